@@ -1,0 +1,77 @@
+#include "host/startup.h"
+
+#include "host/vx_browser_helper.h"
+#include "import/import_hooks.h"
+#include "platform/host_interfaces.h"
+#include "platform/log.h"
+#include "platform/message_center.h"
+
+using platform::MessageCenter;
+using platform::PlistDict;
+
+platform::IMP VxOriginalSpringBoardInit = nullptr;
+
+extern "C" void VxModuleInitializer() {
+  namespace host = platform::host;
+  platform::MSHookMessageEx(platform::lookUpClass(host::kQoiTunesImporter) ?
+                                platform::lookUpClass(host::kQoiTunesImporter)->meta() : nullptr,
+                            host::kStartPreImportProcessing, platform::toIMP(&VxLoggedStartPreImportProcessing),
+                            &VxOriginalStartPreImportProcessing);
+  platform::MSHookMessageEx(platform::lookUpClass(host::kQoiTunesImportHelper) ?
+                                platform::lookUpClass(host::kQoiTunesImportHelper)->meta() : nullptr,
+                            host::kImportAudioFile, platform::toIMP(&VxLoggedImportAudioFile),
+                            &VxOriginalImportAudioFile);
+  platform::MSHookMessageEx(platform::lookUpClass(host::kSpringBoard), host::kInit,
+                            platform::toIMP(&VxSpringBoardInit), &VxOriginalSpringBoardInit);
+}
+
+namespace {
+
+// Routes a message to the command handler on the host object, found on its
+// class at delivery time (the handler is added to the class below).
+MessageCenter::Operation toHostHandler(platform::Object* hostObject) {
+  return [hostObject](const std::string& name, const PlistDict* userInfo) {
+    return platform::msgSend<std::optional<PlistDict>, const std::string&, const PlistDict*>(
+        hostObject, platform::host::kHandleMessage, name, userInfo);
+  };
+}
+
+}  // namespace
+
+platform::Object* VxSpringBoardInit(void* self, platform::SEL sel) {
+  namespace host = platform::host;
+  auto* hostObject = static_cast<platform::Object*>(self);
+  platform::Log("-[<SpringBoard: %p> init]", static_cast<const void*>(self));
+
+  platform::Class* springBoard = platform::lookUpClass(host::kSpringBoard);
+  VxBrowserHelper* helper = VxBrowserHelper::sharedInstance();
+
+  platform::Object* result = nullptr;
+  if (VxOriginalSpringBoardInit)
+    result = reinterpret_cast<host::InitIMP>(VxOriginalSpringBoardInit)(self, sel);
+
+  MessageCenter* center = MessageCenter::centerNamed(kVxCommandCenterName);
+  center->runServerOnCurrentThread();
+
+  center->registerForMessageName("org.brel.ferrox.import", hostObject, toHostHandler(hostObject));
+  center->registerForMessageName("org.brel.ferrox.startAirplay", hostObject, toHostHandler(hostObject));
+  center->registerForMessageName("org.brel.ferrox.stopAirplay", helper,
+                                 [helper](const std::string&, const PlistDict*) -> std::optional<PlistDict> {
+                                   helper->stopPlayback();
+                                   return std::nullopt;
+                                 });
+  center->registerForMessageName("org.brel.ferrox.pauseAirplay", helper,
+                                 [helper](const std::string&, const PlistDict*) -> std::optional<PlistDict> {
+                                   helper->togglePaused();
+                                   return std::nullopt;
+                                 });
+  center->registerForMessageName("org.brel.ferrox.airplayState", helper,
+                                 [helper](const std::string&, const PlistDict*) { return helper->airplayState(); });
+  center->registerForMessageName("org.brel.ferrox.addDownload", hostObject, toHostHandler(hostObject));
+
+  // The host class gets the command handler unless it has one of its own.
+  if (springBoard)
+    springBoard->addMethod(host::kHandleMessage, platform::toIMP(&VxBrowserHelper::handleMessageName), "@@:@@");
+
+  return result;
+}

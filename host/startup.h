@@ -1,0 +1,15 @@
+// Start-up inside the host: the module initializer installs the hooks; the
+// host init replacement brings the service up.
+#pragma once
+
+#include "platform/runtime.h"
+
+// Runs once when the library is loaded into the host process.
+extern "C" void VxModuleInitializer();
+
+// The host init replacement and the slot of the displaced init.
+platform::Object* VxSpringBoardInit(void* self, platform::SEL sel);
+extern platform::IMP VxOriginalSpringBoardInit;
+
+// The six command message names, in the order they are registered.
+inline constexpr const char* kVxCommandCenterName = "org.brel.ferrox";

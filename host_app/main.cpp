@@ -1,0 +1,124 @@
+// ferrox-host: the stand-in home-screen host.  It loads the service library,
+// creates its application object through SpringBoard's (hookable) init and
+// serves the main loop until SIGINT or SIGTERM.
+#include "host_app/media_web_server.h"
+#include "host_app/module_loader.h"
+#include "host_app/private_bus.h"
+#include "host_app/springboard.h"
+#include "platform/background_queue.h"
+#include "platform/device_root.h"
+#include "platform/file_manager.h"
+#include "platform/log.h"
+#include "platform/main_loop.h"
+#include "platform/message_center.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/signal_set.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#ifndef FERROX_MODULE_DIR
+#define FERROX_MODULE_DIR ""
+#endif
+
+namespace {
+
+// Where a client finds the private bus the host started (when it started one).
+constexpr const char* kBusAddressFile = "/var/run/ferrox/bus-address";
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "usage: ferrox-host [--root DIR] [--log-stderr] [--module-dir DIR]\n"
+               "  --root DIR        device root (default: %s)\n"
+               "  --log-stderr      mirror every log line to standard error\n"
+               "  --module-dir DIR  directory holding libferrox.so (default: %s)\n",
+               platform::defaultDeviceRoot().c_str(), FERROX_MODULE_DIR);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root = platform::defaultDeviceRoot();
+  std::string moduleDir = FERROX_MODULE_DIR;
+  if (const char* env = std::getenv("FERROX_MODULE_DIR"); env && *env) moduleDir = env;
+  bool logStderr = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* what) -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "ferrox-host: %s needs a value\n", what);
+        usage(stderr);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--root") root = value("--root");
+    else if (arg == "--module-dir") moduleDir = value("--module-dir");
+    else if (arg == "--log-stderr") logStderr = true;
+    else if (arg == "-h" || arg == "--help") {
+      usage(stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "ferrox-host: unknown option %s\n", arg.c_str());
+      usage(stderr);
+      return 2;
+    }
+  }
+
+  platform::openLog("ferrox-host", logStderr);
+  platform::setDeviceRoot(root);
+  platform::createDirectory("/", true);
+  platform::setMainThread();
+
+  bool privateBus = false;
+  if (!hostapp::sessionBusAvailable()) {
+    std::string error;
+    const std::string address = hostapp::startPrivateSessionBus(&error);
+    if (address.empty()) {
+      std::fprintf(stderr, "ferrox-host: no session bus, and a private one could not be started: %s\n",
+                   error.c_str());
+      return 1;
+    }
+    privateBus = true;
+    platform::createDirectory("/var/run/ferrox", true);
+    platform::writeFileAtomically(kBusAddressFile, address.data(), address.size());
+    std::printf("ferrox-host: no session bus was running; started a private one.\n"
+                "Reach it with:\n  export DBUS_SESSION_BUS_ADDRESS='%s'\n"
+                "(pivane --root %s finds it by itself)\n",
+                address.c_str(), platform::deviceRoot().c_str());
+    std::fflush(stdout);
+  }
+
+  hostapp::registerHostClasses();
+  std::string error;
+  if (!hostapp::loadModules(moduleDir, &error)) {
+    std::fprintf(stderr, "ferrox-host: %s\n", error.c_str());
+    hostapp::stopPrivateSessionBus();
+    return 1;
+  }
+  hostapp::createApplication();
+
+  auto& ctx = platform::mainContext();
+  auto work = asio::make_work_guard(ctx);
+  asio::signal_set signals(ctx, SIGINT, SIGTERM);
+  signals.async_wait([&](const std::error_code& ec, int) {
+    if (ec) return;
+    // Stop taking commands, finish background work, then let the loop end.
+    platform::closeMessageBus();
+    hostapp::stopMediaWebServer();
+    platform::globalQueueHighPriority().shutdown();
+    work.reset();
+    ctx.stop();
+  });
+  ctx.run();
+
+  if (privateBus) {
+    platform::removeItem(kBusAddressFile);
+    hostapp::stopPrivateSessionBus();
+  }
+  return 0;
+}

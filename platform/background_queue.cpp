@@ -1,0 +1,57 @@
+#include "platform/background_queue.h"
+
+#include "platform/log.h"
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+
+namespace platform {
+
+namespace {
+
+void runGuarded(const std::function<void()>& fn) {
+  // A worker task must not bring down the process.
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    Log("background task failed: %@", std::string(e.what()));
+  } catch (...) {
+    Log("background task failed");
+  }
+}
+
+class PoolQueue final : public BackgroundQueue {
+ public:
+  PoolQueue() : pool_(std::max(4u, std::thread::hardware_concurrency())) {}
+
+  void async(std::function<void()> fn) override {
+    if (stopped_.load()) {
+      std::thread([fn = std::move(fn)] { runGuarded(fn); }).detach();
+      return;
+    }
+    asio::post(pool_, [fn = std::move(fn)] { runGuarded(fn); });
+  }
+
+  void shutdown() override {
+    if (stopped_.exchange(true)) return;
+    pool_.join();
+  }
+
+ private:
+  asio::thread_pool pool_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+BackgroundQueue& globalQueueHighPriority() {
+  static auto* queue = new PoolQueue();
+  return *queue;
+}
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+// HTTP transfers on libcurl's multi interface, driven by the main loop:
+// curl's sockets are watched by the loop and its timer is a loop timer, so
+// every callback below runs on the main thread.
+#pragma once
+
+#include "platform/http_request.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace platform {
+
+struct TransferOptions {
+  bool followRedirects = true;
+  long maxRedirects = 20;
+  // Schemes allowed for the request and for every redirect.
+  std::string allowedProtocols = "http,https";
+  // The receive buffer curl is given (0: curl's default).
+  size_t receiveBufferSize = 0;
+  // Fail, rather than answer, when the server asks for credentials.
+  bool failOnAuthenticationRequest = true;
+};
+
+struct TransferHandlers {
+  // The final response's header section arrived (not a redirect's, not a
+  // credential request's).
+  std::function<void(const HttpResponseHead& head)> onResponse;
+  // A chunk of the final response's body.  Return false to abort the
+  // transfer, which then completes with operation_aborted.
+  std::function<bool(const char* data, size_t length)> onData;
+  // The transfer ended: ec is empty when the whole body arrived.  Runs
+  // exactly once, after the transfer has been removed from curl.
+  std::function<void(std::error_code ec, const HttpResponseHead& head)> onComplete;
+};
+
+// Errors of transfers: curl's codes in their own category.
+const std::error_category& curlErrorCategory();
+
+class CurlMulti {
+ public:
+  using TransferId = uint64_t;
+
+  // The instance of the main loop.
+  static CurlMulti& forMainLoop();
+
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+  ~CurlMulti();
+
+  // Starts a transfer; returns at once.  Main thread.
+  TransferId start(HttpRequest request, TransferOptions options, TransferHandlers handlers);
+  // Ends a transfer; its onComplete runs with operation_aborted.
+  void cancel(TransferId id);
+  size_t activeTransfers() const;
+
+ private:
+  CurlMulti();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

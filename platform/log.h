@@ -1,0 +1,59 @@
+// The system log.  One entry per call, in the system's own texts: the format
+// uses "%@" for an object's description, "%p" for an address and "%d", "%u",
+// "%ld", "%lu" for integers; each placeholder takes the next argument,
+// written according to its type.  An entry may span several lines.
+#pragma once
+
+#include "platform/plist_value.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace platform {
+
+// Opens the log under ident; mirror also writes every entry to stderr.
+void openLog(const std::string& ident, bool mirrorToStderr);
+void setLogMirror(bool mirrorToStderr);
+
+// Writes one finished entry.
+void logLine(const std::string& line);
+
+// A test seam: every entry is also handed to the sink while it is set.
+using LogSink = std::function<void(const std::string&)>;
+void setLogSink(LogSink sink);
+
+// Argument texts for the placeholders.
+std::string logArg(const std::string& s);
+std::string logArg(std::string_view s);
+std::string logArg(const char* s);
+std::string logArg(const PlistValue& v);
+std::string logArg(const PlistDict& v);
+std::string logArg(const PlistArray& v);
+std::string logArg(const PlistDict* v);
+std::string logArg(const PlistValue* v);
+std::string logArg(const void* p);  // "%p"
+std::string logArg(bool b);
+std::string logArg(double d);
+std::string logArg(std::nullptr_t);
+template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+std::string logArg(T v) { return std::to_string(v); }
+template <class T>
+std::string logArg(const std::optional<T>& v) { return v ? logArg(*v) : std::string("(null)"); }
+template <class T>
+std::string logArg(const std::shared_ptr<T>& p) { return p ? logArg(*p) : std::string("(null)"); }
+
+// Fills the placeholders of format with args, in order.
+std::string formatLog(std::string_view format, const std::vector<std::string>& args);
+
+template <class... Args>
+void Log(std::string_view format, const Args&... args) {
+  logLine(formatLog(format, std::vector<std::string>{logArg(args)...}));
+}
+
+}  // namespace platform
