@@ -1,0 +1,187 @@
+// The platform core: property lists, device paths, path text, operation
+// queues, timers and log formatting.
+#include "platform/device_root.h"
+#include "platform/log.h"
+#include "platform/main_loop.h"
+#include "platform/operation_queue.h"
+#include "platform/path_util.h"
+#include "platform/plist_codec.h"
+#include "platform/timer.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace {
+
+using platform::PlistArray;
+using platform::PlistDict;
+using platform::PlistValue;
+
+PlistValue sampleValue() {
+  return PlistValue(PlistDict{
+      {"title", "Song one"},
+      {"count", 42},
+      {"negative", int64_t{-7}},
+      {"big", int64_t{INT64_MAX}},
+      {"ratio", 0.25},
+      {"flag", true},
+      {"off", false},
+      {"bytes", PlistValue::data({0, 1, 2, 255})},
+      {"list", PlistArray{PlistValue("a"), PlistValue(1), PlistValue(PlistDict{{"nested", "yes"}})}},
+      {"empty", PlistDict{}},
+      {"unicode", "Grüße ✓"},
+  });
+}
+
+TEST(PlistCodecTest, XmlAndBinaryRoundTripEveryType) {
+  const PlistValue value = sampleValue();
+  for (auto writer : {&platform::writePlistXML, &platform::writePlistBinary}) {
+    auto bytes = writer(value, nullptr);
+    ASSERT_TRUE(bytes);
+    auto back = platform::parsePlist(bytes->data(), bytes->size());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, value) << platform::describe(*back);
+  }
+}
+
+TEST(PlistCodecTest, BytesThatAreNoPropertyListGiveNone) {
+  const std::vector<std::string> inputs = {
+      "", "hello", "position: 12.5\n", "<html><body>404</body></html>", "bplist00garbage",
+      "<?xml version=\"1.0\"?><plist><dict><key>a</key>", std::string("\0\0\0", 3),
+  };
+  for (const auto& in : inputs) {
+    std::string error;
+    EXPECT_FALSE(platform::parsePlist(in, &error)) << in;
+    EXPECT_FALSE(error.empty()) << in;
+  }
+}
+
+TEST(PlistValueTest, NumericReadsSaturateAndAcceptNumericStrings) {
+  struct Case {
+    PlistValue value;
+    std::optional<int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {PlistValue(3), 3},
+      {PlistValue("42"), 42},
+      {PlistValue("  -5abc"), -5},
+      {PlistValue("abc"), std::nullopt},
+      {PlistValue("99999999999999999999999"), INT64_MAX},
+      {PlistValue(1e300), INT64_MAX},
+      {PlistValue(-1e300), INT64_MIN},
+      {PlistValue(2.9), 2},
+      {PlistValue(PlistArray{}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::integerValue(&c.value), c.expected) << platform::describe(c.value);
+  EXPECT_EQ(platform::saturatingMultiply(INT64_MAX / 2, 1000), INT64_MAX);
+  EXPECT_EQ(platform::saturatingMultiply(INT64_MIN / 2, 1000), INT64_MIN);
+  EXPECT_EQ(platform::saturatingMultiply(-3, 1000), -3000);
+}
+
+TEST(PlistValueTest, DictionariesCompareWithoutRegardToKeyOrder) {
+  PlistDict a{{"x", 1}, {"y", "two"}};
+  PlistDict b{{"y", "two"}, {"x", 1}};
+  EXPECT_EQ(a, b);
+  b.set("x", 2);
+  EXPECT_FALSE(a == b);
+  EXPECT_EQ(platform::describe(PlistDict{{"title", "My Song"}, {"n", 3}}), "{\n    title = \"My Song\";\n    n = 3;\n}");
+}
+
+TEST(DeviceRootTest, EveryDevicePathMapsInsideTheRoot) {
+  platform::setDeviceRoot("/tmp/ferrox-root-test");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/var/mobile/Media/Downloads/Song.m4a", "/tmp/ferrox-root-test/var/mobile/Media/Downloads/Song.m4a"},
+      {"/var/mobile/../../../etc/passwd", "/tmp/ferrox-root-test/etc/passwd"},
+      {"relative/x", "/tmp/ferrox-root-test/relative/x"},
+      {"//a//b/./c/", "/tmp/ferrox-root-test/a/b/c"},
+      {"/", "/tmp/ferrox-root-test"},
+      {"..", "/tmp/ferrox-root-test"},
+  };
+  for (const auto& [device, machine] : cases) EXPECT_EQ(platform::hostPath(device), machine) << device;
+  EXPECT_EQ(platform::devicePathForHostPath("/tmp/ferrox-root-test/var/x"), "/var/x");
+  EXPECT_EQ(platform::devicePathForHostPath("/tmp/ferrox-root-testing/var/x"), std::nullopt);
+  EXPECT_EQ(platform::devicePathForHostPath("/etc/passwd"), std::nullopt);
+}
+
+TEST(PathUtilTest, ComponentsAndExtensions) {
+  struct Case {
+    std::string path, last, ext, withoutExt;
+  };
+  const std::vector<Case> cases = {
+      {"/var/Downloads/Song.aac", "Song.aac", "aac", "/var/Downloads/Song"},
+      {"/var/Downloads/a.b.aac", "a.b.aac", "aac", "/var/Downloads/a.b"},
+      {"/var/Downloads/Song", "Song", "", "/var/Downloads/Song"},
+      {"/var/Downloads/Song.AAC", "Song.AAC", "AAC", "/var/Downloads/Song"},
+      {"/var/my dir/My Song.m4a", "My Song.m4a", "m4a", "/var/my dir/My Song"},
+      {"/var/.hidden", ".hidden", "", "/var/.hidden"},
+      {"Song.tar.gz", "Song.tar.gz", "gz", "Song.tar"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::lastPathComponent(c.path), c.last) << c.path;
+    EXPECT_EQ(platform::pathExtension(c.path), c.ext) << c.path;
+    EXPECT_EQ(platform::deletingPathExtension(c.path), c.withoutExt) << c.path;
+  }
+  EXPECT_EQ(platform::replacingPathExtension("/d/Song", "m4a"), "/d/Song.m4a");
+  EXPECT_EQ(platform::appendingPathComponent("/d/", "x.m4a"), "/d/x.m4a");
+  for (const char* bad : {"", ".", "..", "a/b", "/x"}) EXPECT_FALSE(platform::isPlainFileName(bad)) << bad;
+  EXPECT_TRUE(platform::isPlainFileName("My Song.m4a"));
+}
+
+TEST(OperationQueueTest, RunsInOrderOnTheMainLoopAndListsWaitingOperations) {
+  platform::setMainThread();
+  auto& queue = platform::OperationQueue::mainQueue();
+  std::vector<int> order;
+  platform::OperationQueue* currentInside = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    auto op = std::make_shared<platform::BlockOperation>([&, i] {
+      order.push_back(i);
+      currentInside = platform::OperationQueue::currentQueue();
+    });
+    op->setName("op" + std::to_string(i));
+    queue.addOperation(op);
+  }
+  auto waiting = queue.operations();
+  ASSERT_EQ(waiting.size(), 3u);
+  EXPECT_EQ(waiting[1]->name(), "op1");
+  EXPECT_TRUE(order.empty());  // nothing runs until the loop does
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(currentInside, &queue);
+  EXPECT_TRUE(queue.operations().empty());
+}
+
+TEST(TimerTest, RepeatsUntilInvalidated) {
+  platform::setMainThread();
+  int fired = 0;
+  std::shared_ptr<platform::Timer> timer;
+  timer = platform::Timer::scheduled(std::chrono::milliseconds(5), true, [&] {
+    if (++fired == 3) timer->invalidate();
+  });
+  std::weak_ptr<platform::Timer> weak = timer;
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return fired == 3; }));
+  ferrox::test::runFor(std::chrono::milliseconds(30));
+  EXPECT_EQ(fired, 3);
+  EXPECT_FALSE(timer->isValid());
+
+  // A scheduled timer nobody holds keeps firing.
+  int orphanFired = 0;
+  std::weak_ptr<platform::Timer> orphan =
+      platform::Timer::scheduled(std::chrono::milliseconds(5), true, [&] { ++orphanFired; });
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return orphanFired >= 2; }));
+  orphan.lock()->invalidate();
+}
+
+TEST(LogFormatTest, PlaceholdersTakeTheArgumentsInOrder) {
+  EXPECT_EQ(platform::formatLog("Download state: %u", {"4"}), "Download state: 4");
+  EXPECT_EQ(platform::formatLog("%@: %@", {"playbackErrorLog", "(null)"}), "playbackErrorLog: (null)");
+  EXPECT_EQ(platform::formatLog("a %ld b %lu c %d %%", {"1", "2", "3"}), "a 1 b 2 c 3 %");
+  EXPECT_EQ(platform::formatLog("missing %@", {}), "missing (null)");
+  ferrox::test::LogRecorder log;
+  platform::Log("add download: %@", PlistDict{{"title", "x"}});
+  platform::Log(" = %d", 1);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"add download: {\n    title = x;\n}", " = 1"}));
+}
+
+}  // namespace
