@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what ferrox needs on Debian 12 (only what is missing) and builds
+# it.  Usage: scripts/setup.sh [extra cmake options]
+#   BUILD_DIR   build directory (default: build)
+#   TARGETS     targets to build (default: all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libasio-dev libcurl4-openssl-dev libplist-dev libsystemd-dev uuid-dev
+  libsqlite3-dev libcpp-httplib-dev libsndfile1-dev libasound2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  ffmpeg dbus dbus-bin curl nginx-light sox procps
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+build_dir=${BUILD_DIR:-build}
+cmake -S . -B "$build_dir" -G Ninja "$@"
+if [ -n "${TARGETS:-}" ]; then
+  # shellcheck disable=SC2086
+  cmake --build "$build_dir" --target $TARGETS
+else
+  cmake --build "$build_dir"
+fi
