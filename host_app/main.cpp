@@ -93,15 +93,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  hostapp::registerHostClasses();
-  std::string error;
-  if (!hostapp::loadModules(moduleDir, &error)) {
-    std::fprintf(stderr, "ferrox-host: %s\n", error.c_str());
-    hostapp::stopPrivateSessionBus();
-    return 1;
-  }
-  hostapp::createApplication();
-
+  // Signals are caught from here on, so a stop during start-up still ends
+  // the loop cleanly once it runs.
   auto& ctx = platform::mainContext();
   auto work = asio::make_work_guard(ctx);
   asio::signal_set signals(ctx, SIGINT, SIGTERM);
@@ -114,6 +107,16 @@ int main(int argc, char** argv) {
     work.reset();
     ctx.stop();
   });
+
+  hostapp::registerHostClasses();
+  std::string error;
+  if (!hostapp::loadModules(moduleDir, &error)) {
+    std::fprintf(stderr, "ferrox-host: %s\n", error.c_str());
+    hostapp::stopPrivateSessionBus();
+    return 1;
+  }
+  hostapp::createApplication();
+
   ctx.run();
 
   if (privateBus) {

@@ -1,0 +1,44 @@
+// A child process for tests: started with posix_spawn, its standard error
+// (and output) collected line by line, stopped with a signal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ferrox::test {
+
+class Child {
+ public:
+  // Starts argv[0] (a path) with argv; env entries ("K=V") are added to
+  // the test's environment.
+  Child(std::vector<std::string> argv, std::vector<std::string> env = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Waits until a line of output (stdout or stderr) contains text.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  std::vector<std::string> lines() const;
+  // Sends sig and waits for the exit; the exit status (-1 on time-out,
+  // 128+N when killed by signal N).
+  int stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits for the exit without signalling.
+  int wait(std::chrono::milliseconds timeout);
+
+ private:
+  void readLoop(int fd);
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace ferrox::test
