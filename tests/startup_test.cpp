@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -64,7 +65,8 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, InitBringsTheServiceUpBeforeTheHostsOwnInitAndRoutesTheSixNames) {
   auto* host = new hostapp::SpringBoardApplication();
-  auto* other = new hostapp::SpringBoardApplication();
+  auto otherOwner = std::make_unique<hostapp::SpringBoardApplication>();
+  auto* other = otherOwner.get();
   g_probe.returnInstead = other;
   Object* result = platform::msgSend<Object*>(host, platform::host::kInit);
   g_probe.returnInstead = nullptr;
