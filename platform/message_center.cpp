@@ -1,18 +1,90 @@
 #include "platform/message_center.h"
 
+#include "platform/bus_connection.h"
+#include "platform/bus_value.h"
+#include "platform/log.h"
+#include "platform/main_loop.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 
-// In-process routing only; the bus transport comes with the bus adapter.
 namespace platform {
+
+namespace {
+
+constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
+
+// What busctl introspect and gdbus show.  SendMessage also takes the name
+// alone ("s"), which introspection data cannot express.
+constexpr const char* kIntrospectionXML =
+    "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+    " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+    "<node>\n"
+    " <interface name=\"org.brel.MessageCenter\">\n"
+    "  <method name=\"SendMessage\">\n"
+    "   <arg name=\"name\" type=\"s\" direction=\"in\"/>\n"
+    "   <arg name=\"userInfo\" type=\"a{sv}\" direction=\"in\"/>\n"
+    "   <arg name=\"reply\" type=\"a{sv}\" direction=\"out\"/>\n"
+    "  </method>\n"
+    " </interface>\n"
+    " <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+    "  <method name=\"Introspect\">\n"
+    "   <arg name=\"xml\" type=\"s\" direction=\"out\"/>\n"
+    "  </method>\n"
+    " </interface>\n"
+    " <interface name=\"org.freedesktop.DBus.Peer\">\n"
+    "  <method name=\"Ping\"/>\n"
+    "  <method name=\"GetMachineId\">\n"
+    "   <arg name=\"machine_uuid\" type=\"s\" direction=\"out\"/>\n"
+    "  </method>\n"
+    " </interface>\n"
+    "</node>\n";
+
+// "org.brel.ferrox" -> "/org/brel/ferrox"; characters an object path cannot
+// hold become "_".
+std::string objectPathForCenter(const std::string& name) {
+  std::string path = "/";
+  for (char c : name) {
+    if (c == '.') path += '/';
+    else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') path += c;
+    else path += '_';
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+struct MessageDeleter {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageDeleter>;
+
+std::string errnoText(int r) { return std::strerror(r < 0 ? -r : r); }
+
+}  // namespace
 
 struct MessageCenter::Impl {
   mutable std::mutex mutex;
   std::vector<Registration> registrations;
   std::map<std::string, Operation> operations;
+
+  // Main thread only.
+  std::string objectPath;
+  bool serverStarted = false;
+  bool nameOwned = false;
+
+  static int onMethodCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  static int onNameRequest(sd_bus_message* m, void* userdata, sd_bus_error* error);
 };
 
-MessageCenter::MessageCenter(std::string name) : name_(std::move(name)), impl_(std::make_unique<Impl>()) {}
+MessageCenter::MessageCenter(std::string name) : name_(std::move(name)), impl_(std::make_unique<Impl>()) {
+  impl_->objectPath = objectPathForCenter(name_);
+}
 
 MessageCenter* MessageCenter::centerNamed(const std::string& name) {
   static std::mutex mutex;
@@ -25,7 +97,106 @@ MessageCenter* MessageCenter::centerNamed(const std::string& name) {
   return center;
 }
 
-void MessageCenter::runServerOnCurrentThread() {}
+std::string MessageCenter::objectPath() const { return impl_->objectPath; }
+
+bool MessageCenter::ownsName() const { return impl_->nameOwned; }
+
+void MessageCenter::runServerOnCurrentThread() {
+  if (impl_->serverStarted) return;
+  impl_->serverStarted = true;
+  // Set up on every (re)connection: the object, then the name.
+  BusConnection::mainConnection().onConnect([this](sd_bus* bus) {
+    impl_->nameOwned = false;
+    int r = sd_bus_add_object(bus, nullptr, impl_->objectPath.c_str(), &Impl::onMethodCall, this);
+    if (r < 0) {
+      Log("message center %@: cannot serve %@: %@", name_, impl_->objectPath, errnoText(r));
+      return;
+    }
+    r = sd_bus_request_name_async(bus, nullptr, name_.c_str(), 0, &Impl::onNameRequest, this);
+    if (r < 0) Log("message center %@: cannot request the bus name: %@", name_, errnoText(r));
+  });
+}
+
+int MessageCenter::Impl::onNameRequest(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* center = static_cast<MessageCenter*>(userdata);
+  if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
+    Log("message center %@: cannot own the bus name: %@", center->name_, std::string(e->message ? e->message : e->name));
+    return 0;
+  }
+  // The reply to RequestName without flags: 1 primary owner, 3 exists, 4 already owner.
+  uint32_t result = 0;
+  if (sd_bus_message_read_basic(m, 'u', &result) < 0) return 0;
+  if (result == 1 || result == 4) {
+    center->impl_->nameOwned = true;
+  } else {
+    Log("message center %@: the bus name is owned by another process", center->name_);
+  }
+  return 0;
+}
+
+int MessageCenter::Impl::onMethodCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* center = static_cast<MessageCenter*>(userdata);
+  uint8_t type = 0;
+  if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return 0;
+  const char* interface = sd_bus_message_get_interface(m);
+  const char* member = sd_bus_message_get_member(m);
+  if (!member) return 0;
+
+  if (interface && std::strcmp(interface, kIntrospectable) == 0 && std::strcmp(member, "Introspect") == 0) {
+    if (std::strcmp(sd_bus_message_get_path(m), center->impl_->objectPath.c_str()) != 0) return 0;
+    return sd_bus_reply_method_return(m, "s", kIntrospectionXML);
+  }
+  if ((interface && std::strcmp(interface, kMessageCenterInterface) != 0) ||
+      std::strcmp(member, kMessageCenterMethod) != 0)
+    return 0;  // sd-bus answers UnknownMethod
+
+  const char* signature = sd_bus_message_get_signature(m, 1);
+  const std::string sig = signature ? signature : "";
+  if (sig != "s" && sig != "sa{sv}")
+    return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS,
+                                      "SendMessage takes (s) or (sa{sv}): a message name and an optional "
+                                      "payload dictionary; got (%s)",
+                                      sig.c_str());
+
+  const char* messageName = nullptr;
+  int r = sd_bus_message_read_basic(m, 's', &messageName);
+  if (r < 0) return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "cannot read the message name");
+  const std::string name = messageName ? messageName : "";
+
+  std::optional<PlistDict> payload;
+  if (sig == "sa{sv}") {
+    PlistDict dict;
+    std::string error;
+    if (bus::readDictionary(m, &dict, &error) < 0)
+      return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "payload: %s", error.c_str());
+    payload = std::move(dict);
+  }
+
+  // An unregistered name is answered like an operation without a reply.
+  std::optional<PlistDict> reply;
+  try {
+    if (auto delivered = center->deliver(name, payload ? &*payload : nullptr)) reply = std::move(*delivered);
+  } catch (const std::exception& e) {
+    Log("message center %@: %@ failed: %@", center->name_, name, std::string(e.what()));
+    return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_FAILED, "%s failed", name.c_str());
+  } catch (...) {
+    Log("message center %@: %@ failed", center->name_, name);
+    return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_FAILED, "%s failed", name.c_str());
+  }
+
+  if (!sd_bus_message_get_expect_reply(m)) return 1;
+  sd_bus_message* raw = nullptr;
+  r = sd_bus_message_new_method_return(m, &raw);
+  if (r < 0) return r;
+  MessagePtr out(raw);
+  std::string error;
+  if (bus::appendDictionary(raw, reply ? *reply : PlistDict(), &error) < 0) {
+    Log("message center %@: cannot send the reply to %@: %@", center->name_, name, error);
+    return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_FAILED, "the reply cannot be sent: %s", error.c_str());
+  }
+  r = sd_bus_send(nullptr, raw, nullptr);
+  return r < 0 ? r : 1;
+}
 
 void MessageCenter::registerForMessageName(const std::string& messageName, const void* target, Operation operation) {
   std::lock_guard lock(impl_->mutex);
@@ -44,12 +215,98 @@ std::vector<MessageCenter::Registration> MessageCenter::registrations() const {
   return impl_->registrations;
 }
 
-void MessageCenter::sendMessageName(const std::string&, const PlistDict&) {}
+void MessageCenter::sendMessageName(const std::string& messageName, const PlistDict& userInfo) {
+  if (!isMainThread()) {
+    postToMain([this, messageName, userInfo] { sendMessageName(messageName, userInfo); });
+    return;
+  }
+  BusConnection& connection = BusConnection::mainConnection();
+  sd_bus* bus = connection.bus();
+  if (!bus) return;
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(bus, &raw, name_.c_str(), impl_->objectPath.c_str(),
+                                         kMessageCenterInterface, kMessageCenterMethod);
+  if (r < 0) {
+    Log("message center %@: cannot send %@: %@", name_, messageName, errnoText(r));
+    return;
+  }
+  MessagePtr m(raw);
+  // One-way, and never starts a service for the name.
+  sd_bus_message_set_expect_reply(raw, 0);
+  sd_bus_message_set_auto_start(raw, 0);
+  std::string error;
+  r = sd_bus_message_append_basic(raw, 's', messageName.c_str());
+  if (r < 0) error = "the message name is not valid UTF-8";
+  else r = bus::appendDictionary(raw, userInfo, &error);
+  if (r >= 0) {
+    r = sd_bus_send(bus, raw, nullptr);
+    if (r < 0) error = errnoText(r);
+  }
+  if (r < 0) {
+    Log("message center %@: cannot send %@: %@", name_, messageName, error);
+    return;
+  }
+  connection.rearm();
+}
 
-std::optional<PlistDict> MessageCenter::sendMessageAndReceiveReply(const std::string&, const PlistDict*,
-                                                                   std::chrono::milliseconds, std::string* error) {
-  if (error) *error = "no bus";
-  return std::nullopt;
+std::optional<PlistDict> MessageCenter::sendMessageAndReceiveReply(const std::string& messageName,
+                                                                   const PlistDict* userInfo,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   std::string* error) {
+  auto failWith = [&](std::string text) -> std::optional<PlistDict> {
+    if (error) *error = std::move(text);
+    return std::nullopt;
+  };
+  // A connection of the calling thread's own, so that waiting for the reply
+  // never involves the main loop.
+  thread_local BusPtr bus;
+  if (bus && sd_bus_is_open(bus.get()) <= 0) bus.reset();
+  if (!bus) {
+    std::string openError;
+    bus = openSessionBus(&openError);
+    if (!bus) return failWith(openError);
+  }
+
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(bus.get(), &raw, name_.c_str(), impl_->objectPath.c_str(),
+                                         kMessageCenterInterface, kMessageCenterMethod);
+  if (r < 0) return failWith("cannot create the message: " + errnoText(r));
+  MessagePtr m(raw);
+  sd_bus_message_set_auto_start(raw, 0);
+  r = sd_bus_message_append_basic(raw, 's', messageName.c_str());
+  if (r < 0) return failWith("the message name is not valid UTF-8");
+  if (userInfo) {
+    std::string appendError;
+    if (bus::appendDictionary(raw, *userInfo, &appendError) < 0) return failWith("payload: " + appendError);
+  }
+
+  sd_bus_error callError = SD_BUS_ERROR_NULL;
+  sd_bus_message* rawReply = nullptr;
+  const uint64_t usec = timeout.count() > 0 ? static_cast<uint64_t>(timeout.count()) * 1000u : 0;
+  r = sd_bus_call(bus.get(), raw, usec, &callError, &rawReply);
+  MessagePtr reply(rawReply);
+  if (r < 0) {
+    std::string text;
+    if (sd_bus_error_has_names(&callError, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
+      text = kNoServiceOnBus;
+    else if (r == -ETIMEDOUT || sd_bus_error_has_name(&callError, SD_BUS_ERROR_NO_REPLY))
+      text = "no reply within " + std::to_string(timeout.count()) + " ms";
+    else if (sd_bus_error_is_set(&callError))
+      text = std::string(callError.name) + ": " + (callError.message ? callError.message : "");
+    else
+      text = errnoText(r);
+    sd_bus_error_free(&callError);
+    if (r == -ECONNRESET || r == -ENOTCONN) bus.reset();
+    return failWith(text);
+  }
+  sd_bus_error_free(&callError);
+  const char* signature = sd_bus_message_get_signature(rawReply, 1);
+  if (!signature || std::strcmp(signature, "a{sv}") != 0)
+    return failWith(std::string("unexpected reply signature (") + (signature ? signature : "") + ")");
+  PlistDict dict;
+  std::string readError;
+  if (bus::readDictionary(rawReply, &dict, &readError) < 0) return failWith("reply: " + readError);
+  return dict;
 }
 
 std::optional<std::optional<PlistDict>> MessageCenter::deliver(const std::string& messageName,
@@ -64,6 +321,6 @@ std::optional<std::optional<PlistDict>> MessageCenter::deliver(const std::string
   return op(messageName, userInfo);
 }
 
-void closeMessageBus() {}
+void closeMessageBus() { BusConnection::mainConnection().close(); }
 
 }  // namespace platform

@@ -7,7 +7,10 @@
 // "org.brel.ferrox": "/org/brel/ferrox"), interface "org.brel.MessageCenter",
 // method "SendMessage" with signature "sa{sv}" (message name, payload) or
 // "s" (message name, no payload), returning "a{sv}" (the reply, empty when
-// the operation gave none).
+// the operation gave none).  A name nobody registered is answered the same
+// way, empty.  Any other signature, or a payload holding a value that has no
+// property-list form, is answered with org.freedesktop.DBus.Error.InvalidArgs
+// and a message saying what was wrong; the center keeps serving.
 #pragma once
 
 #include "platform/plist_value.h"
@@ -23,6 +26,8 @@ namespace platform {
 
 inline constexpr const char* kMessageCenterInterface = "org.brel.MessageCenter";
 inline constexpr const char* kMessageCenterMethod = "SendMessage";
+// The error text of sendMessageAndReceiveReply when nobody owns the name.
+inline constexpr const char* kNoServiceOnBus = "no service on the bus";
 
 class MessageCenter {
  public:
@@ -39,10 +44,14 @@ class MessageCenter {
   static MessageCenter* centerNamed(const std::string& name);
 
   const std::string& name() const { return name_; }
+  // The center's object path on the bus.
+  std::string objectPath() const;
 
   // Serves the center from the calling thread's loop (the main loop): owns
   // the bus name and delivers each registered message there, one at a time.
   void runServerOnCurrentThread();
+  // True once the bus name is ours (the request is asynchronous).  Main thread.
+  bool ownsName() const;
 
   // Routes messageName to operation on target.  A later registration of the
   // same name replaces the earlier one.
@@ -54,7 +63,9 @@ class MessageCenter {
   void sendMessageName(const std::string& messageName, const PlistDict& userInfo);
 
   // Sends and waits for the reply, for clients (the CLI, tests).  Runs the
-  // calling thread's bus connection, not the main loop.  None on failure,
+  // calling thread's bus connection, not the main loop, so it must not be
+  // called on the main thread of a process that serves the center asked.
+  // A null userInfo sends the name alone (signature "s").  None on failure,
   // with error set to a readable reason ("no service on the bus", a D-Bus
   // error name and message, a time-out).
   std::optional<PlistDict> sendMessageAndReceiveReply(const std::string& messageName, const PlistDict* userInfo,
