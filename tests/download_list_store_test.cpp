@@ -1,0 +1,267 @@
+// The download list store: which record an update changes and how, the
+// encodings, lists it must leave alone, and updates that race each other
+// from threads and from a second process.
+#include "downloads/download_list.h"
+#include "host/vx_browser_helper.h"
+#include "platform/file_lock.h"
+#include "platform/file_manager.h"
+#include "platform/plist_codec.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using platform::PlistArray;
+using platform::PlistDict;
+using platform::PlistValue;
+using namespace std::chrono_literals;
+
+constexpr const char* kList = downloads::kDownloadListPath;
+
+PlistDict record(const std::string& title, const std::string& file, bool inProgress) {
+  return PlistDict{{"title", title}, {"url", "http://127.0.0.1/" + file}, {"outputFilename", file},
+                   {"duration", 180}, {"inProgress", inProgress}};
+}
+
+PlistDict with(PlistDict d, const std::string& key, PlistValue v) {
+  d.set(key, std::move(v));
+  return d;
+}
+
+class DownloadListStoreTest : public ferrox::test::DeviceTest {
+ protected:
+  void writeList(const PlistArray& list, bool binary = false) {
+    auto bytes = binary ? platform::writePlistBinary(PlistValue(list)) : platform::writePlistXML(PlistValue(list));
+    ASSERT_TRUE(bytes);
+    writeMachineFile(kList, std::string(bytes->begin(), bytes->end()));
+  }
+  std::optional<PlistArray> readList() {
+    const std::string bytes = readMachineFile(kList);
+    auto v = platform::parsePlist(bytes);
+    if (!v || !v->asArray()) return std::nullopt;
+    return *v->asArray();
+  }
+  bool isXml() { return readMachineFile(kList).rfind("<?xml", 0) == 0; }
+  // Names in the list's directory other than the list and its lock file.
+  std::vector<std::string> strayFiles() {
+    std::vector<std::string> out;
+    const std::filesystem::path dir = machinePath(downloads::kAppDataDirectory);
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      const std::string name = e.path().filename();
+      if (name != "Downloads.plist" && name != "Downloads.plist.lock") out.push_back(name);
+    }
+    return out;
+  }
+  void update(const PlistDict& d) { VxBrowserHelper::sharedInstance()->updateDownloadsProgress(d); }
+};
+
+TEST_F(DownloadListStoreTest, UpdatesTheRightRecordTheRightWay) {
+  const PlistDict a = record("Song", "Song.aac", true);
+  const PlistDict b = record("Other", "Other.mp3", true);
+  const PlistDict appOnly = with(record("Song", "Song.m4a", true), "artwork", "cover.png");
+  struct Case {
+    const char* what;
+    std::optional<PlistArray> before;  // none: no list file
+    PlistDict handed;
+    PlistArray after;
+  };
+  const Case cases[] = {
+      {"no list file: an empty list, the update's record not added", std::nullopt, record("Song", "Song.mp3", false),
+       {}},
+      {"two records with the title: only the later one changes",
+       PlistArray{PlistValue(with(a, "n", 1)), PlistValue(b), PlistValue(with(a, "n", 2))},
+       record("Song", "Song.mp3", false),
+       {PlistValue(with(a, "n", 1)), PlistValue(b), PlistValue(with(with(a, "n", 2), "inProgress", false))}},
+      {"identical records: the update lands on the earlier position",
+       PlistArray{PlistValue(a), PlistValue(b), PlistValue(a)}, record("Song", "Song.mp3", false),
+       {PlistValue(with(a, "inProgress", false)), PlistValue(b), PlistValue(a)}},
+      {"Song.M4A is not m4a: only inProgress of the stored record changes", PlistArray{PlistValue(appOnly)},
+       record("Song", "Song.M4A", true), {PlistValue(with(appOnly, "inProgress", false))}},
+      {"Song.m4a: the stored record is replaced whole, its own keys gone",
+       PlistArray{PlistValue(b), PlistValue(appOnly)}, with(record("Song", "Song.m4a", false), "extra", "x"),
+       {PlistValue(b), PlistValue(with(record("Song", "Song.m4a", false), "extra", "x"))}},
+      {"the test is on the handed name, not the stored one", PlistArray{PlistValue(appOnly)},
+       record("Song", "Song.mp3", true), {PlistValue(with(appOnly, "inProgress", false))}},
+      {"titles are case-sensitive: no record matches, the list is written back",
+       PlistArray{PlistValue(a), PlistValue(b)}, record("song", "song.mp3", false), {PlistValue(a), PlistValue(b)}},
+      {"already finished stays finished", PlistArray{PlistValue(with(a, "inProgress", false))},
+       record("Song", "Song.aac", true), {PlistValue(with(a, "inProgress", false))}},
+      {"a handed record without a name only finishes the stored one", PlistArray{PlistValue(a)},
+       PlistDict{{"title", "Song"}}, {PlistValue(with(a, "inProgress", false))}},
+      {"a handed record without a title matches nothing", PlistArray{PlistValue(a)},
+       PlistDict{{"outputFilename", "Song.m4a"}}, {PlistValue(a)}},
+      {"elements that are not records stay where they are",
+       PlistArray{PlistValue("loose"), PlistValue(a), PlistValue(42)}, record("Song", "x.ogg", true),
+       {PlistValue("loose"), PlistValue(with(a, "inProgress", false)), PlistValue(42)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::removeItem(kList);
+    if (c.before) writeList(*c.before);
+    update(c.handed);
+    auto list = readList();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(PlistValue(*list), PlistValue(c.after)) << platform::describe(PlistValue(*list));
+    EXPECT_TRUE(isXml());
+  }
+  EXPECT_TRUE(strayFiles().empty());
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(DownloadListStoreTest, BinaryListIsRewrittenAsXmlAlsoWithoutAMatch) {
+  const PlistArray list{PlistValue(record("Song", "Song.aac", true)), PlistValue(record("B", "B.mp3", true))};
+  writeList(list, /*binary=*/true);
+  ASSERT_EQ(readMachineFile(kList).rfind("bplist", 0), 0u);
+  update(record("Nobody", "Nobody.mp3", false));
+  EXPECT_TRUE(isXml());
+  EXPECT_EQ(readList(), list);
+}
+
+TEST_F(DownloadListStoreTest, ListThatIsNoArrayIsLeftUntouched) {
+  auto dictXml = platform::writePlistXML(PlistValue(PlistDict{{"title", "Song"}}));
+  ASSERT_TRUE(dictXml);
+  const std::vector<std::pair<const char*, std::string>> contents = {
+      {"garbage", "not a property list at all"},
+      {"empty file", ""},
+      {"truncated XML", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><dict><key>title</key>"},
+      {"a dictionary", std::string(dictXml->begin(), dictXml->end())},
+  };
+  for (const auto& [what, content] : contents) {
+    SCOPED_TRACE(what);
+    writeMachineFile(kList, content);
+    const auto before = std::filesystem::last_write_time(machinePath(kList));
+    update(record("Song", "Song.m4a", false));
+    EXPECT_EQ(readMachineFile(kList), content);
+    EXPECT_EQ(std::filesystem::last_write_time(machinePath(kList)), before);
+  }
+  // Unreadable: a directory where the list should be.
+  platform::removeItem(kList);
+  ASSERT_FALSE(platform::createDirectory(kList, false));
+  update(record("Song", "Song.m4a", false));
+  EXPECT_TRUE(platform::isDirectory(kList));
+  EXPECT_TRUE(strayFiles().empty());
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+// Every update finishes a record of its own; a lost update leaves one of
+// them in progress.
+constexpr int kRecords = 120;
+std::string titleOf(int i) { return "Track " + std::to_string(i); }
+
+PlistArray allInProgress() {
+  PlistArray list;
+  for (int i = 0; i < kRecords; ++i) list.push_back(PlistValue(record(titleOf(i), titleOf(i) + ".mp3", true)));
+  return list;
+}
+
+std::vector<std::string> stillInProgress(const PlistArray& list) {
+  std::vector<std::string> out;
+  for (const auto& v : list) {
+    const PlistValue* p = platform::valueForKey(v.asDict(), "inProgress");
+    if (!p || !p->asBoolean() || *p->asBoolean()) out.push_back(*platform::stringForKey(v.asDict(), "title"));
+  }
+  return out;
+}
+
+TEST_F(DownloadListStoreTest, UpdatesFromManyThreadsLoseNothing) {
+  writeList(allInProgress());
+  std::vector<std::thread> threads;
+  constexpr int kThreads = 6;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([this, t] {
+      for (int i = t; i < kRecords; i += kThreads) update(record(titleOf(i), titleOf(i) + ".mp3", true));
+    });
+  for (auto& th : threads) th.join();
+  auto list = readList();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(stillInProgress(*list), std::vector<std::string>{});
+}
+
+// A second process writes the list the way the companion app does: under
+// the lock file, read, change one record, replace atomically.
+void appWriterMarksFinished(int from, int step) {
+  for (int i = from; i < kRecords; i += step) {
+    platform::FileLock lock = platform::FileLock::acquire(downloads::kDownloadListLockPath, std::nullopt);
+    if (!lock) _exit(3);
+    auto bytes = platform::readFile(kList);
+    if (!bytes) _exit(4);
+    auto value = platform::parsePlist(bytes->data(), bytes->size());
+    if (!value || !value->asArray()) _exit(5);
+    for (auto& v : *value->asArray())
+      if (auto* d = v.asDict(); d && *platform::stringForKey(d, "title") == titleOf(i)) d->set("inProgress", false);
+    auto xml = platform::writePlistXML(*value);
+    if (!xml || platform::writeFileAtomically(kList, *xml)) _exit(6);
+  }
+  _exit(0);
+}
+
+TEST_F(DownloadListStoreTest, UpdatesRacingASecondProcessUnderTheLockLoseNothing) {
+  writeList(allInProgress());
+  // The lock file's directory exists (the list is in it).
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) appWriterMarksFinished(0, 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([this, t] {
+      for (int i = 1 + 2 * t; i < kRecords; i += 4) update(record(titleOf(i), titleOf(i) + ".mp3", true));
+    });
+  for (auto& th : threads) th.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto list = readList();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(stillInProgress(*list), std::vector<std::string>{});
+}
+
+TEST_F(DownloadListStoreTest, MainThreadDoesNotWaitOutAHeldLock) {
+  writeList({PlistValue(record("Song", "Song.mp3", true))});
+  platform::FileLock held = platform::FileLock::acquire(downloads::kDownloadListLockPath, std::nullopt);
+  ASSERT_TRUE(held);
+  const auto start = std::chrono::steady_clock::now();
+  update(record("Song", "Song.mp3", true));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(stillInProgress(*readList()), std::vector<std::string>{"Song"});
+  // The update was handed on, not dropped: it lands once the lock is free.
+  std::this_thread::sleep_for(300ms);
+  held.unlock();
+  EXPECT_TRUE(ferrox::test::runUntil([&] { return stillInProgress(*readList()).empty(); }, 10s));
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST(FileLockTest, BoundedWaitTimesOutWhileHeldAndSucceedsOnceFree) {
+  char pattern[] = "/tmp/ferrox-lock-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::string path = std::string(pattern) + "/x.lock";
+  platform::FileLock first = platform::FileLock::acquireMachinePath(path, 0ms);
+  ASSERT_TRUE(first);
+  std::error_code ec;
+  const auto start = std::chrono::steady_clock::now();
+  platform::FileLock second = platform::FileLock::acquireMachinePath(path, 100ms, &ec);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(ec, std::errc::timed_out);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    first.unlock();
+  });
+  platform::FileLock third = platform::FileLock::acquireMachinePath(path, 5s, &ec);
+  releaser.join();
+  EXPECT_TRUE(third) << ec.message();
+  std::filesystem::remove_all(pattern);
+}
+
+}  // namespace
