@@ -1,4 +1,122 @@
-#include "host/vx_browser_helper.h"
+// Audio post-processing: a downloaded "aac" file becomes an "m4a" file in the
+// media downloads directory, converted by ffmpeg on a background worker.
+#include "downloads/audio_fix.h"
 
-// Filled in with the audio conversion.
-void VxBrowserHelper::fixAudio(const std::string&, int64_t, VxCompletionBlock) {}
+#include "downloads/download_list.h"
+#include "host/vx_browser_helper.h"
+#include "platform/background_queue.h"
+#include "platform/child_process.h"
+#include "platform/device_root.h"
+#include "platform/file_manager.h"
+#include "platform/log.h"
+#include "platform/path_util.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <sstream>
+
+namespace downloads {
+
+namespace {
+std::mutex g_ffmpegPathMutex;
+std::string g_ffmpegPath = kFfmpegPath;
+
+std::string ffmpegPath() {
+  std::lock_guard lock(g_ffmpegPathMutex);
+  return g_ffmpegPath;
+}
+
+// What a file looked like, to tell whether a run wrote it.
+struct FileStamp {
+  bool exists = false;
+  ino_t inode = 0;
+  timespec modified{};
+  timespec changed{};
+};
+
+FileStamp stampOf(const std::string& machinePath) {
+  struct stat st;
+  if (::stat(machinePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return {true, st.st_ino, st.st_mtim, st.st_ctim};
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool writtenSince(const FileStamp& before, const FileStamp& after) {
+  if (!after.exists) return false;
+  if (!before.exists) return true;
+  return before.inode != after.inode || !sameTime(before.modified, after.modified) ||
+         !sameTime(before.changed, after.changed);
+}
+}  // namespace
+
+void setFfmpegPathForTesting(std::string path) {
+  std::lock_guard lock(g_ffmpegPathMutex);
+  g_ffmpegPath = path.empty() ? std::string(kFfmpegPath) : std::move(path);
+}
+
+std::vector<std::string> ffmpegArguments(const std::string& input, int64_t volume, const std::string& output) {
+  std::vector<std::string> args{"-i", input};
+  auto addWords = [&](const std::string& words) {
+    std::istringstream in(words);
+    for (std::string w; std::getline(in, w, ' ');) args.push_back(w);
+  };
+  if (volume != 0) {
+    args.push_back("-vol");
+    args.push_back(std::to_string(volume));
+    addWords("-acodec aac -ac 2 -ar 44100 -ab 320K -strict -2 -y");
+  } else {
+    addWords("-acodec copy -y");
+  }
+  args.push_back(output);
+  return args;
+}
+
+}  // namespace downloads
+
+void VxBrowserHelper::fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock) {
+  const std::string input = path;
+  const std::string converted = platform::replacingPathExtension(input, "m4a");
+  const std::string finalPath = platform::appendingPathComponent(
+      downloads::kMediaDownloadsDirectory,
+      platform::replacingPathExtension(platform::lastPathComponent(input), "m4a"));
+
+  platform::globalQueueHighPriority().async([input, converted, finalPath, volume,
+                                             completionBlock = std::move(completionBlock)] {
+    auto complete = [&](const std::string& result) {
+      if (completionBlock) completionBlock(result);
+    };
+    // ffmpeg sees machine paths; the service's own paths are device paths.
+    const std::string inputFile = platform::hostPath(input);
+    const std::string convertedFile = platform::hostPath(converted);
+    const downloads::FileStamp before = downloads::stampOf(convertedFile);
+
+    platform::ChildProcess ffmpeg(downloads::ffmpegPath(), downloads::ffmpegArguments(inputFile, volume, convertedFile));
+    if (std::error_code ec = ffmpeg.launch()) {
+      // A failed conversion keeps the download as it is, under its own name.
+      platform::Log("audio conversion of %@ failed: %@ could not be started: %@", input, ffmpeg.executable(),
+                    ec.message());
+      complete(input);
+      return;
+    }
+    const int status = ffmpeg.waitUntilExit();
+    if (status != 0) {
+      platform::Log("audio conversion of %@ failed: ffmpeg exited with status %d", input, status);
+      complete(input);
+      return;
+    }
+    if (!writtenSince(before, downloads::stampOf(convertedFile))) {
+      platform::Log("audio conversion of %@ failed: ffmpeg wrote no %@", input, converted);
+      complete(input);
+      return;
+    }
+
+    if (!platform::isDirectory(downloads::kMediaDownloadsDirectory))
+      platform::createDirectory(downloads::kMediaDownloadsDirectory, true);
+    // Never overwrites: an earlier file of that name stays as it was.
+    platform::copyItem(converted, finalPath);
+    platform::removeItem(input);
+    complete(finalPath);
+  });
+}

@@ -1,0 +1,118 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+int statusFromWait(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+}  // namespace
+
+ChildProcess::ChildProcess(std::string executable, std::vector<std::string> arguments)
+    : executable_(std::move(executable)), arguments_(std::move(arguments)) {}
+
+ChildProcess::~ChildProcess() {
+  bool needsReap;
+  {
+    std::lock_guard lock(mutex_);
+    needsReap = pid_ > 0 && !reaped_;
+    if (needsReap) ::kill(pid_, SIGKILL);
+  }
+  if (needsReap) waitUntilExit();
+}
+
+std::error_code ChildProcess::launch() {
+  std::lock_guard lock(mutex_);
+  if (pid_ > 0) return std::make_error_code(std::errc::operation_in_progress);
+
+  std::vector<char*> argv;
+  argv.push_back(executable_.data());
+  for (auto& a : arguments_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+  // The child starts with no blocked signals and default dispositions,
+  // whatever the host has set up for itself.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, executable_.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {rc, std::generic_category()};
+  pid_ = pid;
+  return {};
+}
+
+int ChildProcess::waitUntilExit() {
+  pid_t pid;
+  {
+    std::lock_guard lock(mutex_);
+    if (pid_ <= 0) return -1;
+    if (reaped_) return status_;
+    pid = pid_;
+  }
+  // Wait for the exit without reaping, so that the pid stays ours (and
+  // signal() cannot hit a recycled pid) until reaped_ is set below.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno == EINTR) continue;
+    break;  // ECHILD: reaped elsewhere; the status is lost.
+  }
+  std::lock_guard lock(mutex_);
+  if (reaped_) return status_;
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &raw, 0);
+  } while (r < 0 && errno == EINTR);
+  status_ = r == pid ? statusFromWait(raw) : -1;
+  reaped_ = true;
+  return status_;
+}
+
+bool ChildProcess::isRunning() const {
+  std::lock_guard lock(mutex_);
+  if (pid_ <= 0 || reaped_) return false;
+  siginfo_t info{};
+  // WNOHANG | WNOWAIT: looks without reaping; si_pid stays 0 while it runs.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == 0;
+}
+
+bool ChildProcess::signal(int sig) {
+  std::lock_guard lock(mutex_);
+  if (pid_ <= 0 || reaped_) return false;
+  return ::kill(pid_, sig) == 0;
+}
+
+pid_t ChildProcess::pid() const {
+  std::lock_guard lock(mutex_);
+  return pid_;
+}
+
+}  // namespace platform

@@ -1,0 +1,213 @@
+// The audio conversion: the argument vectors ffmpeg receives, the real
+// ffmpeg on a small aac, and conversions that fail.
+#include "downloads/audio_fix.h"
+#include "downloads/download_list.h"
+#include "host/vx_browser_helper.h"
+#include "platform/child_process.h"
+#include "platform/file_manager.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kDownloads = "/var/mobile/Library/Application Support/vemi/Downloads";
+
+struct Completion {
+  std::string path;
+  std::thread::id thread;
+};
+
+class AudioFixTest : public ferrox::test::DeviceTest {
+ protected:
+  void TearDown() override {
+    downloads::setFfmpegPathForTesting("");
+    DeviceTest::TearDown();
+  }
+
+  // Runs fixAudio and waits for its completion; none when it never came.
+  std::optional<Completion> fix(const std::string& input, int64_t volume) {
+    auto done = std::make_shared<std::promise<Completion>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto future = done->get_future();
+    VxBrowserHelper::sharedInstance()->fixAudio(input, volume, [done, calls](const std::string& path) {
+      if (calls->fetch_add(1) == 0) done->set_value({path, std::this_thread::get_id()});
+    });
+    if (future.wait_for(60s) != std::future_status::ready) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(calls->load(), 1) << "the completion runs exactly once";
+    return future.get();
+  }
+
+  // A stand-in ffmpeg: a shell script with the given body, in the test root.
+  std::string standIn(const std::string& body) {
+    const std::string path = root_ + "/ffmpeg-stand-in-" + std::to_string(standIns_++);
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  std::vector<std::string> recordedArguments() {
+    std::vector<std::string> out;
+    std::ifstream in(root_ + "/args");
+    for (std::string a; std::getline(in, a, '\0');) out.push_back(a);
+    return out;
+  }
+
+  int standIns_ = 0;
+};
+
+// Records its arguments (NUL-separated) and writes its last one as the output.
+constexpr const char* kRecorderBody = R"(for a in "$@"; do printf '%s\0' "$a"; done > "$(dirname "$0")/args"
+for last in "$@"; do :; done
+printf converted > "$last")";
+
+TEST_F(AudioFixTest, FfmpegReceivesTheArgumentVectorForTheVolume) {
+  downloads::setFfmpegPathForTesting(standIn(kRecorderBody));
+  struct Case {
+    const char* name;
+    int64_t volume;
+    const char* converted;
+    std::vector<std::string> middle;  // between "-i I" and T
+  };
+  const std::vector<std::string> reencode = {"-vol", "256",   "-acodec", "aac", "-ac",     "2", "-ar", "44100",
+                                             "-ab",  "320K", "-strict", "-2",  "-y"};
+  const Case cases[] = {
+      {"Song.aac", 256, "Song.m4a", reencode},
+      {"Song.aac", 0, "Song.m4a", {"-acodec", "copy", "-y"}},
+      {"My Song  two.aac", 256, "My Song  two.m4a", reencode},
+      {"a.b.aac", 256, "a.b.m4a", reencode},
+      {"Song", 256, "Song.m4a", reencode},
+      {"Quiet.aac", -3, "Quiet.m4a",
+       {"-vol", "-3", "-acodec", "aac", "-ac", "2", "-ar", "44100", "-ab", "320K", "-strict", "-2", "-y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " volume " + std::to_string(c.volume));
+    const std::string input = std::string(kDownloads) + "/" + c.name;
+    const std::string converted = std::string(kDownloads) + "/" + c.converted;
+    const std::string final = std::string(downloads::kMediaDownloadsDirectory) + "/" + c.converted;
+    writeMachineFile(input, "aac bytes");
+    platform::removeItem(final);
+
+    auto done = fix(input, c.volume);
+    ASSERT_TRUE(done);
+    std::vector<std::string> expected = {"-i", machinePath(input)};
+    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+    expected.push_back(machinePath(converted));
+    EXPECT_EQ(recordedArguments(), expected);
+    EXPECT_EQ(done->path, final);
+    EXPECT_FALSE(platform::fileExists(input));
+    EXPECT_EQ(readMachineFile(converted), "converted");
+    EXPECT_EQ(readMachineFile(final), "converted");
+  }
+}
+
+TEST_F(AudioFixTest, RealFfmpegConvertsAndNeverReplacesAnEarlierFile) {
+  const std::string input = std::string(kDownloads) + "/Song.aac";
+  const std::string converted = std::string(kDownloads) + "/Song.m4a";
+  const std::string final = std::string(downloads::kMediaDownloadsDirectory) + "/Song.m4a";
+  auto makeAac = [&] {
+    platform::createDirectory(kDownloads, true);
+    platform::ChildProcess make(downloads::kFfmpegPath, {"-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                                                         "-c:a", "aac", "-y", machinePath(input)});
+    ASSERT_FALSE(make.launch());
+    ASSERT_EQ(make.waitUntilExit(), 0);
+  };
+  auto isMp4 = [&](const std::string& devicePath) { return readMachineFile(devicePath).substr(4, 4) == "ftyp"; };
+
+  for (int64_t volume : {256, 0}) {
+    SCOPED_TRACE(volume);
+    platform::removeItem(final);
+    platform::removeItem(converted);
+    makeAac();
+    auto done = fix(input, volume);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->path, final);
+    EXPECT_NE(done->thread, std::this_thread::get_id()) << "runs on a worker";
+    EXPECT_FALSE(platform::fileExists(input));
+    EXPECT_TRUE(isMp4(converted)) << "T stays beside where I was";
+    EXPECT_TRUE(isMp4(final));
+    EXPECT_EQ(readMachineFile(final), readMachineFile(converted));
+  }
+
+  // A file of that name from an earlier download stays as it was.
+  writeMachineFile(final, "earlier");
+  makeAac();
+  auto done = fix(input, 256);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->path, final);
+  EXPECT_EQ(readMachineFile(final), "earlier");
+  EXPECT_FALSE(platform::fileExists(input));
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(AudioFixTest, FailedConversionKeepsTheDownloadAndReportsItsOwnPath) {
+  const std::string input = std::string(kDownloads) + "/Song.aac";
+  const std::string converted = std::string(kDownloads) + "/Song.m4a";
+  const std::string final = std::string(downloads::kMediaDownloadsDirectory) + "/Song.m4a";
+  struct Case {
+    const char* what;
+    std::string executable;
+    bool staleConverted;  // a T from an earlier run is already there
+  };
+  const Case cases[] = {
+      {"exits 1, writes nothing", standIn("exit 1"), false},
+      {"exits 1 after writing T", standIn(R"(for last in "$@"; do :; done; printf half > "$last"; exit 1)"), false},
+      {"exits 0, writes nothing", standIn("exit 0"), false},
+      {"exits 0, leaves an earlier T as it was", standIn("exit 0"), true},
+      {"killed by a signal", standIn("kill -9 $$"), false},
+      {"cannot be started", root_ + "/no-such-ffmpeg", false},
+      {"not executable", root_ + "/args-not-a-program", false},
+  };
+  writeMachineFile("/args-not-a-program", "plain text");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.clear();
+    platform::removeItem(converted);
+    if (c.staleConverted) writeMachineFile(converted, "stale");
+    writeMachineFile(input, "aac bytes");
+    downloads::setFfmpegPathForTesting(c.executable);
+    auto done = fix(input, 256);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->path, input);
+    EXPECT_EQ(readMachineFile(input), "aac bytes");
+    EXPECT_FALSE(platform::fileExists(final));
+    const auto lines = log_.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("audio conversion of " + input + " failed: ", 0), 0u) << lines[0];
+  }
+}
+
+TEST(ChildProcessTest, ExitStatusSignalAndArgumentsStayWhole) {
+  platform::ChildProcess ok("/bin/sh", {"-c", "test \"$1\" = 'two words' && exit 7", "sh", "two words"});
+  ASSERT_FALSE(ok.launch());
+  EXPECT_EQ(ok.waitUntilExit(), 7);
+  EXPECT_EQ(ok.waitUntilExit(), 7) << "a second wait answers from the reaped status";
+  EXPECT_FALSE(ok.isRunning());
+  EXPECT_FALSE(ok.signal(SIGTERM)) << "a reaped child is never signalled";
+
+  platform::ChildProcess sleeper("/bin/sleep", {"30"});
+  ASSERT_FALSE(sleeper.launch());
+  EXPECT_TRUE(sleeper.isRunning());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(sleeper.signal(SIGTERM));
+  });
+  EXPECT_EQ(sleeper.waitUntilExit(), 128 + SIGTERM);
+  canceller.join();
+
+  platform::ChildProcess missing("/nonexistent/ffmpeg", {});
+  EXPECT_EQ(missing.launch(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.waitUntilExit(), -1);
+}
+
+}  // namespace
