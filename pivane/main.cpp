@@ -1,7 +1,5 @@
-// pivane: the companion app on the command line.
-#include <cstdio>
+// pivane: the companion app on the command line.  Its subcommands register
+// themselves (pivane/cli.h says how).
+#include "pivane/cli.h"
 
-int main(int argc, char** argv) {
-  std::fprintf(stderr, "usage: pivane COMMAND ...\n");
-  return 2;
-}
+int main(int argc, char** argv) { return pivane::runCommandLine(argc, argv); }

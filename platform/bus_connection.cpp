@@ -72,7 +72,7 @@ void BusDeleter::operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); 
 BusPtr openSessionBus(std::string* error) {
   const std::string address = sessionBusAddress();
   if (address.empty()) {
-    if (error) *error = "no session bus (DBUS_SESSION_BUS_ADDRESS is not set)";
+    if (error) *error = "no session bus: DBUS_SESSION_BUS_ADDRESS is not set, and no private bus address was found";
     return nullptr;
   }
   sd_bus* raw = nullptr;

@@ -76,7 +76,7 @@ struct MessageCenter::Impl {
   // Main thread only.
   std::string objectPath;
   bool serverStarted = false;
-  bool nameOwned = false;
+  NameOwnership ownership = NameOwnership::Pending;
 
   static int onMethodCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int onNameRequest(sd_bus_message* m, void* userdata, sd_bus_error* error);
@@ -99,37 +99,44 @@ MessageCenter* MessageCenter::centerNamed(const std::string& name) {
 
 std::string MessageCenter::objectPath() const { return impl_->objectPath; }
 
-bool MessageCenter::ownsName() const { return impl_->nameOwned; }
+MessageCenter::NameOwnership MessageCenter::nameOwnership() const { return impl_->ownership; }
 
 void MessageCenter::runServerOnCurrentThread() {
   if (impl_->serverStarted) return;
   impl_->serverStarted = true;
   // Set up on every (re)connection: the object, then the name.
   BusConnection::mainConnection().onConnect([this](sd_bus* bus) {
-    impl_->nameOwned = false;
+    impl_->ownership = NameOwnership::Pending;
     int r = sd_bus_add_object(bus, nullptr, impl_->objectPath.c_str(), &Impl::onMethodCall, this);
     if (r < 0) {
       Log("message center %@: cannot serve %@: %@", name_, impl_->objectPath, errnoText(r));
+      impl_->ownership = NameOwnership::Refused;
       return;
     }
     r = sd_bus_request_name_async(bus, nullptr, name_.c_str(), 0, &Impl::onNameRequest, this);
-    if (r < 0) Log("message center %@: cannot request the bus name: %@", name_, errnoText(r));
+    if (r < 0) {
+      Log("message center %@: cannot request the bus name: %@", name_, errnoText(r));
+      impl_->ownership = NameOwnership::Refused;
+    }
   });
+  if (!BusConnection::mainConnection().bus()) impl_->ownership = NameOwnership::Refused;
 }
 
 int MessageCenter::Impl::onNameRequest(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* center = static_cast<MessageCenter*>(userdata);
   if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
     Log("message center %@: cannot own the bus name: %@", center->name_, std::string(e->message ? e->message : e->name));
+    center->impl_->ownership = NameOwnership::Refused;
     return 0;
   }
   // The reply to RequestName without flags: 1 primary owner, 3 exists, 4 already owner.
   uint32_t result = 0;
-  if (sd_bus_message_read_basic(m, 'u', &result) < 0) return 0;
+  if (sd_bus_message_read_basic(m, 'u', &result) < 0) result = 0;
   if (result == 1 || result == 4) {
-    center->impl_->nameOwned = true;
+    center->impl_->ownership = NameOwnership::Owned;
   } else {
     Log("message center %@: the bus name is owned by another process", center->name_);
+    center->impl_->ownership = NameOwnership::Refused;
   }
   return 0;
 }

@@ -50,8 +50,12 @@ class MessageCenter {
   // Serves the center from the calling thread's loop (the main loop): owns
   // the bus name and delivers each registered message there, one at a time.
   void runServerOnCurrentThread();
-  // True once the bus name is ours (the request is asynchronous).  Main thread.
-  bool ownsName() const;
+  // Where the request for the bus name stands (it is asynchronous): pending
+  // until the bus answers, then owned or refused (another process owns it,
+  // or no bus).  Main thread.
+  enum class NameOwnership { Pending, Owned, Refused };
+  NameOwnership nameOwnership() const;
+  bool ownsName() const { return nameOwnership() == NameOwnership::Owned; }
 
   // Routes messageName to operation on target.  A later registration of the
   // same name replaces the earlier one.
