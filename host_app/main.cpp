@@ -1,6 +1,7 @@
 // ferrox-host: the stand-in home-screen host.  It loads the service library,
 // creates its application object through SpringBoard's (hookable) init and
 // serves the main loop until SIGINT or SIGTERM.
+#include "host_app/companion_files.h"
 #include "host_app/media_web_server.h"
 #include "host_app/module_loader.h"
 #include "host_app/private_bus.h"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   platform::openLog("ferrox-host", logStderr);
   platform::setDeviceRoot(root);
   platform::createDirectory("/", true);
+  hostapp::installCompanionFiles();
   platform::setMainThread();
 
   bool privateBus = false;
