@@ -1,15 +1,57 @@
 #include "host_app/import_classes.h"
 
+#include "host_app/library_import.h"
+#include "host_app/music_library.h"
+#include "platform/device_root.h"
 #include "platform/host_interfaces.h"
+#include "platform/log.h"
+#include "platform/url_escape.h"
 
 namespace hostapp {
 
 namespace {
 
-// Filled in with the music library.
-int importAudioFile(void*, platform::SEL, const std::string&, const std::string&, const platform::PlistDict&,
-                    const std::string&) {
-  return 0;
+// The import helper's import: the file goes into the music library with the
+// metadata given.  A file in the directory the media web server serves is
+// taken through the server at serverURL, as the importer is offered it;
+// any other file is read from its device path.  1 when the track is in the
+// library, else 0 (the reason logged).
+int importAudioFile(void*, platform::SEL, const std::string& path, const std::string& mediaKind,
+                    const platform::PlistDict& metadata, const std::string& serverURL) {
+  LibraryTrack track;
+  track.importedBy = kImportedByHelper;
+  track.sourcePath = path;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    const std::string* s = platform::stringForKey(&metadata, key);
+    return s ? std::optional<std::string>(*s) : std::nullopt;
+  };
+  track.title = text("title");
+  track.artist = text("artist");
+  track.album = text("albumName");
+  track.type = text("type");
+  track.software = text("software");
+  track.mediaKind = mediaKind;
+  track.durationMilliseconds = platform::doubleValue(platform::valueForKey(&metadata, "duration"));
+  track.year = platform::integerValue(platform::valueForKey(&metadata, "year"));
+  if (const platform::PlistValue* image = platform::valueForKey(&metadata, "imageData"); image && image->asData())
+    track.artwork = image->asData()->bytes;
+
+  AudioSource source;
+  const std::string devicePath = platform::normalizeDevicePath(path);
+  const std::string served = std::string(platform::host::kMediaDownloadsDirectory) + "/";
+  std::string base = serverURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (!base.empty() && devicePath.size() > served.size() && devicePath.compare(0, served.size(), served) == 0)
+    source.url = base + "/" + platform::percentEscapePath(devicePath.substr(served.size()));
+  else
+    source.devicePath = devicePath;
+
+  std::string error;
+  if (!importIntoLibrary(std::move(track), source, &error)) {
+    platform::Log("import helper: cannot import %@: %@", path, error);
+    return 0;
+  }
+  return 1;
 }
 
 void startPreImportProcessing(void*, platform::SEL, const platform::PlistValue*,

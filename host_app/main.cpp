@@ -2,6 +2,7 @@
 // creates its application object through SpringBoard's (hookable) init and
 // serves the main loop until SIGINT or SIGTERM.
 #include "host_app/companion_files.h"
+#include "host_app/import_direct.h"
 #include "host_app/media_web_server.h"
 #include "host_app/module_loader.h"
 #include "host_app/private_bus.h"
@@ -34,9 +35,13 @@ constexpr const char* kBusAddressFile = "/var/run/ferrox/bus-address";
 void usage(FILE* out) {
   std::fprintf(out,
                "usage: ferrox-host [--root DIR] [--log-stderr] [--module-dir DIR]\n"
+               "                   [--import-direct FILE [--duration S] [--artwork IMAGE]]\n"
                "  --root DIR        device root (default: %s)\n"
                "  --log-stderr      mirror every log line to standard error\n"
-               "  --module-dir DIR  directory holding libferrox.so (default: %s)\n",
+               "  --module-dir DIR  directory holding libferrox.so (default: %s)\n"
+               "  --import-direct FILE  once up, import FILE (a device path or a path under\n"
+               "                    the root) through the store download queue; --duration S\n"
+               "                    its length in seconds, --artwork IMAGE its picture\n",
                platform::defaultDeviceRoot().c_str(), FERROX_MODULE_DIR);
 }
 
@@ -47,6 +52,7 @@ int main(int argc, char** argv) {
   std::string moduleDir = FERROX_MODULE_DIR;
   if (const char* env = std::getenv("FERROX_MODULE_DIR"); env && *env) moduleDir = env;
   bool logStderr = false;
+  hostapp::DirectImportOptions directImportOptions;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const char* what) -> std::string {
@@ -60,6 +66,9 @@ int main(int argc, char** argv) {
     if (arg == "--root") root = value("--root");
     else if (arg == "--module-dir") moduleDir = value("--module-dir");
     else if (arg == "--log-stderr") logStderr = true;
+    else if (arg == "--import-direct") directImportOptions.file = value("--import-direct");
+    else if (arg == "--duration") directImportOptions.duration = value("--duration");
+    else if (arg == "--artwork") directImportOptions.artwork = value("--artwork");
     else if (arg == "-h" || arg == "--help") {
       usage(stdout);
       return 0;
@@ -75,6 +84,15 @@ int main(int argc, char** argv) {
   platform::createDirectory("/", true);
   hostapp::installCompanionFiles();
   platform::setMainThread();
+
+  std::string directImportError;
+  bool directImportMisuse = false;
+  const auto directImport = hostapp::prepareDirectImport(directImportOptions, &directImportError, &directImportMisuse);
+  if (!directImport && !directImportError.empty()) {
+    std::fprintf(stderr, "ferrox-host: %s\n", directImportError.c_str());
+    if (directImportMisuse) usage(stderr);
+    return directImportMisuse ? 2 : 1;
+  }
 
   bool privateBus = false;
   if (!hostapp::sessionBusAvailable()) {
@@ -118,6 +136,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   hostapp::createApplication();
+  if (directImport) hostapp::scheduleDirectImport(*directImport);
 
   ctx.run();
 

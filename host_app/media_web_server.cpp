@@ -1,8 +1,215 @@
 #include "host_app/media_web_server.h"
 
-// Filled in with the media web server.
+#include "host_app/safe_path.h"
+#include "platform/device_root.h"
+#include "platform/host_interfaces.h"
+#include "platform/log.h"
+#include "platform/path_util.h"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 namespace hostapp {
-void startMediaWebServer() {}
-void stopMediaWebServer() {}
-bool mediaWebServerRunning() { return false; }
+
+namespace {
+
+// Requests are few (an import fetches one file); a small pool of its own
+// keeps the server off every other thread.
+constexpr size_t kServerThreads = 4;
+constexpr auto kIoTimeout = std::chrono::seconds(30);
+constexpr size_t kReadChunk = 64 * 1024;
+
+struct ServerState {
+  std::mutex mutex;  // serialises start and stop
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int configuredPort = platform::host::kMediaWebServerPort;
+  int boundPort = 0;
+};
+
+ServerState& state() {
+  // Never destroyed: a server still running at exit must not meet a
+  // destroyed state on its threads.
+  static ServerState* s = new ServerState();
+  return *s;
+}
+
+// An open file shared by the content provider's calls.
+struct OpenFile {
+  explicit OpenFile(int fd) : fd(fd) {}
+  ~OpenFile() { ::close(fd); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd;
+};
+
+std::string contentTypeFor(const std::string& name) {
+  std::string ext = platform::pathExtension(name);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext == "m4a") return "audio/mp4";
+  if (ext == "aac") return "audio/aac";
+  if (ext == "mp3") return "audio/mpeg";
+  if (ext == "wav") return "audio/wav";
+  if (ext == "aif" || ext == "aiff") return "audio/aiff";
+  if (ext == "mp4" || ext == "m4v") return "video/mp4";
+  if (ext == "mov") return "video/quicktime";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "png") return "image/png";
+  return "application/octet-stream";
+}
+
+// The part of the (decoded) request path below "/Media/Downloads/", when it
+// names something that may lie in the directory: no "..", no NUL, no
+// backslash games, not empty.
+std::optional<std::string> relativePathOf(const std::string& requestPath) {
+  const std::string base = std::string(platform::host::kMediaWebServerPath) + "/";
+  if (requestPath.size() <= base.size() || requestPath.compare(0, base.size(), base) != 0) return std::nullopt;
+  const std::string rel = requestPath.substr(base.size());
+  if (rel.find('\0') != std::string::npos) return std::nullopt;
+  size_t i = 0;
+  while (i <= rel.size()) {
+    const size_t j = std::min(rel.find('/', i), rel.size());
+    if (rel.compare(i, j - i, "..") == 0 && j - i == 2) return std::nullopt;
+    i = j + 1;
+  }
+  return rel;
+}
+
+void notFound(httplib::Response& res) {
+  res.status = 404;
+  res.set_content("Not Found\n", "text/plain");
+}
+
+void serveFile(const httplib::Request& req, httplib::Response& res) {
+  const auto rel = relativePathOf(req.path);
+  if (!rel) return notFound(res);
+  const std::string dir = platform::hostPath(platform::host::kMediaDownloadsDirectory);
+  // Links are resolved and the result must still lie in the directory.
+  const auto real = resolveInside(dir, dir + "/" + *rel);
+  if (!real) return notFound(res);
+  long long size = 0;
+  const int fd = openRegularFileNoFollow(*real, &size);
+  if (fd < 0) return notFound(res);
+  auto file = std::make_shared<OpenFile>(fd);
+
+  if (!req.ranges.empty()) {
+    // The library applies the ranges as parsed, so an end past the file
+    // would promise bytes that are not there.  Clamp them to the file (the
+    // request object is the library's own, non-const; it hands handlers a
+    // const view) and refuse a request none of whose ranges can be met.
+    auto& ranges = const_cast<httplib::Ranges&>(req.ranges);
+    httplib::Ranges satisfiable;
+    const ssize_t n = static_cast<ssize_t>(size);
+    for (auto [first, last] : ranges) {
+      if (first < 0) {  // the last `last` bytes
+        if (last <= 0 || n == 0) continue;
+        first = std::max<ssize_t>(0, n - last);
+        last = n - 1;
+      } else {
+        if (first >= n) continue;
+        if (last < 0 || last >= n) last = n - 1;
+        if (last < first) continue;
+      }
+      satisfiable.emplace_back(first, last);
+    }
+    ranges = std::move(satisfiable);
+    if (ranges.empty()) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      res.set_content("Range Not Satisfiable\n", "text/plain");
+      return;
+    }
+  }
+  res.set_header("Accept-Ranges", "bytes");
+  res.set_content_provider(
+      static_cast<size_t>(size), contentTypeFor(*real),
+      [file](size_t offset, size_t length, httplib::DataSink& sink) {
+        thread_local std::vector<char> buffer(kReadChunk);
+        const size_t want = std::min(length, buffer.size());
+        ssize_t got;
+        do {
+          got = ::pread(file->fd, buffer.data(), want, static_cast<off_t>(offset));
+        } while (got < 0 && errno == EINTR);
+        // A file that shrank under us ends the response short.
+        if (got <= 0) return false;
+        return sink.write(buffer.data(), static_cast<size_t>(got));
+      });
+}
+
+}  // namespace
+
+void startMediaWebServer() {
+  ServerState& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.server && s.server->is_running()) return;
+  if (s.thread.joinable()) {
+    // A server whose accept loop ended on its own.
+    s.server->stop();
+    s.thread.join();
+  }
+  s.server.reset();
+
+  auto server = std::make_unique<httplib::Server>();
+  server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  server->set_read_timeout(kIoTimeout);
+  server->set_write_timeout(kIoTimeout);
+  server->set_keep_alive_timeout(5);
+  server->set_payload_max_length(0);  // GET and HEAD only; no bodies
+  const std::string pattern = std::string(platform::host::kMediaWebServerPath) + "/.*";
+  server->Get(pattern, serveFile);
+
+  const int port = s.configuredPort;
+  int bound = port;
+  if (port == 0) bound = server->bind_to_any_port("127.0.0.1");
+  else if (!server->bind_to_port("127.0.0.1", port)) bound = -1;
+  if (bound <= 0) {
+    platform::Log("media web server: cannot listen on 127.0.0.1:%d", port);
+    return;
+  }
+
+  // The socket listens from here on; the accept loop runs on a thread of
+  // its own.  Wait until it has started, so that a stop cannot come first.
+  httplib::Server* raw = server.get();
+  s.thread = std::thread([raw] { raw->listen_after_bind(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!raw->is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.server = std::move(server);
+  s.boundPort = bound;
+}
+
+void stopMediaWebServer() {
+  ServerState& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.server) s.server->stop();
+  if (s.thread.joinable()) s.thread.join();
+  s.server.reset();
+  s.boundPort = 0;
+}
+
+bool mediaWebServerRunning() {
+  ServerState& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.server && s.server->is_running();
+}
+
+int mediaWebServerPort() {
+  ServerState& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.server && s.server->is_running() ? s.boundPort : s.configuredPort;
+}
+
+void setMediaWebServerPortForTesting(int port) {
+  ServerState& s = state();
+  std::lock_guard lock(s.mutex);
+  s.configuredPort = port;
+}
+
 }  // namespace hostapp

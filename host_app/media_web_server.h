@@ -6,10 +6,17 @@
 namespace hostapp {
 
 // Starts the server unless it runs.  Safe from any thread, several at once;
-// returns once the server accepts connections (or has failed to start).
+// returns once the server accepts connections (or has failed to start,
+// which it logs).
 void startMediaWebServer();
-// Stops it (at shutdown).
+// Stops it and joins its threads (at shutdown).
 void stopMediaWebServer();
 bool mediaWebServerRunning();
+// The port it listens on while it runs; else the port it would take.
+int mediaWebServerPort();
+
+// Test seam: the port the next start binds (0: any free one).  The
+// product's port is platform::host::kMediaWebServerPort.
+void setMediaWebServerPortForTesting(int port);
 
 }  // namespace hostapp

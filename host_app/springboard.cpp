@@ -2,6 +2,7 @@
 
 #include "host_app/import_classes.h"
 #include "host_app/media_web_server.h"
+#include "host_app/store_services.h"
 #include "platform/host_interfaces.h"
 
 #include <atomic>
@@ -42,6 +43,7 @@ void registerHostClasses() {
         {"CFBundleName", "ferrox-host"},
     });
     registerImportClasses();
+    registerStoreServices();
   });
 }
 
