@@ -1,0 +1,163 @@
+#include "tests/support/bus_fixture.h"
+
+#include "host_app/private_bus.h"
+#include "platform/bus_connection.h"
+#include "platform/bus_value.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace ferrox::test {
+
+std::string privateBusAddress(std::string* error) {
+  static std::mutex mutex;
+  static std::string address;
+  static std::string failure;
+  static bool tried = false;
+  std::lock_guard lock(mutex);
+  if (!tried) {
+    tried = true;
+    address = hostapp::startPrivateSessionBus(&failure);
+    if (!address.empty()) std::atexit([] { hostapp::stopPrivateSessionBus(); });
+  }
+  if (address.empty() && error) *error = failure;
+  return address;
+}
+
+void BusTest::SetUp() {
+  std::string error;
+  if (privateBusAddress(&error).empty()) GTEST_SKIP() << "no session bus could be started: " << error;
+  DeviceTest::SetUp();
+}
+
+RawReply callRaw(const std::string& center, const std::function<int(sd_bus_message*)>& append,
+                 const std::string& interface, const std::string& member) {
+  RawReply out;
+  thread_local platform::BusPtr bus;
+  if (!bus) {
+    std::string error;
+    bus = platform::openSessionBus(&error);
+    if (!bus) {
+      out.errorName = "test.NoBus";
+      out.errorMessage = error;
+      return out;
+    }
+  }
+  std::string path = "/" + center;
+  for (char& c : path)
+    if (c == '.') c = '/';
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_method_call(bus.get(), &m, center.c_str(), path.c_str(), interface.c_str(),
+                                         member.c_str());
+  if (r < 0 || (r = append(m)) < 0) {
+    sd_bus_message_unref(m);
+    out.errorName = "test.CannotBuild";
+    out.errorMessage = std::strerror(-r);
+    return out;
+  }
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  r = sd_bus_call(bus.get(), m, 10 * 1000 * 1000, &error, &reply);
+  sd_bus_message_unref(m);
+  if (r < 0) {
+    out.errorName = error.name ? error.name : "test.CallFailed";
+    out.errorMessage = error.message ? error.message : std::strerror(-r);
+  } else {
+    platform::PlistDict dict;
+    std::string readError;
+    if (std::strcmp(sd_bus_message_get_signature(reply, 1), "a{sv}") == 0 &&
+        platform::bus::readDictionary(reply, &dict, &readError) >= 0) {
+      out.reply = std::move(dict);
+    } else {
+      out.errorName = "test.BadReply";
+      out.errorMessage = readError;
+    }
+  }
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  return out;
+}
+
+namespace {
+
+std::thread drain(int fd, std::string* into) {
+  return std::thread([fd, into] {
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      into->append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  });
+}
+
+}  // namespace
+
+ProgramResult runProgram(std::vector<std::string> argv, const std::vector<std::string>& env,
+                         std::chrono::milliseconds timeout) {
+  ProgramResult result;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return result;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return result;
+  }
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const auto& x : env)
+      if (entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0) replaced = true;
+    if (!replaced) envStrings.push_back(entry);
+  }
+  for (const auto& x : env)
+    if (x.back() != '=') envStrings.push_back(x);
+  std::vector<char*> envp, args;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::thread outReader = drain(out[0], &result.out);
+  std::thread errReader = drain(err[0], &result.err);
+  if (rc == 0) {
+    int status = 0;
+    bool exited = false;
+    runUntil([&] { return exited = exited || ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+    if (!exited) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      result.status = -1;
+    } else {
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+  }
+  outReader.join();
+  errReader.join();
+  if (rc != 0) result.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
+  return result;
+}
+
+}  // namespace ferrox::test

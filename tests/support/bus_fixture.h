@@ -1,0 +1,74 @@
+// Bus fixtures: a dbus-daemon of the test process's own, blocking clients
+// run beside the main loop, raw calls for messages a center must refuse, and
+// programs (pivane, busctl, gdbus) run to their end while the loop serves.
+#pragma once
+
+#include "platform/message_center.h"
+#include "platform/plist_value.h"
+#include "tests/support/test_env.h"
+
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ferrox::test {
+
+// Starts (once per process) a session bus daemon of the test's own and
+// points DBUS_SESSION_BUS_ADDRESS at it, for this process and its children,
+// so that no test shares bus names with another or with the user's bus.
+// Empty, with error set, when none can be started.
+std::string privateBusAddress(std::string* error = nullptr);
+
+// A DeviceTest on the private bus; skipped when no bus can be had.
+class BusTest : public DeviceTest {
+ protected:
+  void SetUp() override;
+};
+
+// Runs fn on a thread of its own while the main loop runs, and returns its
+// result: a blocking client of a center that this process serves.
+template <class F>
+auto offMainThread(F fn, std::chrono::milliseconds timeout = std::chrono::seconds(30)) -> decltype(fn()) {
+  std::optional<decltype(fn())> result;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    result.emplace(fn());
+    done = true;
+  });
+  runUntil([&] { return done.load(); }, timeout);
+  worker.join();  // the clients have time-outs of their own
+  return std::move(*result);
+}
+
+// The outcome of one call: the reply, or the D-Bus error.
+struct RawReply {
+  std::optional<platform::PlistDict> reply;
+  std::string errorName;
+  std::string errorMessage;
+};
+
+// Calls a method of a center's object with the arguments append adds (it
+// returns a negative errno on failure).  A connection per calling thread.
+RawReply callRaw(const std::string& center, const std::function<int(sd_bus_message*)>& append,
+                 const std::string& interface = platform::kMessageCenterInterface,
+                 const std::string& member = platform::kMessageCenterMethod);
+
+struct ProgramResult {
+  int status = -1;  // exit status; 128+N when killed by signal N; -1 on time-out
+  std::string out;
+  std::string err;
+};
+
+// Runs a program (argv[0] a path, or a name looked up in PATH) to its end,
+// with the main loop running meanwhile.  env entries ("K=V") are added to
+// the environment; a "K=" entry with nothing after it removes K.
+ProgramResult runProgram(std::vector<std::string> argv, const std::vector<std::string>& env = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace ferrox::test
