@@ -162,6 +162,12 @@ void startMediaWebServer() {
   server->set_write_timeout(kIoTimeout);
   server->set_keep_alive_timeout(5);
   server->set_payload_max_length(0);  // GET and HEAD only; no bodies
+  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would
+  // let a second server (another host, another device root) share the port.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const std::string pattern = std::string(platform::host::kMediaWebServerPath) + "/.*";
   server->Get(pattern, serveFile);
 

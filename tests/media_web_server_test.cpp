@@ -1,0 +1,193 @@
+// The host's media web server: what it serves from the downloads directory,
+// byte ranges, what it refuses, and starting it from many threads.
+//
+// ferrox-test-lock: media-web-server-port  (some tests take the product's port)
+#include "host_app/media_web_server.h"
+#include "platform/host_interfaces.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::host::kMediaWebServerPort;
+
+constexpr const char* kDownloads = "/var/mobile/Media/Downloads";
+
+// Sends one raw request line, so the path reaches the server exactly as
+// written (no client clean-up of "..").  The status code, or -1.
+int rawGetStatus(int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[256];
+      const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+      if (n > 12) {
+        buf[n] = '\0';
+        if (std::string(buf, 9) == "HTTP/1.1 ") status = std::atoi(buf + 9);
+      }
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+class MediaWebServerTest : public ferrox::test::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    writeMachineFile(std::string(kDownloads) + "/digits.m4a", "0123456789");
+    writeMachineFile(std::string(kDownloads) + "/a b é.m4a", "spaced");
+    writeMachineFile(std::string(kDownloads) + "/sub/inner.mp3", "inner");
+    writeMachineFile(std::string(kDownloads) + "/empty.m4a", "");
+    writeMachineFile("/var/mobile/Media/secret.txt", "secret");
+    const fs::path downloads = machinePath(kDownloads);
+    fs::create_symlink(machinePath("/var/mobile/Media/secret.txt"), downloads / "link-out.m4a");
+    fs::create_directory_symlink(machinePath("/var/mobile/Media"), downloads / "dir-out");
+    fs::create_symlink(downloads / "digits.m4a", downloads / "link-in.m4a");
+  }
+  void TearDown() override {
+    hostapp::stopMediaWebServer();
+    hostapp::setMediaWebServerPortForTesting(kMediaWebServerPort);
+    DeviceTest::TearDown();
+  }
+  // Starts the server on a free port of its own.
+  int startOnAnyPort() {
+    hostapp::setMediaWebServerPortForTesting(0);
+    hostapp::startMediaWebServer();
+    EXPECT_TRUE(hostapp::mediaWebServerRunning());
+    return hostapp::mediaWebServerPort();
+  }
+  static httplib::Client client(int port) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(5);
+    return c;
+  }
+};
+
+TEST_F(MediaWebServerTest, ServesAFileOfTheDirectoryWholeAndByRange) {
+  const int port = startOnAnyPort();
+  auto c = client(port);
+  auto whole = c.Get("/Media/Downloads/digits.m4a");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, "0123456789");
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "audio/mp4");
+
+  struct Case {
+    const char* range;
+    int status;
+    const char* body;
+    const char* contentRange;
+  };
+  const Case cases[] = {
+      {"bytes=0-3", 206, "0123", "bytes 0-3/10"},
+      {"bytes=5-", 206, "56789", "bytes 5-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=8-100", 206, "89", "bytes 8-9/10"},  // an end past the file is cut to it
+      {"bytes=-50", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=10-", 416, nullptr, "bytes */10"},
+      {"bytes=20-30", 416, nullptr, "bytes */10"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.range);
+    auto res = c.Get("/Media/Downloads/digits.m4a", {{"Range", tc.range}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status);
+    if (tc.body) {
+      EXPECT_EQ(res->body, tc.body);
+    }
+    EXPECT_EQ(res->get_header_value("Content-Range"), tc.contentRange);
+  }
+}
+
+TEST_F(MediaWebServerTest, ServesOnlyRegularFilesInsideTheDirectory) {
+  const int port = startOnAnyPort();
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"/Media/Downloads/a%20b%20%C3%A9.m4a", 200},  // decoded before it is looked up
+      {"/Media/Downloads/sub/inner.mp3", 200},
+      {"/Media/Downloads/link-in.m4a", 200},  // a link that stays inside
+      {"/Media/Downloads/empty.m4a", 200},
+      {"/Media/Downloads/missing.m4a", 404},
+      {"/Media/Downloads/sub", 404},  // a directory
+      {"/Media/Downloads/", 404},
+      {"/Media/Downloads", 404},
+      {"/Media/secret.txt", 404},
+      {"/Media/Downloads/../secret.txt", 404},
+      {"/Media/Downloads/sub/../../secret.txt", 404},
+      {"/Media/Downloads/%2e%2e/secret.txt", 404},
+      {"/Media/Downloads/%2E%2E%2Fsecret.txt", 404},
+      {"/Media/Downloads/sub/%2e%2e/%2e%2e/secret.txt", 404},
+      {"/Media/Downloads/link-out.m4a", 404},      // a link to a file outside
+      {"/Media/Downloads/dir-out/secret.txt", 404},  // through a linked directory
+      {"/Media/Downloads/digits.m4a%00.txt", 404},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    EXPECT_EQ(rawGetStatus(port, tc.target), tc.status);
+  }
+  // The one that is served comes whole.
+  auto res = client(port).Get("/Media/Downloads/a%20b%20%C3%A9.m4a");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "spaced");
+}
+
+TEST_F(MediaWebServerTest, StartsOnceFromManyThreadsOnTheProductPortAndAgainAfterAStop) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([] { hostapp::startMediaWebServer(); });
+  for (auto& t : threads) t.join();
+
+  // One server bound the port: a second bind would have failed and said so.
+  EXPECT_TRUE(hostapp::mediaWebServerRunning());
+  EXPECT_EQ(hostapp::mediaWebServerPort(), kMediaWebServerPort);
+  EXPECT_EQ(log_.indexOfPrefix("media web server: cannot listen"), -1);
+  // Starting it again while it runs changes nothing.
+  hostapp::startMediaWebServer();
+  EXPECT_EQ(log_.indexOfPrefix("media web server: cannot listen"), -1);
+  // Served from the server's own threads: this thread runs no loop.
+  auto res = client(kMediaWebServerPort).Get("/Media/Downloads/digits.m4a");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "0123456789");
+
+  hostapp::stopMediaWebServer();
+  EXPECT_FALSE(hostapp::mediaWebServerRunning());
+  EXPECT_EQ(rawGetStatus(kMediaWebServerPort, "/Media/Downloads/digits.m4a"), -1);
+  hostapp::startMediaWebServer();
+  EXPECT_EQ(rawGetStatus(kMediaWebServerPort, "/Media/Downloads/digits.m4a"), 200);
+}
+
+TEST_F(MediaWebServerTest, APortTakenByAnotherIsLoggedOnceAndStartReturns) {
+  httplib::Server other;
+  const int taken = other.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(taken, 0);
+  hostapp::setMediaWebServerPortForTesting(taken);
+  hostapp::startMediaWebServer();
+  EXPECT_FALSE(hostapp::mediaWebServerRunning());
+  EXPECT_EQ(log_.count("media web server: cannot listen on 127.0.0.1:" + std::to_string(taken)), 1u);
+}
+
+}  // namespace
