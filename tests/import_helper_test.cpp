@@ -1,0 +1,223 @@
+// The import through the outside import helper: the metadata the service
+// builds, the logging replacement's two lines, and the import landing in
+// the music library through the real media web server.
+//
+// ferrox-test-lock: media-web-server-port  (the import's server URL is the product's)
+#include "host/vx_browser_helper.h"
+#include "host_app/media_web_server.h"
+#include "import/import_hooks.h"
+#include "platform/device_root.h"
+#include "platform/host_interfaces.h"
+#include "tests/support/import_env.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using platform::PlistDict;
+using platform::PlistValue;
+
+constexpr const char* kArtwork = "/Applications/Pivane.app/GenericArtwork.png";
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "artwork-bytes";
+
+// What reached the import helper, when a test puts this recorder in the
+// place of the helper's own implementation (behind the logging hook).
+struct HelperCall {
+  std::string path, mediaKind, serverURL;
+  PlistDict metadata;
+};
+std::vector<HelperCall> g_calls;
+int recordingImport(void*, platform::SEL, const std::string& path, const std::string& mediaKind,
+                    const PlistDict& metadata, const std::string& serverURL) {
+  g_calls.push_back({path, mediaKind, serverURL, metadata});
+  return 7;
+}
+
+class ImportHelperTest : public ferrox::test::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    ferrox::test::installHostAndHooksOnce();
+    writeMachineFile(kArtwork, kPng);
+    g_calls.clear();
+  }
+  void TearDown() override {
+    if (realHelper_) VxOriginalImportAudioFile = realHelper_;
+    DeviceTest::TearDown();
+  }
+  static void TearDownTestSuite() { hostapp::stopMediaWebServer(); }
+
+  void recordHelperCalls() {
+    realHelper_ = VxOriginalImportAudioFile;
+    VxOriginalImportAudioFile = platform::toIMP(&recordingImport);
+  }
+  static void import(const std::string& path, const PlistValue& duration) {
+    VxBrowserHelper::sharedInstance()->importFileWithQo(&path, &duration);
+  }
+
+  platform::IMP realHelper_ = nullptr;
+};
+
+TEST_F(ImportHelperTest, HandsTheHelperThePathSongTheEightEntriesAndTheServerURL) {
+  recordHelperCalls();
+  import("/var/mobile/Media/Downloads/Song.m4a", PlistValue(int64_t{215000}));
+  ASSERT_EQ(g_calls.size(), 1u);
+  const HelperCall& call = g_calls[0];
+  EXPECT_EQ(call.path, "/var/mobile/Media/Downloads/Song.m4a");
+  EXPECT_EQ(call.mediaKind, "song");
+  EXPECT_EQ(call.serverURL, "http://127.0.0.1:52387/Media/Downloads");
+
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : call.metadata) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"albumName", "artist", "duration", "imageData", "type", "software",
+                                            "title", "year"}));
+  const PlistDict expected{
+      {"albumName", "vemi downloads"},
+      {"artist", "Unknown Artist"},
+      {"duration", int64_t{215000}},
+      {"imageData", PlistValue::data(std::vector<uint8_t>(kPng.begin(), kPng.end()))},
+      {"type", "Music"},
+      {"software", "Lavf56.40.101"},
+      {"title", "Song"},
+      {"year", 2016},
+  };
+  EXPECT_EQ(call.metadata, expected);
+  // An integer, not a real that happens to equal 2016.
+  ASSERT_NE(call.metadata.find("year")->asInteger(), nullptr);
+  EXPECT_EQ(call.metadata.find("year")->asInteger()->value, 2016);
+  // The media web server was asked to start first.
+  EXPECT_TRUE(hostapp::mediaWebServerRunning());
+}
+
+TEST_F(ImportHelperTest, TitleIsTheLastComponentWithoutItsLastExtension) {
+  recordHelperCalls();
+  const std::pair<const char*, const char*> cases[] = {
+      {"/var/mobile/Media/Downloads/Song.m4a", "Song"},
+      {"/var/mobile/Media/Downloads/My.Song.v2.m4a", "My.Song.v2"},
+      {"/var/mobile/Media/Downloads/noextension", "noextension"},
+      {"/var/mobile/dir.with.dots/track", "track"},
+      {"/var/mobile/Media/Downloads/archive.tar.gz", "archive.tar"},
+      {"/var/mobile/Media/Downloads/.hidden", ".hidden"},
+      {"Song name.mp3", "Song name"},
+  };
+  for (const auto& [path, title] : cases) {
+    SCOPED_TRACE(path);
+    g_calls.clear();
+    import(path, PlistValue(int64_t{1000}));
+    ASSERT_EQ(g_calls.size(), 1u);
+    const std::string* got = platform::stringForKey(&g_calls[0].metadata, "title");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(*got, title);
+    EXPECT_EQ(g_calls[0].path, path);  // the path itself goes on exactly as received
+  }
+}
+
+TEST_F(ImportHelperTest, DurationGoesOnUnchangedWhateverItsType) {
+  recordHelperCalls();
+  const PlistValue durations[] = {PlistValue("215.5"), PlistValue(int64_t{-3}), PlistValue(1.5), PlistValue(true)};
+  for (const auto& duration : durations) {
+    g_calls.clear();
+    import("/var/mobile/Media/Downloads/Song.m4a", duration);
+    ASSERT_EQ(g_calls.size(), 1u);
+    ASSERT_NE(g_calls[0].metadata.find("duration"), nullptr);
+    EXPECT_EQ(g_calls[0].metadata.find("duration")->type(), duration.type());
+    EXPECT_EQ(*g_calls[0].metadata.find("duration"), duration);
+  }
+}
+
+TEST_F(ImportHelperTest, LogsTheCallAndThenTheHelpersResult) {
+  recordHelperCalls();
+  import("/var/mobile/Media/Downloads/Song.m4a", PlistValue(int64_t{215000}));
+  const int call = log_.indexOfPrefix("+[<QoiTunesImportHelper: 0x");
+  ASSERT_GE(call, 0);
+  const std::string line = log_.lines()[call];
+  EXPECT_NE(line.find("> importAudioFileAtPath:/var/mobile/Media/Downloads/Song.m4a mediaKind:song withMetadata:{"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("    albumName = \"vemi downloads\";"), std::string::npos) << line;
+  EXPECT_EQ(line.substr(line.size() - std::string("} serverURL:http://127.0.0.1:52387/Media/Downloads]").size()),
+            "} serverURL:http://127.0.0.1:52387/Media/Downloads]");
+  // The result line comes right after, with what the helper returned.
+  EXPECT_EQ(log_.indexOf(" = 7", call), call + 1);
+}
+
+TEST_F(ImportHelperTest, MissingArtworkPathOrDurationAbandonsTheImportWithALine) {
+  recordHelperCalls();
+  const std::string path = "/var/mobile/Media/Downloads/Song.m4a";
+  const PlistValue duration(int64_t{1000});
+  struct Case {
+    const char* name;
+    bool removeArtwork;
+    const std::string* path;
+    const PlistValue* duration;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"artwork", true, &path, &duration,
+       "import: cannot read artwork /Applications/Pivane.app/GenericArtwork.png; import abandoned"},
+      {"path", false, nullptr, &duration, "import: no file path; import abandoned"},
+      {"duration", false, &path, nullptr, "import: no duration for /var/mobile/Media/Downloads/Song.m4a; import abandoned"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    writeMachineFile(kArtwork, kPng);
+    if (tc.removeArtwork) std::remove(machinePath(kArtwork).c_str());
+    log_.clear();
+    VxBrowserHelper::sharedInstance()->importFileWithQo(tc.path, tc.duration);
+    EXPECT_EQ(log_.lines(), std::vector<std::string>{tc.line});
+    EXPECT_TRUE(g_calls.empty());
+  }
+}
+
+TEST_F(ImportHelperTest, AFileInTheServedDirectoryLandsInTheLibraryThroughTheWebServer) {
+  const std::string audio = "not really aac, but bytes all the same";
+  writeMachineFile("/var/mobile/Media/Downloads/Song #1 é.m4a", audio);
+  import("/var/mobile/Media/Downloads/Song #1 é.m4a", PlistValue(int64_t{215000}));
+
+  const int call = log_.indexOfPrefix("+[<QoiTunesImportHelper: 0x");
+  ASSERT_GE(call, 0);
+  EXPECT_EQ(log_.indexOf(" = 1", call), call + 1);
+  const auto tracks = ferrox::test::libraryTracks();
+  ASSERT_EQ(tracks.size(), 1u);
+  const hostapp::LibraryTrack& t = tracks[0];
+  EXPECT_EQ(t.sourceURL, "http://127.0.0.1:52387/Media/Downloads/Song%20%231%20%C3%A9.m4a");
+  EXPECT_EQ(t.sourcePath, "/var/mobile/Media/Downloads/Song #1 é.m4a");
+  EXPECT_EQ(t.title, "Song #1 é");
+  EXPECT_EQ(t.artist, "Unknown Artist");
+  EXPECT_EQ(t.album, "vemi downloads");
+  EXPECT_EQ(t.durationMilliseconds, 215000.0);
+  EXPECT_EQ(t.mediaKind, "song");
+  EXPECT_EQ(t.type, "Music");
+  EXPECT_EQ(t.software, "Lavf56.40.101");
+  EXPECT_EQ(t.year, 2016);
+  EXPECT_EQ(t.artwork, std::vector<uint8_t>(kPng.begin(), kPng.end()));
+  // The library keeps a copy of its own.
+  EXPECT_EQ(t.filePath.rfind("/var/mobile/Media/iTunes_Control/Music/", 0), 0u) << t.filePath;
+  EXPECT_EQ(readMachineFile(t.filePath), audio);
+}
+
+TEST_F(ImportHelperTest, AFileElsewhereIsReadFromItsPathAndAMissingOneFails) {
+  writeMachineFile("/var/mobile/Music/Elsewhere.mp3", "elsewhere");
+  import("/var/mobile/Music/Elsewhere.mp3", PlistValue(int64_t{5000}));
+  auto tracks = ferrox::test::libraryTracks();
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].sourceURL, "");
+  EXPECT_EQ(readMachineFile(tracks[0].filePath), "elsewhere");
+
+  // Missing, in the served directory and out of it: the helper answers 0.
+  for (const char* missing : {"/var/mobile/Media/Downloads/Gone.m4a", "/var/mobile/Music/Gone.m4a"}) {
+    SCOPED_TRACE(missing);
+    log_.clear();
+    import(missing, PlistValue(int64_t{5000}));
+    const int call = log_.indexOfPrefix("+[<QoiTunesImportHelper: 0x");
+    ASSERT_GE(call, 0);
+    EXPECT_EQ(log_.indexOfPrefix("import helper: cannot import " + std::string(missing) + ": ", call), call + 1);
+    EXPECT_EQ(log_.indexOf(" = 0", call), call + 2);
+  }
+  EXPECT_EQ(ferrox::test::libraryTracks().size(), 1u);
+}
+
+}  // namespace
