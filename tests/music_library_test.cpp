@@ -1,0 +1,104 @@
+// The music library: imports from many threads at once, values stored as
+// given (never read as SQL), and sources it refuses.
+#include "host_app/library_import.h"
+#include "host_app/music_library.h"
+#include "tests/support/import_env.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+namespace {
+
+using hostapp::AudioSource;
+using hostapp::LibraryTrack;
+
+class MusicLibraryTest : public ferrox::test::DeviceTest {};
+
+TEST_F(MusicLibraryTest, ImportsFromManyThreadsAtOnceAllLand) {
+  constexpr int kThreads = 8, kEach = 6;
+  for (int t = 0; t < kThreads; ++t)
+    writeMachineFile("/var/mobile/Music/in" + std::to_string(t) + ".m4a", "audio " + std::to_string(t));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kEach; ++i) {
+        LibraryTrack track;
+        track.importedBy = hostapp::kImportedByHelper;
+        track.title = "t" + std::to_string(t) + "-" + std::to_string(i);
+        std::string error;
+        if (!hostapp::importIntoLibrary(track, AudioSource{{}, "/var/mobile/Music/in" + std::to_string(t) + ".m4a"},
+                                        &error))
+          ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  const auto tracks = ferrox::test::libraryTracks();
+  ASSERT_EQ(tracks.size(), static_cast<size_t>(kThreads * kEach));
+  std::set<std::string> titles, files;
+  for (const auto& t : tracks) {
+    titles.insert(t.title.value_or(""));
+    files.insert(t.filePath);
+    // Each copy holds its own source's bytes.
+    const std::string source = t.sourcePath;
+    EXPECT_EQ(readMachineFile(t.filePath), readMachineFile(source));
+  }
+  EXPECT_EQ(titles.size(), tracks.size());
+  EXPECT_EQ(files.size(), tracks.size());
+}
+
+TEST_F(MusicLibraryTest, StoresTextAndBytesExactlyAsGiven) {
+  writeMachineFile("/var/mobile/Music/in.m4a", "audio");
+  LibraryTrack track;
+  track.importedBy = hostapp::kImportedByStore;
+  track.title = "Robert'); DROP TABLE tracks;--";
+  track.artist = std::string("nul\0inside", 10);
+  track.artwork = {0x00, 0xFF, 0x27, 0x00};
+  track.durationMilliseconds = 250.0;
+  track.year = 2016;
+  std::string error;
+  ASSERT_TRUE(hostapp::importIntoLibrary(track, AudioSource{{}, "/var/mobile/Music/in.m4a"}, &error)) << error;
+  ASSERT_TRUE(hostapp::importIntoLibrary(track, AudioSource{{}, "/var/mobile/Music/in.m4a"}, &error)) << error;
+
+  const auto tracks = ferrox::test::libraryTracks();
+  ASSERT_EQ(tracks.size(), 2u);
+  EXPECT_EQ(tracks[1].title, track.title);
+  EXPECT_EQ(tracks[1].artist, track.artist);
+  EXPECT_EQ(tracks[1].artwork, track.artwork);
+  EXPECT_EQ(tracks[1].durationMilliseconds, 250.0);
+  EXPECT_EQ(tracks[1].year, 2016);
+  EXPECT_FALSE(tracks[1].genre);  // unset stays unset
+}
+
+TEST_F(MusicLibraryTest, RefusesSourcesOutsideTheDeviceAndLeavesNothingBehind) {
+  // A link inside the root that leads out of it, a directory, a missing
+  // file, and URLs that are not http.
+  const std::filesystem::path music = machinePath("/var/mobile/Music");
+  std::filesystem::create_directories(music / "dir");
+  std::filesystem::create_symlink("/etc/hostname", music / "link-out.m4a");
+  const AudioSource sources[] = {
+      {{}, "/var/mobile/Music/link-out.m4a"},
+      {{}, "/var/mobile/Music/dir"},
+      {{}, "/var/mobile/Music/missing.m4a"},
+      {"file:///etc/hostname", {}},
+      {"/var/mobile/Music/x.m4a", {}},
+      {"ftp://127.0.0.1/x.m4a", {}},
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.url + source.devicePath);
+    std::string error;
+    EXPECT_FALSE(hostapp::importIntoLibrary(LibraryTrack{}, source, &error));
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_TRUE(ferrox::test::libraryTracks().empty());
+  // No copies or partial files left in the library's directory.
+  EXPECT_TRUE(std::filesystem::is_empty(machinePath(hostapp::kMusicLibraryFilesDirectory)));
+}
+
+}  // namespace
