@@ -1,0 +1,58 @@
+#include "platform/http_message.h"
+
+#include <strings.h>
+
+namespace platform {
+
+namespace {
+
+bool sameField(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool isToken(std::string_view s) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  if (s.empty()) return false;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127 || kSeparators.find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpMessage::HttpMessage(std::string method, Url url, std::string version)
+    : method_(std::move(method)), url_(std::move(url)), version_(std::move(version)) {}
+
+HttpMessage HttpMessage::request(std::string method, const Url& url, std::string version) {
+  return HttpMessage(std::move(method), url, std::move(version));
+}
+
+bool HttpMessage::setHeaderFieldValue(std::string_view field, std::optional<std::string> value) {
+  if (!isToken(field)) return false;
+  if (value && value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+    if (!sameField(it->first, field)) continue;
+    if (value) it->second = std::move(*value);
+    else fields_.erase(it);
+    return true;
+  }
+  if (value) fields_.emplace_back(std::string(field), std::move(*value));
+  return true;
+}
+
+std::optional<std::string> HttpMessage::headerFieldValue(std::string_view field) const {
+  for (const auto& [name, value] : fields_)
+    if (sameField(name, field)) return value;
+  return std::nullopt;
+}
+
+std::vector<uint8_t> HttpMessage::serializedMessage() const {
+  std::string out = method_ + " " + url_.requestTarget() + " " + version_ + "\r\n";
+  for (const auto& [name, value] : fields_) out += name + ": " + value + "\r\n";
+  out += "\r\n";
+  return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+}  // namespace platform

@@ -1,0 +1,272 @@
+#include "tests/support/fake_receiver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace ferrox::test {
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Parses one request from the front of buffer; false until it is complete.
+bool takeRequest(std::string& buffer, FakeReceiver::Request& out) {
+  const size_t end = buffer.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  const std::string head = buffer.substr(0, end);
+  size_t lineEnd = head.find("\r\n");
+  const std::string requestLine = head.substr(0, lineEnd);
+  FakeReceiver::Request request;
+  const size_t sp1 = requestLine.find(' ');
+  const size_t sp2 = requestLine.find(' ', sp1 == std::string::npos ? sp1 : sp1 + 1);
+  request.method = requestLine.substr(0, sp1);
+  if (sp1 != std::string::npos) request.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (sp2 != std::string::npos) request.version = requestLine.substr(sp2 + 1);
+  size_t contentLength = 0;
+  while (lineEnd != std::string::npos) {
+    const size_t start = lineEnd + 2;
+    lineEnd = head.find("\r\n", start);
+    const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    request.headers.emplace_back(line.substr(0, colon), value);
+    if (sameName(line.substr(0, colon), "Content-Length")) contentLength = std::strtoull(value.c_str(), nullptr, 10);
+  }
+  if (buffer.size() < end + 4 + contentLength) return false;
+  request.body = buffer.substr(end + 4, contentLength);
+  request.raw = buffer.substr(0, end + 4 + contentLength);
+  buffer.erase(0, end + 4 + contentLength);
+  out = std::move(request);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> FakeReceiver::Request::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (sameName(n, name)) return v;
+  return std::nullopt;
+}
+
+FakeReceiver::Reply FakeReceiver::Reply::http(int status, const std::string& reason, const std::string& body,
+                                              const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  for (const auto& [n, v] : headers) text += n + ": " + v + "\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return raw(std::move(text));
+}
+
+FakeReceiver::Reply FakeReceiver::Reply::raw(std::string bytes) {
+  Reply r;
+  r.steps.push_back({std::chrono::milliseconds(0), std::move(bytes)});
+  return r;
+}
+
+FakeReceiver::Reply& FakeReceiver::Reply::then(std::chrono::milliseconds delay, std::string bytes) {
+  steps.push_back({delay, std::move(bytes)});
+  return *this;
+}
+
+FakeReceiver::Reply FakeReceiver::defaultReply(const Request& request) {
+  if (request.target == "/play") return Reply::http(200, "OK");
+  return Reply::http(200, "OK");
+}
+
+FakeReceiver::FakeReceiver() : handler_(defaultReply) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) throw std::runtime_error("socket");
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0)
+    throw std::runtime_error("bind/listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeReceiver::~FakeReceiver() {
+  stopping_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  stopped_.notify_all();
+  acceptThread_.join();
+  ::close(listenFd_);
+  std::vector<Connection*> all;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, c] : connections_) all.push_back(c.get());
+  }
+  for (Connection* c : all) c->thread.join();
+  for (Connection* c : all)
+    if (c->fd >= 0) ::close(c->fd);
+}
+
+std::string FakeReceiver::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void FakeReceiver::setHandler(Handler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+std::vector<FakeReceiver::Request> FakeReceiver::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<FakeReceiver::Request> FakeReceiver::requestsTo(std::string_view target) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Request> out;
+  for (const auto& r : requests_)
+    if (r.target == target) out.push_back(r);
+  return out;
+}
+
+size_t FakeReceiver::requestCount(std::string_view target) const { return requestsTo(target).size(); }
+
+std::string FakeReceiver::stream(int connection) const {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(connection);
+  return it == connections_.end() ? std::string() : it->second->stream;
+}
+
+int FakeReceiver::connectionCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(connections_.size());
+}
+
+bool FakeReceiver::closedByClient(int connection) const {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(connection);
+  return it != connections_.end() && it->second->closedByClient;
+}
+
+void FakeReceiver::send(int connection, std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(connection);
+  if (it != connections_.end() && !it->second->closed) sendAll(it->second->fd, bytes);
+}
+
+void FakeReceiver::dropConnection(int connection) {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(connection);
+  if (it != connections_.end()) closeConnection(it->second.get());
+}
+
+void FakeReceiver::closeConnection(Connection* connection) {
+  // Called with mutex_ held.  The descriptor stays open (shut down) until
+  // the connection's thread has ended, so that it is never reused under it.
+  if (connection->closed) return;
+  connection->closed = true;
+  ::shutdown(connection->fd, SHUT_RDWR);
+}
+
+void FakeReceiver::acceptLoop() {
+  while (!stopping_) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    auto connection = std::make_unique<Connection>();
+    connection->id = static_cast<int>(connections_.size()) + 1;
+    connection->fd = fd;
+    Connection* c = connection.get();
+    connections_[c->id] = std::move(connection);
+    c->thread = std::thread([this, c] { serve(c); });
+  }
+}
+
+bool FakeReceiver::runReply(Connection* connection, const Reply& reply) {
+  for (const auto& step : reply.steps) {
+    if (step.delay.count() > 0) {
+      std::unique_lock lock(mutex_);
+      if (stopped_.wait_for(lock, step.delay, [&] { return stopping_.load() || connection->closed; })) return false;
+    }
+    std::lock_guard lock(mutex_);
+    if (connection->closed) return false;
+    sendAll(connection->fd, step.bytes);
+  }
+  if (reply.close) {
+    std::lock_guard lock(mutex_);
+    closeConnection(connection);
+    return false;
+  }
+  return true;
+}
+
+void FakeReceiver::serve(Connection* connection) {
+  std::string buffer;
+  char chunk[16 * 1024];
+  while (!stopping_) {
+    {
+      std::lock_guard lock(mutex_);
+      if (connection->closed) return;
+    }
+    if (raw_ && !reading_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    pollfd p{connection->fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 20);
+    if (ready <= 0) continue;
+    const ssize_t n = ::recv(connection->fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      std::lock_guard lock(mutex_);
+      if (!connection->closed) connection->closedByClient = true;
+      closeConnection(connection);
+      return;
+    }
+    if (raw_) {
+      std::lock_guard lock(mutex_);
+      connection->stream.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    buffer.append(chunk, static_cast<size_t>(n));
+    while (true) {
+      Request request;
+      Handler handler;
+      {
+        std::lock_guard lock(mutex_);
+        if (connection->afterPlay) {
+          connection->stream += buffer;
+          buffer.clear();
+          break;
+        }
+        if (!takeRequest(buffer, request)) break;
+        request.connection = connection->id;
+        for (const auto& [id, c] : connections_)
+          if (c->afterPlay) request.streamBytesOnPlayConnection = c->stream.size();
+        if (request.target == "/play") connection->afterPlay = true;
+        requests_.push_back(request);
+        handler = handler_;
+      }
+      if (!runReply(connection, handler(request))) return;
+    }
+  }
+}
+
+}  // namespace ferrox::test
