@@ -160,6 +160,7 @@ struct BusConnection::Impl : std::enable_shared_from_this<Impl> {
   void lost(int r) {
     Log("message bus: connection lost: %@", std::string(std::strerror(-r)));
     drop(false);
+    for (auto& hook : hooks) hook(nullptr);
     scheduleReconnect();
   }
 

@@ -45,7 +45,8 @@ class BusConnection {
   // outside a processing pass.
   void rearm();
   // Runs fn with the connection now (when connected) and after every
-  // reconnection.  For objects and names that must be set up again.
+  // reconnection, and with null when the connection is lost.  For objects
+  // and names that must be set up again.
   void onConnect(std::function<void(sd_bus*)> fn);
   // Flushes what is queued and closes the connection for good.
   void close();

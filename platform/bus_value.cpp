@@ -247,6 +247,10 @@ int readAt(sd_bus_message* m, PlistValue* out, int depth, std::string* error) {
       *out = PlistValue(std::move(array));
       break;
     }
+    case 'r':
+      return fail(error, -EINVAL, std::string("structures (") + contents + ") are not supported");
+    case 'h':
+      return fail(error, -EINVAL, "file descriptors are not supported");
     default:
       return fail(error, -EINVAL, std::string("values of D-Bus type '") + type + "' are not supported");
   }

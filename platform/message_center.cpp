@@ -106,6 +106,10 @@ void MessageCenter::runServerOnCurrentThread() {
   impl_->serverStarted = true;
   // Set up on every (re)connection: the object, then the name.
   BusConnection::mainConnection().onConnect([this](sd_bus* bus) {
+    if (!bus) {  // lost; the name is requested again on reconnection
+      impl_->ownership = NameOwnership::Refused;
+      return;
+    }
     impl_->ownership = NameOwnership::Pending;
     int r = sd_bus_add_object(bus, nullptr, impl_->objectPath.c_str(), &Impl::onMethodCall, this);
     if (r < 0) {

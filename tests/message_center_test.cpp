@@ -1,6 +1,7 @@
 // The message center on a real bus (a daemon of the test's own): values both
 // ways, what it refuses and how it answers, one-way sends, and pivane as a
 // client in a separate process.
+#include "host_app/private_bus.h"
 #include "platform/bus_connection.h"
 #include "platform/bus_value.h"
 #include "platform/message_center.h"
@@ -324,6 +325,16 @@ TEST_F(MessageCenterTest, NestingBeyondTheLimitIsRefusedBeforeSending) {
   EXPECT_FALSE(ask(kEchoName, &payload, &error));
   EXPECT_NE(error.find("nested too deeply"), std::string::npos) << error;
   EXPECT_TRUE(deliveries_.empty());
+  expectServing();
+}
+
+TEST_F(MessageCenterTest, ServesAgainOnceTheBusIsBack) {
+  hostapp::stopPrivateSessionBus();
+  ASSERT_TRUE(ferrox::test::runUntil([this] { return log_.indexOfPrefix("message bus: connection lost") >= 0; }));
+  EXPECT_FALSE(center_->ownsName());
+  std::string error;
+  ASSERT_FALSE(hostapp::startPrivateSessionBus(&error).empty()) << error;
+  ASSERT_TRUE(ferrox::test::runUntil([this] { return center_->ownsName(); }));
   expectServing();
 }
 
