@@ -1,7 +1,7 @@
 // ferrox-host reached over the bus from separate processes: pivane, busctl
 // and gdbus; bad input of every kind leaves it serving.
 // The import rows start the host's media web server on its fixed port:
-// ferrox-test-lock: media-web-server
+// ferrox-test-lock: media-web-server-port
 #include "platform/bus_connection.h"
 #include "platform/message_center.h"
 #include "tests/support/bus_fixture.h"
