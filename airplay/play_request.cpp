@@ -1,20 +1,124 @@
+// Starting a session: the "/play" request written on a connection of its
+// own, the handlers of that connection's events, and the pieces every
+// later request of the session shares.
+#include "airplay/session_state.h"
 #include "host/vx_browser_helper.h"
+#include "platform/async_socket.h"
+#include "platform/http_message.h"
+#include "platform/log.h"
+#include "platform/plist_codec.h"
+#include "platform/timer.h"
+#include "platform/url.h"
+#include "platform/utf8.h"
+#include "platform/uuid.h"
 
-// Filled in with the AirPlay client.
-void VxBrowserHelper::startAirplayFromDictionary(const platform::PlistDict*) {}
-void VxBrowserHelper::playRequest(const std::string*) {}
-void VxBrowserHelper::setCommonHeadersForRequest(platform::HttpRequest&) {}
-void VxBrowserHelper::writeOK() {}
-void VxBrowserHelper::connectionOpened(const std::string&, uint16_t) {}
-void VxBrowserHelper::dataPartlyWritten(size_t, long) {}
-void VxBrowserHelper::dataWritten(long) {}
-void VxBrowserHelper::dataRead(const std::vector<uint8_t>&, long) {}
-void VxBrowserHelper::infoRequest() {}
-std::optional<platform::PlistValue> VxBrowserHelper::synchronousPlaybackInfo() { return std::nullopt; }
-void VxBrowserHelper::togglePaused() {}
-void VxBrowserHelper::changePlaybackStatus() {}
-void VxBrowserHelper::getPropertyRequest(unsigned long) {}
-void VxBrowserHelper::stopRequest() {}
-void VxBrowserHelper::stopPlayback() {}
-void VxBrowserHelper::stoppedWithError(const platform::Error*) {}
-std::optional<platform::PlistDict> VxBrowserHelper::airplayState() { return std::nullopt; }
+#include <algorithm>
+#include <string_view>
+
+using platform::Log;
+
+void VxBrowserHelper::startAirplayFromDictionary(const platform::PlistDict* payload) {
+  const std::string* videoURL = platform::stringForKey(payload, "videoURL");
+  if (!videoURL) {
+    // Without the video there is no request to send; the running session,
+    // if any, goes on.
+    Log("startAirplay without a \"videoURL\" string, ignored");
+    return;
+  }
+  setSessionID(platform::makeUUIDString());
+  const std::string* deviceIP = platform::stringForKey(payload, "deviceIP");
+  setDeviceIP(deviceIP ? std::optional<std::string>(*deviceIP) : std::nullopt);
+  auto url = platform::Url::parse("http://" + platform::logArg(this->deviceIP()));
+  setBaseUrl(url ? std::make_shared<const platform::Url>(std::move(*url)) : nullptr);
+  playRequest(videoURL);
+}
+
+void VxBrowserHelper::playRequest(const std::string* videoURL) {
+  Log("/play");
+  if (!videoURL) return;
+
+  platform::PlistDict info;
+  info.set("Content-Location", *videoURL);
+  info.set("Start-Position", platform::PlistValue::float32(0.0f));
+  std::string plistError;
+  auto body = platform::writePlistBinary(platform::PlistValue(std::move(info)), &plistError);
+  if (!body) {
+    Log("Error creating /play info plist: %@", plistError);
+    return;
+  }
+  const std::string contentLength = std::to_string(body->size());
+
+  if (!baseUrl()) {
+    // "http://" and the address do not form a URL: no request of the
+    // session could reach the receiver.
+    Log("Error creating /play request: the device address %@ does not form a URL", deviceIP());
+    return;
+  }
+  const platform::Url url = baseUrl()->appendingPathComponent("play");
+
+  auto message = platform::HttpMessage::request("POST", url, "HTTP/1.1");
+  message.setHeaderFieldValue("User-Agent", airplay::kUserAgent);
+  message.setHeaderFieldValue("Content-Length", contentLength);
+  message.setHeaderFieldValue("Content-Type", "application/x-apple-binary-plist");
+  message.setHeaderFieldValue("X-Apple-Session-ID", sessionID().value_or(""));
+
+  std::vector<uint8_t> bytes = message.serializedMessage();
+  bytes.insert(bytes.end(), body->begin(), body->end());
+  setData(std::move(bytes));
+
+  // The socket's handlers refer to the service object, which outlives every
+  // socket it holds.  Replacing the socket closes the previous connection.
+  platform::AsyncSocketEvents events;
+  events.onConnect = [this](const std::string& host, uint16_t port) { connectionOpened(host, port); };
+  events.onPartialWrite = [this](size_t length, long tag) { dataPartlyWritten(length, tag); };
+  events.onWrite = [this](long tag) { dataWritten(tag); };
+  events.onRead = [this](const std::vector<uint8_t>& data, long tag) { dataRead(data, tag); };
+  setMainSocket(std::make_shared<platform::AsyncSocket>(std::move(events)));
+
+  const airplay::ReceiverAddress address = airplay::receiverAddressFromDeviceIP(deviceIP().value_or(""));
+  std::string connectError;
+  if (!mainSocket()->connectToHost(address.host, address.port, &connectError))
+    Log("connection error: %@", connectError);
+
+  if (mainSocket()) {
+    mainSocket()->writeData(data(), 1.0, airplay::kPlayTag);
+    static constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+    mainSocket()->readDataToData(std::vector<uint8_t>(kHeaderEnd.begin(), kHeaderEnd.end()), 15.0,
+                                 airplay::kPlayTag);
+  } else {
+    Log("Error connecting socket for /play: %@", nullptr);
+  }
+}
+
+void VxBrowserHelper::setCommonHeadersForRequest(platform::HttpRequest& request) {
+  request.addValue("User-Agent", airplay::kUserAgent);
+  if (sessionID()) request.addValue("X-Apple-Session-ID", *sessionID());
+}
+
+void VxBrowserHelper::writeOK() {
+  if (!mainSocket()) return;
+  mainSocket()->writeData({'o', 'k'}, 10.0, airplay::kOKTag);
+}
+
+void VxBrowserHelper::connectionOpened(const std::string&, uint16_t) { Log("socket connected to the receiver"); }
+
+void VxBrowserHelper::dataPartlyWritten(size_t, long) { Log("socket wrote part of the data"); }
+
+void VxBrowserHelper::dataWritten(long tag) {
+  if (tag == airplay::kPlayTag) setAirplaying(true);
+}
+
+void VxBrowserHelper::dataRead(const std::vector<uint8_t>& bytes, long tag) {
+  const std::string text = platform::decodeUTF8Lossy(bytes.data(), bytes.size());
+  Log("socket read data:\r\n%@", text);
+  if (tag != airplay::kPlayTag) return;
+  if (text.find("HTTP/1.1 200 OK") != std::string::npos) {
+    setAirplaying(true);
+    setPaused(false);
+    // A poll timer of an earlier session would otherwise fire for the life
+    // of the process: only the one held here is ever stopped.
+    if (infoTimer()) infoTimer()->invalidate();
+    setInfoTimer(platform::Timer::scheduled(airplay::pollInterval(), true, [this] { infoRequest(); }));
+  }
+  Log("read data for /play reply");
+}

@@ -1,0 +1,81 @@
+#include "airplay/session_state.h"
+
+#include "platform/plist_codec.h"
+#include "platform/utf8.h"
+
+#include <cctype>
+#include <charconv>
+
+namespace airplay {
+
+namespace {
+std::chrono::steady_clock::duration g_pollInterval = std::chrono::seconds(3);
+}  // namespace
+
+std::optional<platform::PlistValue> dictionaryValue(std::string_view text) {
+  // Bytes that are not UTF-8 are replaced rather than failing the
+  // encoding; the parser's error is dropped.
+  const std::string bytes = platform::decodeUTF8Lossy(text);
+  return platform::parsePlist(bytes);
+}
+
+ReceiverAddress receiverAddressFromDeviceIP(std::string_view deviceIP) {
+  ReceiverAddress address;
+  const size_t first = deviceIP.find(':');
+  address.host = std::string(deviceIP.substr(0, first));
+  const size_t last = deviceIP.rfind(':');
+  std::string_view portText = last == std::string_view::npos ? deviceIP : deviceIP.substr(last + 1);
+
+  size_t i = 0;
+  while (i < portText.size() && std::isspace(static_cast<unsigned char>(portText[i]))) ++i;
+  bool negative = false;
+  if (i < portText.size() && (portText[i] == '+' || portText[i] == '-')) negative = portText[i++] == '-';
+  uint32_t value = 0;
+  for (; i < portText.size() && std::isdigit(static_cast<unsigned char>(portText[i])); ++i)
+    value = (value * 10 + static_cast<uint32_t>(portText[i] - '0')) % 65536;
+  if (negative) value = (65536 - value) % 65536;
+  address.port = static_cast<uint16_t>(value);
+  return address;
+}
+
+std::string requestURL(const std::shared_ptr<const platform::Url>& base, std::string_view path) {
+  if (!base) return {};
+  auto url = base->resolvingReference(path);
+  return url ? url->text() : std::string();
+}
+
+double leadingDouble(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const size_t start = i;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    return i - from;
+  };
+  size_t count = digits();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    count += digits();
+  }
+  if (count == 0) return 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) {
+      i = j;
+      digits();
+    }
+  }
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data() + start, text.data() + i, value);
+  if (ec != std::errc()) return 0;
+  return negative ? -value : value;
+}
+
+std::chrono::steady_clock::duration pollInterval() { return g_pollInterval; }
+void setPollIntervalForTesting(std::chrono::steady_clock::duration interval) { g_pollInterval = interval; }
+
+}  // namespace airplay

@@ -1,0 +1,49 @@
+// Helpers of the AirPlay client's session: reading a property list out of
+// a text reply, the receiver's host and port, request URLs against the
+// session's base URL, and the poll interval.
+#pragma once
+
+#include "platform/plist_value.h"
+#include "platform/url.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace airplay {
+
+// The property list that text holds (any encoding), or none.  Nothing is
+// logged when it holds none.
+std::optional<platform::PlistValue> dictionaryValue(std::string_view text);
+
+// The connection address of a receiver address "host:port": the host is
+// the text before the first ":", the port the decimal number at the start
+// of the text after the last one (leading white space and a sign allowed,
+// digits up to the first other character, 0 without digits), reduced to
+// 16 bits.  Without a ":" the whole text is both.
+struct ReceiverAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+ReceiverAddress receiverAddressFromDeviceIP(std::string_view deviceIP);
+
+// The URL text of path resolved against base; "" when there is no base or
+// the path does not resolve, which fails the request that carries it.
+std::string requestURL(const std::shared_ptr<const platform::Url>& base, std::string_view path);
+
+// The number at the start of text (after white space), as a decimal with
+// an optional sign, fraction and exponent; 0 when it starts with none.
+double leadingDouble(std::string_view text);
+
+// The interval of the poll timer: 3 s.  Tests may shorten it.
+std::chrono::steady_clock::duration pollInterval();
+void setPollIntervalForTesting(std::chrono::steady_clock::duration interval);
+
+inline constexpr const char* kUserAgent = "MediaControl/1.0";
+inline constexpr long kPlayTag = 2;
+inline constexpr long kOKTag = 10;
+
+}  // namespace airplay

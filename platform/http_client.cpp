@@ -1,0 +1,230 @@
+#include "platform/http_client.h"
+
+#include "platform/curl_multi.h"
+#include "platform/main_loop.h"
+#include "platform/operation_queue.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+namespace {
+
+Error makeError(int64_t code, std::string description) {
+  return Error{kHttpClientErrorDomain, code, std::move(description)};
+}
+
+Error bodyTooLargeError() {
+  return makeError(kHttpClientBodyTooLarge, "The response body is larger than the client accepts.");
+}
+
+TransferOptions receiverOptions() {
+  TransferOptions options;
+  options.followRedirects = false;
+  options.allowedProtocols = "http,https";
+  return options;
+}
+
+// The state of one asynchronous request, shared by the transfer handlers.
+struct PendingRequest {
+  OperationQueue* queue = nullptr;
+  HttpClient::Completion completion;
+  std::vector<uint8_t> body;
+  bool tooLarge = false;
+};
+
+void deliver(const std::shared_ptr<PendingRequest>& pending, std::optional<HttpResponseHead> head,
+             std::optional<std::vector<uint8_t>> body, std::optional<Error> error) {
+  auto completion = std::move(pending->completion);
+  if (!completion) return;
+  pending->queue->addOperationWithBlock(
+      [completion = std::move(completion), head = std::move(head), body = std::move(body), error = std::move(error)] {
+        completion(head ? &*head : nullptr, body ? &*body : nullptr, error ? &*error : nullptr);
+      });
+}
+
+void startOnMainLoop(HttpRequest request, std::shared_ptr<PendingRequest> pending) {
+  if (request.url.empty()) {
+    deliver(pending, std::nullopt, std::nullopt, makeError(CURLE_URL_MALFORMAT, "The request has no URL."));
+    return;
+  }
+  TransferHandlers handlers;
+  handlers.onResponse = [pending](const HttpResponseHead& head) {
+    if (head.contentLength && *head.contentLength > HttpClient::kMaxBodyLength) pending->tooLarge = true;
+  };
+  handlers.onData = [pending](const char* data, size_t length) {
+    if (pending->tooLarge || length > HttpClient::kMaxBodyLength - pending->body.size()) {
+      pending->tooLarge = true;
+      return false;
+    }
+    pending->body.insert(pending->body.end(), data, data + length);
+    return true;
+  };
+  handlers.onComplete = [pending](std::error_code ec, const HttpResponseHead& head) {
+    std::optional<HttpResponseHead> response;
+    if (head.status > 0) response = head;
+    if (pending->tooLarge) {
+      deliver(pending, std::move(response), std::nullopt, bodyTooLargeError());
+    } else if (ec) {
+      deliver(pending, std::move(response), std::nullopt, makeError(ec.value(), ec.message()));
+    } else {
+      deliver(pending, std::move(response), std::move(pending->body), std::nullopt);
+    }
+  };
+  CurlMulti::forMainLoop().start(std::move(request), receiverOptions(), std::move(handlers));
+}
+
+// ---- the synchronous path: an easy handle of its own ---------------------
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct SyncState {
+  std::vector<uint8_t> body;
+  bool tooLarge = false;
+  HttpResponseHead head;
+};
+
+size_t onSyncBody(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<SyncState*>(user);
+  const size_t length = size * count;
+  if (length > HttpClient::kMaxBodyLength - state->body.size()) {
+    state->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  state->body.insert(state->body.end(), data, data + length);
+  return length;
+}
+
+size_t onSyncHeader(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<SyncState*>(user);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response (after an interim one): start its head afresh.
+    state->head.headers.clear();
+    state->head.contentLength.reset();
+    return length;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  std::string name(line.substr(0, colon));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+    char* end = nullptr;
+    const std::string text(value);
+    const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+    if (end != text.c_str()) {
+      state->head.contentLength = n;
+      if (n > HttpClient::kMaxBodyLength) {
+        state->tooLarge = true;
+        return 0;
+      }
+    }
+  }
+  state->head.headers.emplace_back(std::move(name), std::string(value));
+  return length;
+}
+
+}  // namespace
+
+void HttpClient::sendAsynchronousRequest(HttpRequest request, OperationQueue& queue, Completion completion) {
+  auto pending = std::make_shared<PendingRequest>();
+  pending->queue = &queue;
+  pending->completion = std::move(completion);
+  if (isMainThread()) {
+    startOnMainLoop(std::move(request), std::move(pending));
+  } else {
+    postToMain([request = std::move(request), pending = std::move(pending)]() mutable {
+      startOnMainLoop(std::move(request), std::move(pending));
+    });
+  }
+}
+
+HttpClient::Result HttpClient::sendSynchronousRequest(const HttpRequest& request) {
+  Result result;
+  if (request.url.empty()) {
+    result.error = makeError(CURLE_URL_MALFORMAT, "The request has no URL.");
+    return result;
+  }
+  initCurlOnce();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) {
+    result.error = makeError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+    return result;
+  }
+  CURL* h = easy.get();
+  SyncState state;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) break;
+    headers.release();
+    headers.reset(grown);
+  }
+  const long timeoutMs = static_cast<long>(std::max<int64_t>(request.timeout.count(), 1));
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onSyncBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onSyncHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+  // The timeout is one of inactivity, as for the asynchronous requests:
+  // connecting, then receiving nothing at all, for that long.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeoutMs + 999) / 1000));
+  if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status > 0) {
+    state.head.status = status;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+      state.head.effectiveUrl = effective;
+    result.response = state.head;
+  }
+  if (state.tooLarge) {
+    result.error = bodyTooLargeError();
+  } else if (code != CURLE_OK) {
+    result.error = makeError(code, errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
+  } else {
+    result.body = std::move(state.body);
+  }
+  return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,52 @@
+// The HTTP client of the AirPlay requests: a request is sent either
+// asynchronously, with its completion run as an operation of a given queue,
+// or synchronously, holding up the calling thread until it ends.
+//
+// A request that sets no timeout has the platform default (60 s without
+// anything received).  A response body larger than kMaxBodyLength fails the
+// request.  Redirects are not followed: a receiver answers for itself.
+#pragma once
+
+#include "platform/error.h"
+#include "platform/http_request.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace platform {
+
+class OperationQueue;
+
+// The error domain of failed requests; the code is libcurl's.
+inline constexpr const char* kHttpClientErrorDomain = "org.brel.ferrox.http";
+// The code of a request whose body went over the limit.
+inline constexpr int64_t kHttpClientBodyTooLarge = 1000;
+
+class HttpClient {
+ public:
+  static constexpr size_t kMaxBodyLength = 8 * 1024 * 1024;
+
+  // response: the head of the final response, when one arrived; body: the
+  // whole body, null when the request failed; error: null on success.
+  using Completion =
+      std::function<void(const HttpResponseHead* response, const std::vector<uint8_t>* body, const Error* error)>;
+
+  // Starts the request on the main loop and returns at once.  The
+  // completion runs once, as an operation added to queue.
+  static void sendAsynchronousRequest(HttpRequest request, OperationQueue& queue, Completion completion);
+
+  struct Result {
+    std::optional<HttpResponseHead> response;
+    std::optional<std::vector<uint8_t>> body;  // none when the request failed
+    std::optional<Error> error;
+  };
+  // Sends the request on the calling thread and waits for it to end.  It
+  // runs on a transfer of its own, outside the main loop, so it may be
+  // called on the main thread (which it then holds up).
+  static Result sendSynchronousRequest(const HttpRequest& request);
+};
+
+}  // namespace platform

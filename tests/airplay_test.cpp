@@ -1,0 +1,723 @@
+// The AirPlay client against a receiver of the tests' own on loopback: the
+// session fields, the "/play" request and its reply, the poll, pause,
+// resume and stop, the state report, and receivers that misbehave.
+#include "airplay/session_state.h"
+#include "host/vx_browser_helper.h"
+#include "platform/async_socket.h"
+#include "platform/curl_multi.h"
+#include "platform/error.h"
+#include "platform/host_interfaces.h"
+#include "platform/operation_queue.h"
+#include "platform/plist_codec.h"
+#include "platform/timer.h"
+#include "platform/url.h"
+#include "tests/support/fake_receiver.h"
+#include "tests/support/test_env.h"
+
+#include <gmock/gmock.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace ferrox::test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::PlistDict;
+using platform::PlistValue;
+using Reply = FakeReceiver::Reply;
+
+constexpr const char* kVideo = "http://127.0.0.1:52387/Media/Downloads/clip.mp4";
+
+std::string xmlPlist(const PlistValue& value) {
+  auto bytes = platform::writePlistXML(value);
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::string binaryPlist(const PlistValue& value) {
+  auto bytes = platform::writePlistBinary(value);
+  return std::string(bytes->begin(), bytes->end());
+}
+
+class AirplayTest : public DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    productInterval_ = airplay::pollInterval();
+    airplay::setPollIntervalForTesting(std::chrono::hours(1));  // ticks come from the test
+    helper_ = VxBrowserHelper::sharedInstance();
+    resetSession();
+    receiver_ = std::make_unique<FakeReceiver>();
+  }
+
+  void TearDown() override {
+    resetSession();
+    // The receiver's end fails whatever is still in flight; let those
+    // completions run now rather than in the next test.
+    receiver_.reset();
+    runUntil([] { return platform::CurlMulti::forMainLoop().activeTransfers() == 0; }, 5s);
+    settle();
+    resetSession();
+    airplay::setPollIntervalForTesting(productInterval_);
+    DeviceTest::TearDown();
+  }
+
+  // The state a process starts with.
+  void resetSession() {
+    if (helper_->infoTimer()) helper_->infoTimer()->invalidate();
+    helper_->setInfoTimer(nullptr);
+    helper_->setMainSocket(nullptr);
+    helper_->setAirplaying(false);
+    helper_->setPaused(true);
+    helper_->setPlaybackPosition(0);
+    helper_->setPrevInfoRequest("/scrub");
+    helper_->setSessionID(std::nullopt);
+    helper_->setDeviceIP(std::nullopt);
+    helper_->setBaseUrl(nullptr);
+    helper_->setData({});
+  }
+
+  // Runs the loop until no request is in flight and nothing is queued.
+  static void settle() {
+    for (int i = 0; i < 3; ++i) {
+      runUntil([] {
+        return platform::CurlMulti::forMainLoop().activeTransfers() == 0 &&
+               platform::OperationQueue::mainQueue().operations().empty();
+      });
+      runFor(10ms);
+    }
+  }
+
+  void start(const std::string& deviceIP, const std::string& video = kVideo) {
+    PlistDict payload{{"deviceIP", deviceIP}, {"videoURL", video}};
+    helper_->startAirplayFromDictionary(&payload);
+  }
+
+  // Starts a session on the receiver and waits until it plays.
+  void startPlaying() {
+    start(receiver_->address());
+    ASSERT_TRUE(runUntil([&] { return helper_->infoTimer() && helper_->infoTimer()->isValid(); }));
+    ASSERT_TRUE(runUntil([&] { return helper_->mainSocket()->isConnected(); }));
+  }
+
+  int64_t state() {
+    auto reply = helper_->airplayState();
+    EXPECT_TRUE(reply.has_value());
+    if (!reply) return -1;
+    EXPECT_EQ(reply->size(), 1u) << "the reply holds playbackState alone";
+    auto value = platform::integerValue(platform::valueForKey(&*reply, "playbackState"));
+    return value.value_or(-1);
+  }
+
+  VxBrowserHelper* helper_ = nullptr;
+  std::unique_ptr<FakeReceiver> receiver_;
+  std::chrono::steady_clock::duration productInterval_{};
+};
+
+// ---- session state and the "/play" request ------------------------------
+
+TEST_F(AirplayTest, NoSessionBeforeAnyStart) {
+  EXPECT_FALSE(helper_->mainSocket());
+  EXPECT_FALSE(helper_->airplaying());
+  EXPECT_TRUE(helper_->paused());
+  EXPECT_EQ(state(), 0);
+  helper_->writeOK();  // nothing to write on
+  helper_->togglePaused();
+  runFor(30ms);
+  EXPECT_EQ(receiver_->connectionCount(), 0);
+  EXPECT_TRUE(helper_->paused());
+}
+
+TEST_F(AirplayTest, StartRecordsTheSessionAndWritesThePlayRequest) {
+  start(receiver_->address());
+  ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/play") == 1; }));
+  const auto play = receiver_->requestsTo("/play")[0];
+
+  EXPECT_TRUE(std::regex_match(*helper_->sessionID(), std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+      << *helper_->sessionID();
+  EXPECT_EQ(helper_->deviceIP(), receiver_->address());
+  ASSERT_TRUE(helper_->baseUrl());
+  EXPECT_EQ(helper_->baseUrl()->text(), "http://" + receiver_->address());
+
+  EXPECT_EQ(play.raw.substr(0, play.raw.find("\r\n")), "POST /play HTTP/1.1");
+  using Field = std::pair<std::string, std::string>;
+  EXPECT_EQ(play.headers, (std::vector<Field>{{"User-Agent", "MediaControl/1.0"},
+                                              {"Content-Length", std::to_string(play.body.size())},
+                                              {"Content-Type", "application/x-apple-binary-plist"},
+                                              {"X-Apple-Session-ID", *helper_->sessionID()}}));
+  EXPECT_EQ(play.body.substr(0, 8), "bplist00");
+  auto body = platform::parsePlist(play.body);
+  ASSERT_TRUE(body && body->asDict());
+  EXPECT_EQ(body->asDict()->size(), 2u);
+  EXPECT_EQ(*platform::stringForKey(body->asDict(), "Content-Location"), kVideo);
+  const PlistValue* start = platform::valueForKey(body->asDict(), "Start-Position");
+  ASSERT_TRUE(start && start->asReal());
+  EXPECT_EQ(start->asReal()->value, 0.0);
+  // A single-precision real: marker 0x22 and four zero bytes.
+  EXPECT_NE(play.body.find(std::string("\x22\0\0\0\0", 5)), std::string::npos);
+  EXPECT_EQ(std::string(helper_->data().begin(), helper_->data().end()), play.raw);
+
+  ASSERT_TRUE(runUntil([&] { return helper_->infoTimer() != nullptr; }));
+  EXPECT_TRUE(helper_->airplaying());
+  EXPECT_FALSE(helper_->paused());
+  EXPECT_TRUE(helper_->infoTimer()->isValid());
+  EXPECT_TRUE(helper_->infoTimer()->repeats());
+  EXPECT_EQ(state(), 1);
+  const int playLine = log_.indexOf("/play");
+  const int readLine = log_.indexOf("socket read data:\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_GE(playLine, 0);
+  ASSERT_GT(readLine, playLine);
+  EXPECT_EQ(log_.indexOf("read data for /play reply"), readLine + 1);
+}
+
+TEST_F(AirplayTest, ThePollTimerRunsEveryThreeSeconds) {
+  EXPECT_EQ(productInterval_, std::chrono::seconds(3));
+  airplay::setPollIntervalForTesting(productInterval_);
+  startPlaying();
+  EXPECT_EQ(helper_->infoTimer()->interval(), std::chrono::seconds(3));
+  EXPECT_TRUE(helper_->infoTimer()->repeats());
+}
+
+TEST_F(AirplayTest, OnlyAnHttp11OkReplyMakesTheSessionPlay) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool plays;
+  };
+  const std::vector<Case> cases = {
+      {"further header lines", Reply::raw("HTTP/1.1 200 OK\r\nServer: test\r\nX-Extra: 1\r\n\r\n"), true},
+      {"header in pieces",
+       Reply::raw("HTTP/1.1 2").then(30ms, "00 OK\r\nServer: t").then(30ms, "est\r\n\r").then(30ms, "\n"), true},
+      {"invalid UTF-8 after the status", Reply::raw("HTTP/1.1 200 OK\r\nX-Bytes: \xff\xfe\xc0\r\n\r\n"), true},
+      {"HTTP/1.0", Reply::raw("HTTP/1.0 200 OK\r\n\r\n"), false},
+      {"404", Reply::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), false},
+      {"not HTTP", Reply::raw("I am not a receiver\r\n\r\n"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetSession();
+    log_.clear();
+    receiver_->setHandler([&](const FakeReceiver::Request& r) {
+      return r.target == "/play" ? c.reply : FakeReceiver::defaultReply(r);
+    });
+    start(receiver_->address());
+    ASSERT_TRUE(runUntil([&] { return log_.contains("read data for /play reply"); }));
+    EXPECT_EQ(log_.count("read data for /play reply"), 1u);
+    EXPECT_TRUE(helper_->airplaying()) << "the written request alone sets it";
+    EXPECT_EQ(helper_->paused(), !c.plays);
+    EXPECT_EQ(helper_->infoTimer() != nullptr, c.plays);
+    EXPECT_EQ(state(), c.plays ? 1 : 2);
+    const int read = log_.indexOfPrefix("socket read data:\r\n");
+    ASSERT_GE(read, 0);
+    const std::string line = log_.lines()[static_cast<size_t>(read)];
+    EXPECT_EQ(line.substr(line.size() - 4), "\r\n\r\n");
+  }
+  EXPECT_TRUE(log_.contains("socket read data:\r\nI am not a receiver\r\n\r\n"));
+}
+
+TEST_F(AirplayTest, InvalidUtf8InTheReplyIsLoggedWithReplacementCharacters) {
+  receiver_->setHandler([](const FakeReceiver::Request& r) {
+    return r.target == "/play" ? Reply::raw("HTTP/1.1 200 OK\r\nX: a\xff" "b\r\n\r\n") : FakeReceiver::defaultReply(r);
+  });
+  startPlaying();
+  EXPECT_TRUE(log_.contains("socket read data:\r\nHTTP/1.1 200 OK\r\nX: a\xEF\xBF\xBD" "b\r\n\r\n"));
+}
+
+TEST_F(AirplayTest, HostAndPortComeFromTheAddressText) {
+  struct Case {
+    const char* deviceIP;
+    const char* host;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"10.0.0.2:7000", "10.0.0.2", 7000},
+      {"10.0.0.2:x:7000", "10.0.0.2", 7000},     // host before the first colon, port after the last
+      {"10.0.0.2:7000abc", "10.0.0.2", 7000},    // digits up to the first other character
+      {"10.0.0.2: +7000", "10.0.0.2", 7000},     // white space and a sign
+      {"10.0.0.2:72536", "10.0.0.2", 7000},      // modulo 65536
+      {"10.0.0.2:-1", "10.0.0.2", 65535},
+      {"10.0.0.2:99999999999999999999", "10.0.0.2", 65535},
+      {"10.0.0.2:", "10.0.0.2", 0},
+      {"10.0.0.2:port", "10.0.0.2", 0},
+      {":7000", "", 7000},
+      {"receiver", "receiver", 0},               // no colon: the whole text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.deviceIP);
+    const auto address = airplay::receiverAddressFromDeviceIP(c.deviceIP);
+    EXPECT_EQ(address.host, c.host);
+    EXPECT_EQ(address.port, c.port);
+  }
+}
+
+TEST_F(AirplayTest, AddressesWithTrailingTextOrAWrappedPortStillReachTheReceiver) {
+  const std::string host = "127.0.0.1:";
+  for (const std::string deviceIP : {host + std::to_string(receiver_->port()) + "tv",
+                                     host + std::to_string(receiver_->port() + 65536)}) {
+    SCOPED_TRACE(deviceIP);
+    const size_t before = receiver_->requestCount("/play");
+    start(deviceIP);
+    ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/play") == before + 1; }));
+    EXPECT_EQ(helper_->baseUrl()->text(), "http://" + deviceIP);
+  }
+}
+
+TEST_F(AirplayTest, UrlsOfTheSession) {
+  auto base = platform::Url::parse("http://10.0.0.2:7000");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->host, "10.0.0.2");
+  EXPECT_EQ(base->port(), 7000);
+  EXPECT_EQ(base->path, "");
+  EXPECT_EQ(base->appendingPathComponent("play").text(), "http://10.0.0.2:7000/play");
+  EXPECT_EQ(base->appendingPathComponent("play").requestTarget(), "/play");
+  EXPECT_EQ(base->resolvingReference("/rate?value=0.00000")->text(), "http://10.0.0.2:7000/rate?value=0.00000");
+  EXPECT_EQ(base->resolvingReference("/getProperty?playbackErrorLog")->requestTarget(),
+            "/getProperty?playbackErrorLog");
+  EXPECT_EQ(platform::Url::parse("http://10.0.0.2:7000/a/")->appendingPathComponent("play").path, "/a/play");
+  EXPECT_FALSE(base->resolvingReference("//elsewhere/stop"));
+  EXPECT_FALSE(base->resolvingReference("/sto p"));
+  for (const char* bad : {"http://10.0.0.2 :7000", "http://10.0.0.2:7000\r\nX: y", "http://h\xc3\xa9", "10.0.0.2:7000",
+                          "http://%zz", "http://[::1"}) {
+    EXPECT_FALSE(platform::Url::parse(bad)) << bad;
+  }
+  EXPECT_TRUE(platform::Url::parse("http://(null)"));
+  EXPECT_EQ(platform::Url::parse("http://[::1]:7000")->port(), 7000);
+  EXPECT_FALSE(platform::Url::parse("http://10.0.0.2:72536")->port());
+}
+
+TEST_F(AirplayTest, AStartWithoutVideoUrlIsRefusedAndChangesNothing) {
+  startPlaying();
+  const auto session = helper_->sessionID();
+  log_.clear();
+  PlistDict payload{{"deviceIP", "127.0.0.1:1"}};
+  helper_->startAirplayFromDictionary(&payload);
+  EXPECT_EQ(log_.lines().size(), 1u);
+  EXPECT_EQ(helper_->sessionID(), session);
+  EXPECT_EQ(helper_->deviceIP(), receiver_->address());
+  runFor(50ms);
+  EXPECT_EQ(state(), 1);
+  EXPECT_EQ(receiver_->connectionCount(), 1);
+}
+
+TEST_F(AirplayTest, AStartWithoutDeviceIPFailsToConnectAtOnce) {
+  PlistDict payload{{"videoURL", kVideo}};
+  helper_->startAirplayFromDictionary(&payload);
+  EXPECT_TRUE(helper_->sessionID());
+  EXPECT_FALSE(helper_->deviceIP());
+  ASSERT_TRUE(helper_->mainSocket());
+  EXPECT_GE(log_.indexOfPrefix("connection error: "), 0);
+  EXPECT_FALSE(helper_->data().empty());
+  runFor(50ms);
+  EXPECT_FALSE(helper_->airplaying());
+  EXPECT_EQ(state(), 0);
+}
+
+TEST_F(AirplayTest, AnAddressThatFormsNoUrlIsRefused) {
+  start("127.0.0.1 :" + std::to_string(receiver_->port()));
+  EXPECT_FALSE(helper_->baseUrl());
+  EXPECT_GE(log_.indexOfPrefix("Error creating /play request"), 0);
+  runFor(50ms);
+  EXPECT_EQ(receiver_->connectionCount(), 0);
+  EXPECT_EQ(state(), 0);
+}
+
+// ---- the poll -------------------------------------------------------------
+
+TEST_F(AirplayTest, EachTickWritesOkThenAlternatesTheTwoQueries) {
+  receiver_->setHandler([](const FakeReceiver::Request& r) {
+    if (r.target == "/playback-info")
+      return Reply::http(200, "OK", xmlPlist(PlistDict{{"position", 1.0}, {"rate", 1.0}}));
+    if (r.target == "/scrub") return Reply::http(200, "OK", "duration: 10\nposition: 2.0\n");
+    return FakeReceiver::defaultReply(r);
+  });
+  startPlaying();
+  auto polls = [&] {
+    std::vector<FakeReceiver::Request> out;
+    for (const auto& r : receiver_->requests())
+      if (r.target != "/play") out.push_back(r);
+    return out;
+  };
+  const std::vector<std::string> expected = {"/playback-info", "/scrub", "/playback-info", "/scrub"};
+  for (size_t tick = 0; tick < expected.size(); ++tick) {
+    helper_->infoRequest();
+    EXPECT_EQ(helper_->prevInfoRequest(), expected[tick]) << "updated before the request is sent";
+    ASSERT_TRUE(runUntil([&] { return polls().size() == tick + 1 && receiver_->stream(1).size() == 2 * (tick + 1); }));
+    const auto request = polls()[tick];
+    EXPECT_EQ(request.target, expected[tick]);
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.header("User-Agent"), "MediaControl/1.0");
+    EXPECT_EQ(request.header("X-Apple-Session-ID"), helper_->sessionID());
+    EXPECT_GE(request.streamBytesOnPlayConnection, 2 * tick);
+    settle();
+  }
+  EXPECT_EQ(receiver_->stream(1), "okokokok");
+
+  // Without a live session a tick writes "ok" and asks nothing.
+  helper_->setAirplaying(false);
+  helper_->infoRequest();
+  ASSERT_TRUE(runUntil([&] { return receiver_->stream(1).size() == 10; }));
+  settle();
+  EXPECT_EQ(polls().size(), expected.size());
+}
+
+TEST_F(AirplayTest, TheTimerDrivesThePollStartingWithPlaybackInfo) {
+  airplay::setPollIntervalForTesting(40ms);
+  receiver_->setHandler([](const FakeReceiver::Request& r) {
+    if (r.target == "/playback-info")
+      return Reply::http(200, "OK", xmlPlist(PlistDict{{"position", 4.0}, {"rate", 1.0}}));
+    return FakeReceiver::defaultReply(r);
+  });
+  startPlaying();
+  ASSERT_TRUE(runUntil([&] { return receiver_->requests().size() >= 4; }));
+  const auto requests = receiver_->requests();
+  EXPECT_EQ(requests[1].target, "/playback-info");
+  EXPECT_EQ(requests[2].target, "/scrub");
+  EXPECT_EQ(requests[3].target, "/playback-info");
+}
+
+TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
+  const std::string notReady = "Error: " + platform::Error{platform::host::mainBundleIdentifier(), 100,
+                                                           "Target AirPlay server not ready.  Check if it is on and idle."}
+                                               .description();
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool pausedBefore;
+    bool stops;           // "/stop" sent and the session reset
+    bool asksErrorLog;    // "/getProperty?playbackErrorLog" sent
+    std::string logLine;  // "" for none to look for
+    double position;      // afterwards
+    bool paused;          // afterwards
+  };
+  const std::string parseError = "Error parsing /playback-info response: ";
+  const std::vector<Case> cases = {
+      // name, reply, paused before, stops, asks for the error log, log line, position, paused after
+      {"failed request", Reply::drop(), true, true, false, parseError + "there is no response body", 0, false},
+      {"body over 8 MiB", Reply::http(200, "OK", std::string(9 * 1024 * 1024, '<')), true, true, false,
+       parseError + "there is no response body", 0, false},
+      {"empty body", Reply::http(200, "OK"), true, true, false, "", 0, false},
+      {"not a property list", Reply::http(200, "OK", "position: 3"), true, true, false, "", 0, false},
+      {"not a dictionary", Reply::http(200, "OK", xmlPlist(platform::PlistArray{PlistValue(1)})), true, true, false,
+       parseError + "the property list is not a dictionary", 0, false},
+      {"empty dictionary", Reply::http(200, "OK", xmlPlist(PlistDict{})), true, true, true, "", 0, false},
+      {"not ready", Reply::http(200, "OK", xmlPlist(PlistDict{{"readyToPlay", false}, {"position", 3.0}})), true,
+       false, false, notReady, 0, false},
+      {"playing", Reply::http(200, "OK", xmlPlist(PlistDict{{"position", 12.5}, {"rate", 1.0}})), true, false, false,
+       "", 12.5, false},
+      {"ready and playing, binary",
+       Reply::http(200, "OK", binaryPlist(PlistDict{{"readyToPlay", true}, {"position", 12.5}, {"rate", 1.0}})), true,
+       false, false, "", 12.5, false},
+      {"rate 0", Reply::http(200, "OK", xmlPlist(PlistDict{{"position", 12.5}, {"rate", 0.0}})), false, false, false,
+       "", 12.5, true},
+      {"rate missing", Reply::http(200, "OK", xmlPlist(PlistDict{{"position", 12.5}})), false, false, false, "", 12.5,
+       true},
+      {"rate 0.5", Reply::http(200, "OK", xmlPlist(PlistDict{{"position", 12.5}, {"rate", 0.5}})), true, false, false,
+       "", 12.5, false},
+      {"integer position", Reply::http(200, "OK", xmlPlist(PlistDict{{"position", 12}, {"rate", 1}})), true, false,
+       false, "", 12, false},
+      {"position as a string", Reply::http(200, "OK", xmlPlist(PlistDict{{"position", "12.5"}, {"rate", 1.0}})),
+       true, false, true, "", 0, true},
+      {"other keys only", Reply::http(200, "OK", xmlPlist(PlistDict{{"duration", 100.0}})), true, false, true, "", 0,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiver_ = std::make_unique<FakeReceiver>();
+    receiver_->setHandler([&](const FakeReceiver::Request& r) {
+      if (r.target == "/playback-info") return c.reply;
+      if (r.target.rfind("/getProperty", 0) == 0) return Reply::http(200, "OK", xmlPlist(PlistDict{{"log", "x"}}));
+      return FakeReceiver::defaultReply(r);
+    });
+    resetSession();
+    startPlaying();
+    helper_->setPaused(c.pausedBefore);
+    log_.clear();
+    helper_->infoRequest();
+    ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/playback-info") == 1; }));
+    settle();
+
+    EXPECT_EQ(receiver_->requestCount("/stop"), c.stops ? 1u : 0u);
+    EXPECT_EQ(log_.contains("stop playback"), c.stops);
+    EXPECT_EQ(receiver_->requestCount("/getProperty?playbackErrorLog"), c.asksErrorLog ? 1u : 0u);
+    if (!c.logLine.empty()) EXPECT_TRUE(log_.contains(c.logLine)) << c.logLine;
+    const bool parseFailure = c.stops && !c.asksErrorLog;
+    EXPECT_EQ(log_.indexOfPrefix(parseError) >= 0, parseFailure);
+    EXPECT_EQ(helper_->playbackPosition(), c.position);
+    EXPECT_EQ(helper_->paused(), c.paused);
+    const bool ends = c.stops || c.logLine == notReady;
+    EXPECT_EQ(helper_->airplaying(), !ends);
+    EXPECT_EQ(helper_->infoTimer()->isValid(), !ends);
+    // A stop closes the connection; a receiver that was not ready keeps it.
+    EXPECT_EQ(helper_->mainSocket()->isDisconnected(), c.stops);
+    EXPECT_EQ(state(), ends ? 0 : (c.paused ? 2 : 1));
+  }
+}
+
+TEST_F(AirplayTest, LateRepliesAfterTheSessionEnded) {
+  receiver_->setHandler([](const FakeReceiver::Request& r) {
+    if (r.target == "/playback-info")
+      return Reply::silent().then(200ms, Reply::http(200, "OK", xmlPlist(PlistDict{{"position", 12.5}, {"rate", 1.0}}))
+                                              .steps[0]
+                                              .bytes);
+    if (r.target == "/scrub") return Reply::silent().then(200ms, Reply::http(200, "OK", "position: 14.5\n").steps[0].bytes);
+    return FakeReceiver::defaultReply(r);
+  });
+  startPlaying();
+  helper_->infoRequest();  // "/playback-info"
+  helper_->infoRequest();  // "/scrub": no tick waits for the one before
+  ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/scrub") == 1; }));
+  helper_->stoppedWithError(nullptr);
+  settle();
+  // The "/playback-info" reply was ignored; the "/scrub" one still counts.
+  EXPECT_EQ(helper_->playbackPosition(), 14.5);
+  EXPECT_FALSE(helper_->paused());
+  EXPECT_EQ(receiver_->requestCount("/stop"), 0u);
+}
+
+TEST_F(AirplayTest, ScrubRepliesSetThePosition) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    double position;
+  };
+  const std::vector<Case> cases = {
+      {"marker after other text", Reply::http(200, "OK", "duration: 120.0\nposition: 14.5\n"), 14.5},
+      {"no line break", Reply::http(200, "OK", "position: 14.5"), 14.5},
+      {"white space and exponent", Reply::http(200, "OK", "x position:   1.5e1\r\n"), 15},
+      {"no number", Reply::http(200, "OK", "position: none\n"), 0},
+      {"no marker", Reply::http(200, "OK", "duration: 120.0\nposition:14.5\n"), 99},
+      {"failed request", Reply::drop(), 99},
+  };
+  startPlaying();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiver_->setHandler([&](const FakeReceiver::Request& r) {
+      return r.target == "/scrub" ? c.reply : FakeReceiver::defaultReply(r);
+    });
+    const size_t before = receiver_->requestCount("/scrub");
+    helper_->setPlaybackPosition(99);
+    helper_->setPrevInfoRequest("/playback-info");
+    helper_->infoRequest();
+    // (curl sends a request again once when a reused connection closes
+    // without an answer.)
+    ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/scrub") > before; }));
+    settle();
+    EXPECT_EQ(helper_->playbackPosition(), c.position);
+    EXPECT_TRUE(helper_->airplaying());
+  }
+}
+
+TEST_F(AirplayTest, SynchronousPlaybackInfoWaitsForTheReplyOnTheMainThread) {
+  const std::string body = xmlPlist(PlistDict{{"position", 3.0}, {"rate", 1.0}});
+  receiver_->setHandler([&](const FakeReceiver::Request& r) {
+    return r.target == "/playback-info" ? Reply::http(200, "OK", body) : FakeReceiver::defaultReply(r);
+  });
+  startPlaying();
+  auto info = helper_->synchronousPlaybackInfo();
+  ASSERT_TRUE(info && info->asDict());
+  EXPECT_EQ(*info->asDict(), (PlistDict{{"position", 3.0}, {"rate", 1.0}}));
+  const auto request = receiver_->requestsTo("/playback-info").at(0);
+  EXPECT_EQ(request.header("User-Agent"), "MediaControl/1.0");
+  EXPECT_FALSE(request.header("X-Apple-Session-ID"));
+  EXPECT_TRUE(log_.contains("return details: " + body));
+
+  receiver_->setHandler([](const FakeReceiver::Request&) { return Reply::drop(); });
+  EXPECT_FALSE(helper_->synchronousPlaybackInfo());
+  EXPECT_TRUE(log_.contains("return details: (null)"));
+}
+
+TEST_F(AirplayTest, DictionaryValueReadsAPropertyListOutOfText) {
+  auto dict = airplay::dictionaryValue(xmlPlist(PlistDict{{"rate", 1.0}}));
+  ASSERT_TRUE(dict && dict->asDict());
+  EXPECT_EQ(*dict->asDict(), (PlistDict{{"rate", 1.0}}));
+  for (const char* text : {"", "position: 1", "<plist><dict><key>a</key>", "\xff\xfe"}) {
+    EXPECT_FALSE(airplay::dictionaryValue(text)) << text;
+  }
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+// ---- pause, resume, stop -----------------------------------------------
+
+TEST_F(AirplayTest, PauseAndResumeTellTheReceiverTheRate) {
+  startPlaying();
+  helper_->togglePaused();
+  EXPECT_TRUE(helper_->paused()) << "flipped before the receiver is asked";
+  EXPECT_EQ(state(), 2);
+  ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/rate?value=0.00000") == 1; }));
+  const auto pause = receiver_->requestsTo("/rate?value=0.00000")[0];
+  EXPECT_EQ(pause.method, "POST");
+  EXPECT_EQ(pause.header("User-Agent"), "MediaControl/1.0");
+  EXPECT_EQ(pause.header("X-Apple-Session-ID"), helper_->sessionID());
+
+  helper_->togglePaused();
+  EXPECT_FALSE(helper_->paused());
+  EXPECT_EQ(state(), 1);
+  ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/rate?value=1.00000") == 1; }));
+  EXPECT_EQ(receiver_->requestsTo("/rate?value=1.00000")[0].method, "POST");
+
+  // A failed "/rate" is ignored and the flag stays as set.
+  receiver_->setHandler([](const FakeReceiver::Request&) { return Reply::drop(); });
+  helper_->togglePaused();
+  settle();
+  EXPECT_TRUE(helper_->paused());
+  EXPECT_TRUE(helper_->airplaying());
+
+  helper_->stoppedWithError(nullptr);
+  const size_t requests = receiver_->requests().size();
+  helper_->togglePaused();
+  settle();
+  EXPECT_FALSE(helper_->paused());
+  EXPECT_EQ(receiver_->requests().size(), requests);
+}
+
+TEST_F(AirplayTest, StopWhilePlayingEndsTheSessionWhenStopCompletes) {
+  receiver_->setHandler([](const FakeReceiver::Request& r) {
+    if (r.target == "/stop") return Reply::silent().then(300ms, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    return FakeReceiver::defaultReply(r);
+  });
+  startPlaying();
+  helper_->setPlaybackPosition(20);
+  const auto session = helper_->sessionID();
+  const auto data = helper_->data();
+  auto timer = helper_->infoTimer();
+
+  helper_->stopPlayback();
+  helper_->stopPlayback();  // twice before the first completes: two requests
+  EXPECT_EQ(log_.count("stop playback"), 2u);
+  ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/stop") == 2; }));
+  // Until "/stop" completes nothing else changes.
+  EXPECT_TRUE(helper_->airplaying());
+  EXPECT_TRUE(timer->isValid());
+  EXPECT_EQ(state(), 1);
+  const auto stop = receiver_->requestsTo("/stop")[0];
+  EXPECT_EQ(stop.method, "GET");
+  EXPECT_EQ(stop.header("X-Apple-Session-ID"), session);
+
+  ASSERT_TRUE(runUntil([&] { return !helper_->airplaying(); }));
+  EXPECT_FALSE(helper_->paused());
+  EXPECT_EQ(helper_->playbackPosition(), 0);
+  EXPECT_FALSE(timer->isValid());
+  EXPECT_EQ(helper_->infoTimer(), timer) << "the field keeps the stopped timer";
+  ASSERT_TRUE(runUntil([&] { return receiver_->closedByClient(1); }));
+  EXPECT_TRUE(helper_->mainSocket()->isDisconnected());
+  EXPECT_EQ(state(), 0);
+  EXPECT_EQ(helper_->sessionID(), session);
+  EXPECT_EQ(helper_->deviceIP(), receiver_->address());
+  EXPECT_EQ(helper_->data(), data);
+  settle();  // the second completion changes nothing more
+  EXPECT_EQ(state(), 0);
+
+  // A tick after the stop writes nothing on the closed connection.
+  const std::string stream = receiver_->stream(1);
+  helper_->writeOK();
+  runFor(50ms);
+  EXPECT_EQ(receiver_->stream(1), stream);
+}
+
+TEST_F(AirplayTest, StopWhileIdleOnlyLogs) {
+  helper_->stopPlayback();
+  runFor(50ms);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"stop playback"});
+  EXPECT_EQ(receiver_->connectionCount(), 0);
+}
+
+TEST_F(AirplayTest, AStopThatFailsStillEndsTheSession) {
+  startPlaying();
+  receiver_->setHandler([](const FakeReceiver::Request& r) {
+    return r.target == "/stop" ? Reply::drop() : FakeReceiver::defaultReply(r);
+  });
+  helper_->stopPlayback();
+  ASSERT_TRUE(runUntil([&] { return !helper_->airplaying(); }));
+  ASSERT_TRUE(runUntil([&] { return helper_->mainSocket()->isDisconnected(); }));
+  EXPECT_FALSE(helper_->infoTimer()->isValid());
+  EXPECT_EQ(state(), 0);
+}
+
+TEST_F(AirplayTest, GetPropertyAsksForALogAndWritesWhatCameBack) {
+  const PlistDict errorLog{{"errors", platform::PlistArray{PlistValue("stall")}}};
+  receiver_->setHandler([&](const FakeReceiver::Request& r) {
+    if (r.target == "/getProperty?playbackErrorLog") return Reply::http(200, "OK", binaryPlist(errorLog));
+    if (r.target == "/getProperty?playbackAccessLog") return Reply::http(200, "OK", "not a list");
+    return FakeReceiver::defaultReply(r);
+  });
+  startPlaying();
+  for (unsigned long which : {0ul, 1ul, 2ul, 3ul}) helper_->getPropertyRequest(which);
+  ASSERT_TRUE(runUntil([&] { return receiver_->requests().size() == 5; }));
+  settle();
+  EXPECT_EQ(receiver_->requestCount("/getProperty?playbackErrorLog"), 3u);
+  EXPECT_EQ(receiver_->requestCount("/getProperty?playbackAccessLog"), 1u);
+  const auto request = receiver_->requestsTo("/getProperty?playbackAccessLog")[0];
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.header("Content-Type"), "application/x-apple-binary-plist");
+  EXPECT_EQ(request.header("User-Agent"), "MediaControl/1.0");
+  EXPECT_EQ(request.header("X-Apple-Session-ID"), helper_->sessionID());
+  EXPECT_EQ(log_.count("playbackErrorLog: " + platform::describe(errorLog)), 3u);
+  EXPECT_EQ(log_.count("playbackAccessLog: (null)"), 1u);
+}
+
+// ---- the connection ---------------------------------------------------
+
+TEST_F(AirplayTest, AReceiverThatDropsTheConnectionEndsTheReport) {
+  startPlaying();
+  receiver_->dropConnection(1);
+  ASSERT_TRUE(runUntil([&] { return state() == 0; }));
+  EXPECT_TRUE(helper_->airplaying()) << "no handler looks at the close";
+}
+
+TEST_F(AirplayTest, ASecondStartWhilePlayingReplacesTheSession) {
+  startPlaying();
+  const auto firstSession = *helper_->sessionID();
+  auto firstTimer = helper_->infoTimer();
+  start(receiver_->address(), "http://127.0.0.1:52387/Media/Downloads/other.mp4");
+  EXPECT_NE(*helper_->sessionID(), firstSession);
+  ASSERT_TRUE(runUntil([&] { return receiver_->closedByClient(1); })) << "the replaced socket closes";
+  ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/play") == 2; }));
+  const auto second = receiver_->requestsTo("/play")[1];
+  EXPECT_EQ(second.connection, 2);
+  EXPECT_EQ(second.header("X-Apple-Session-ID"), helper_->sessionID());
+  ASSERT_TRUE(runUntil([&] { return helper_->infoTimer() != firstTimer; }));
+  EXPECT_FALSE(firstTimer->isValid()) << "the earlier poll timer is stopped";
+  EXPECT_TRUE(helper_->infoTimer()->isValid());
+  EXPECT_EQ(state(), 1);
+}
+
+TEST_F(AirplayTest, MisbehavingReceiversNeitherCrashNorHangTheLoop) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool closes;  // the client closes the connection
+  };
+  const std::vector<Case> cases = {
+      {"header over 64 KiB", Reply::raw("HTTP/1.1 200 OK\r\nX: " + std::string(70 * 1024, 'a')), true},
+      {"silent", Reply::silent(), false},
+      {"drops after the request", Reply::drop(), false},
+      {"slow", Reply::raw("HTTP/1.1 200 OK").then(50ms, "\r\n").then(50ms, "\r\n"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiver_ = std::make_unique<FakeReceiver>();
+    receiver_->setHandler([&](const FakeReceiver::Request& r) {
+      return r.target == "/play" ? c.reply : FakeReceiver::defaultReply(r);
+    });
+    resetSession();
+    start(receiver_->address());
+    ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/play") == 1; }));
+    // The loop keeps serving: a timer of its own still fires on time.
+    bool fired = false;
+    auto probe = platform::Timer::scheduled(100ms, false, [&] { fired = true; });
+    EXPECT_TRUE(runUntil([&] { return fired; }, 2s));
+    runFor(200ms);
+    if (c.closes) EXPECT_TRUE(runUntil([&] { return receiver_->closedByClient(1); }));
+    const bool live = !helper_->mainSocket()->isDisconnected();
+    EXPECT_EQ(live, !c.closes && std::string(c.name) != "drops after the request");
+    // The report follows the connection and the flags.
+    const int64_t expected = !live ? 0 : (helper_->paused() ? 2 : 1);
+    EXPECT_EQ(state(), expected);
+    EXPECT_EQ(helper_->infoTimer() != nullptr, std::string(c.name) == "slow");
+  }
+}
+
+}  // namespace
+}  // namespace ferrox::test
