@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace platform {
@@ -36,10 +37,23 @@ struct TransferHandlers {
   // The transfer ended: ec is empty when the whole body arrived.  Runs
   // exactly once, after the transfer has been removed from curl.
   std::function<void(std::error_code ec, const HttpResponseHead& head)> onComplete;
+  // Optional: the server asked for credentials (a 401 or 407 response,
+  // whose head is passed).  With failOnAuthenticationRequest the transfer
+  // then ends with authenticationRequiredError().
+  std::function<void(const HttpResponseHead& challenge)> onAuthenticationRequest;
 };
 
 // Errors of transfers: curl's codes in their own category.
 const std::error_category& curlErrorCategory();
+// The error a transfer ends with when the server asked for credentials and
+// failOnAuthenticationRequest was set (curl's "login denied").
+std::error_code authenticationRequiredError();
+
+// Whether url is an absolute URL that curl can parse, with a host and one
+// of the comma-separated schemes (compared case-insensitively).  On false,
+// reason (when given) says what is wrong.
+bool isAllowedUrl(std::string_view url, std::string_view allowedSchemes = "http,https",
+                  std::string* reason = nullptr);
 
 class CurlMulti {
  public:
