@@ -1,5 +1,6 @@
 // "pivane download" and "pivane downloads" on a private bus: refused usage,
-// no service, and the printed list.
+// no service, the printed list, and whole downloads through ferrox-host
+// from a local HTTP server.
 #include "downloads/download_list.h"
 #include "platform/file_manager.h"
 #include "platform/plist_codec.h"
@@ -89,6 +90,80 @@ TEST_F(DownloadCliTest, DownloadsPrintsEveryRecordWithItsState) {
   r = pivane({"downloads"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("is not a property-list array"), std::string::npos) << r.err;
+}
+
+// The whole road through ferrox-host: an aac converted and finished as m4a,
+// and a plain file finished under its own name.  Disabled until the
+// download queue and the download operation are in the tree; without them
+// pivane waits out its stall limit (65 s) and fails.
+class DownloadCliServiceTest : public DownloadCliTest {
+ protected:
+  void SetUp() override {
+    DownloadCliTest::SetUp();
+    if (IsSkipped()) return;
+    // A one-second aac made by ffmpeg itself, served by a real HTTP server.
+    const std::string aacFile = root_ + "/source.aac";
+    ferrox::test::Child make({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                              "-c:a", "aac", "-y", aacFile});
+    ASSERT_EQ(make.wait(30s), 0);
+    std::ifstream in(aacFile, std::ios::binary);
+    aac_.assign(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GT(aac_.size(), 1000u);
+    server_.Get("/Song.aac", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(aac_, "audio/aac");
+    });
+    server_.Get("/Notes.txt", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(200000, 'n'), "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    serverThread_ = std::thread([this] { server_.listen_after_bind(); });
+
+    host_ = std::make_unique<ferrox::test::Child>(
+        std::vector<std::string>{ferrox::test::binDir() + "/ferrox-host", "--root", root_, "--log-stderr"});
+    ASSERT_TRUE(host_->waitForOutput("-[<SpringBoard: 0x", 20s));
+  }
+  void TearDown() override {
+    if (host_) EXPECT_EQ(host_->stop(SIGTERM), 0);
+    server_.stop();
+    if (serverThread_.joinable()) serverThread_.join();
+    DownloadCliTest::TearDown();
+  }
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  std::string aac_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serverThread_;
+  std::unique_ptr<ferrox::test::Child> host_;
+};
+
+TEST_F(DownloadCliServiceTest, DISABLED_AacIsConvertedAndFinishedAsM4a) {
+  auto r = pivane({"download", url("/Song.aac"), "--duration", "1"});
+  ASSERT_EQ(r.status, 0) << r.err << "\nhost:\n" << testing::PrintToString(host_->lines());
+  EXPECT_EQ(r.out, "Song: finished as Song.m4a\n");
+  EXPECT_TRUE(platform::fileExists("/var/mobile/Media/Downloads/Song.m4a"));
+  EXPECT_FALSE(platform::fileExists("/var/mobile/Library/Application Support/vemi/Downloads/Song.aac"));
+  auto list = readList();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0], PlistValue(PlistDict{{"title", "Song"},
+                                             {"url", url("/Song.aac")},
+                                             {"outputFilename", "Song.m4a"},
+                                             {"duration", 1},
+                                             {"inProgress", false}}));
+}
+
+TEST_F(DownloadCliServiceTest, DISABLED_PlainFileFinishesUnderItsOwnName) {
+  auto r = pivane({"download", url("/Notes.txt"), "--title", "My notes"});
+  ASSERT_EQ(r.status, 0) << r.err << "\nhost:\n" << testing::PrintToString(host_->lines());
+  EXPECT_EQ(r.out, "My notes: finished as Notes.txt\n");
+  EXPECT_EQ(readMachineFile("/var/mobile/Library/Application Support/vemi/Downloads/Notes.txt"),
+            std::string(200000, 'n'));
+  auto list = readList();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(*platform::valueForKey((*list)[0].asDict(), "inProgress"), PlistValue(false));
 }
 
 }  // namespace
