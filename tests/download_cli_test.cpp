@@ -124,7 +124,9 @@ class DownloadCliServiceTest : public DownloadCliTest {
     ASSERT_TRUE(host_->waitForOutput("-[<SpringBoard: 0x", 20s));
   }
   void TearDown() override {
-    if (host_) EXPECT_EQ(host_->stop(SIGTERM), 0);
+    if (host_) {
+      EXPECT_EQ(host_->stop(SIGTERM), 0);
+    }
     server_.stop();
     if (serverThread_.joinable()) serverThread_.join();
     DownloadCliTest::TearDown();
