@@ -138,7 +138,7 @@ std::optional<Url> Url::resolvingReference(std::string_view reference) const {
   out.fragment.reset();
   splitPathQueryFragment(reference, out.path, out.query, out.fragment);
   out.path = removeDotSegments(out.path);
-  if (out.path.empty()) out.path = "/";
+  if (out.path.empty()) out.path.assign(1, '/');
   return out;
 }
 

@@ -43,7 +43,9 @@ class AirplayCliTest : public ferrox::test::BusTest {
     });
   }
   void TearDown() override {
-    if (host_) EXPECT_EQ(host_->stop(SIGTERM), 0);
+    if (host_) {
+      EXPECT_EQ(host_->stop(SIGTERM), 0);
+    }
     BusTest::TearDown();
   }
 

@@ -254,7 +254,7 @@ TEST_F(AirplayTest, HostAndPortComeFromTheAddressText) {
 
 TEST_F(AirplayTest, AddressesWithTrailingTextOrAWrappedPortStillReachTheReceiver) {
   const std::string host = "127.0.0.1:";
-  for (const std::string deviceIP : {host + std::to_string(receiver_->port()) + "tv",
+  for (const std::string& deviceIP : {host + std::to_string(receiver_->port()) + "tv",
                                      host + std::to_string(receiver_->port() + 65536)}) {
     SCOPED_TRACE(deviceIP);
     const size_t before = receiver_->requestCount("/play");
@@ -441,7 +441,9 @@ TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
     EXPECT_EQ(receiver_->requestCount("/stop"), c.stops ? 1u : 0u);
     EXPECT_EQ(log_.contains("stop playback"), c.stops);
     EXPECT_EQ(receiver_->requestCount("/getProperty?playbackErrorLog"), c.asksErrorLog ? 1u : 0u);
-    if (!c.logLine.empty()) EXPECT_TRUE(log_.contains(c.logLine)) << c.logLine;
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(log_.contains(c.logLine)) << c.logLine;
+    }
     const bool parseFailure = c.stops && !c.asksErrorLog;
     EXPECT_EQ(log_.indexOfPrefix(parseError) >= 0, parseFailure);
     EXPECT_EQ(helper_->playbackPosition(), c.position);
@@ -709,7 +711,9 @@ TEST_F(AirplayTest, MisbehavingReceiversNeitherCrashNorHangTheLoop) {
     auto probe = platform::Timer::scheduled(100ms, false, [&] { fired = true; });
     EXPECT_TRUE(runUntil([&] { return fired; }, 2s));
     runFor(200ms);
-    if (c.closes) EXPECT_TRUE(runUntil([&] { return receiver_->closedByClient(1); }));
+    if (c.closes) {
+      EXPECT_TRUE(runUntil([&] { return receiver_->closedByClient(1); }));
+    }
     const bool live = !helper_->mainSocket()->isDisconnected();
     EXPECT_EQ(live, !c.closes && std::string(c.name) != "drops after the request");
     // The report follows the connection and the flags.
