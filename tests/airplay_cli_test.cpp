@@ -79,6 +79,10 @@ TEST_F(AirplayCliTest, PlayPauseResumeStop) {
   auto body = platform::parsePlist(play.body);
   ASSERT_TRUE(body && body->asDict());
   EXPECT_EQ(*platform::stringForKey(body->asDict(), "Content-Location"), video);
+  // The host's poll (every 3 s) asks the receiver and keeps the session.
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return receiver_.requestCount("/playback-info") >= 1; }, 10s));
+  EXPECT_GE(receiver_.stream(1).size(), 2u) << "\"ok\" first on the play connection";
+  EXPECT_TRUE(stateBecomes("playing"));
 
   ASSERT_EQ(pivane({"airplay", "pause"}).status, 0);
   EXPECT_TRUE(stateBecomes("paused"));
