@@ -1,0 +1,174 @@
+#include "downloads/download_client.h"
+
+#include "platform/curl_multi.h"
+#include "platform/device_root.h"
+#include "platform/path_util.h"
+#include "platform/uuid.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace downloads {
+
+namespace {
+
+std::atomic<int64_t> g_timeoutForTestingMs{0};
+
+platform::Error posixError(int code, const std::string& what) {
+  return {"NSPOSIXErrorDomain", code, what + ": " + std::strerror(code)};
+}
+
+}  // namespace
+
+void setDownloadTimeoutForTesting(std::chrono::milliseconds timeout) { g_timeoutForTestingMs = timeout.count(); }
+
+std::chrono::milliseconds downloadTimeout() {
+  const int64_t ms = g_timeoutForTestingMs.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : kDownloadTimeout;
+}
+
+std::shared_ptr<DownloadClient> DownloadClient::create(std::shared_ptr<DownloadClientDelegate> delegate) {
+  return std::shared_ptr<DownloadClient>(new DownloadClient(std::move(delegate)));
+}
+
+DownloadClient::DownloadClient(std::shared_ptr<DownloadClientDelegate> delegate) : delegate_(std::move(delegate)) {}
+
+DownloadClient::~DownloadClient() {
+  // Only reached after the transfer ended (the transfer holds the client),
+  // where the file is already closed; kept for a client never started.
+  closeBody();
+}
+
+float DownloadClient::completionFraction() const {
+  if (!expected_ || *expected_ == 0) return 0.0f;
+  const double fraction = static_cast<double>(received_) / static_cast<double>(*expected_);
+  return static_cast<float>(fraction > 1.0 ? 1.0 : fraction);
+}
+
+void DownloadClient::setState(unsigned state) {
+  state_ = state;
+  if (delegate_) delegate_->downloadStateChanged(*this, state);
+}
+
+void DownloadClient::start(platform::HttpRequest request, const std::string& target) {
+  target_ = target;
+  setState(kDownloadStarted);
+
+  platform::TransferOptions options;
+  options.allowedProtocols = "http,https";  // the request and every redirect
+  options.receiveBufferSize = kDownloadReceiveBufferSize;
+  options.failOnAuthenticationRequest = true;  // no credentials are ever given
+
+  // Each handler holds the client, and through it the delegate, until the
+  // transfer has ended.
+  auto self = shared_from_this();
+  platform::TransferHandlers handlers;
+  handlers.onAuthenticationRequest = [self](const platform::HttpResponseHead&) {
+    self->setState(kDownloadAuthenticating);
+  };
+  handlers.onResponse = [self](const platform::HttpResponseHead& head) { self->onResponse(head); };
+  handlers.onData = [self](const char* data, size_t length) { return self->onData(data, length); };
+  handlers.onComplete = [self](std::error_code ec, const platform::HttpResponseHead& head) {
+    self->onComplete(ec, head);
+  };
+  transferId_ = platform::CurlMulti::forMainLoop().start(std::move(request), std::move(options), std::move(handlers));
+}
+
+void DownloadClient::onResponse(const platform::HttpResponseHead& head) {
+  head_ = head;
+  // An error status is a failed download: its body is an error page, not
+  // the file.  The transfer stops at its first byte.
+  if (head.status >= 400) {
+    httpError_ = true;
+    return;
+  }
+  // Unique for this transfer: two downloads of one file may run at once.
+  bodyPath_ = platform::appendingPathComponent(platform::deletingLastPathComponent(target_),
+                                               "." + platform::lastPathComponent(target_) + "." +
+                                                   platform::makeUUIDString() + ".download");
+  bodyFd_ = ::open(platform::hostPath(bodyPath_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (bodyFd_ < 0) {
+    writeErrno_ = errno;
+    bodyPath_.clear();
+    platform::CurlMulti::forMainLoop().cancel(transferId_);
+    return;
+  }
+  received_ = 0;
+  expected_ = head.contentLength;
+  setState(kDownloadReceiving);
+  if (delegate_) delegate_->downloadStarted(*this);
+}
+
+bool DownloadClient::onData(const char* data, size_t length) {
+  if (httpError_ || bodyFd_ < 0) return false;
+  const char* const chunk = data;
+  const size_t chunkLength = length;
+  while (length > 0) {
+    const ssize_t written = ::write(bodyFd_, data, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      writeErrno_ = errno;
+      return false;
+    }
+    data += written;
+    length -= static_cast<size_t>(written);
+    received_ += static_cast<uint64_t>(written);
+  }
+  if (delegate_) delegate_->downloadReceivedData(*this, chunk, chunkLength);
+  return true;
+}
+
+void DownloadClient::onComplete(std::error_code ec, const platform::HttpResponseHead& head) {
+  transferId_ = 0;
+  if (head_.status == 0) head_ = head;
+  // The delegate is let go when this returns, whatever the outcome.
+  std::shared_ptr<DownloadClientDelegate> keep = delegate_;
+
+  if (writeErrno_ != 0) {
+    fail(posixError(writeErrno_, "cannot write " + target_), nullptr);
+  } else if (httpError_) {
+    fail({"HTTP", head_.status, "the server answered with status " + std::to_string(head_.status)}, nullptr);
+  } else if (ec == platform::authenticationRequiredError()) {
+    fail({ec.category().name(), ec.value(), ec.message()}, &head);
+  } else if (ec) {
+    fail({ec.category().name(), ec.value(), ec.message()}, nullptr);
+  } else if (bodyFd_ < 0) {
+    fail({"HTTP", head_.status, "no response"}, nullptr);
+  } else {
+    const int fd = bodyFd_;
+    bodyFd_ = -1;
+    if (::close(fd) != 0) {
+      fail(posixError(errno, "cannot write " + target_), nullptr);
+    } else if (!delegate_ || !delegate_->downloadFinished(*this, bodyPath_)) {
+      fail(posixError(EIO, "cannot put the download in place at " + target_), nullptr);
+    } else {
+      setState(kDownloadFinished);
+    }
+  }
+  delegate_.reset();
+}
+
+void DownloadClient::fail(const platform::Error& error, const platform::HttpResponseHead* challenge) {
+  removeBody();
+  setState(kDownloadIdle);
+  if (!delegate_) return;
+  if (challenge) delegate_->downloadAuthenticationFailed(*this, *challenge);
+  else delegate_->downloadFailed(*this, error);
+}
+
+void DownloadClient::closeBody() {
+  if (bodyFd_ >= 0) ::close(bodyFd_);
+  bodyFd_ = -1;
+}
+
+void DownloadClient::removeBody() {
+  closeBody();
+  if (!bodyPath_.empty()) ::unlink(platform::hostPath(bodyPath_).c_str());
+  bodyPath_.clear();
+}
+
+}  // namespace downloads

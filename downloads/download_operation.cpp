@@ -1,0 +1,166 @@
+#include "downloads/download_operation.h"
+
+#include "platform/curl_multi.h"
+#include "platform/file_manager.h"
+#include "platform/log.h"
+#include "platform/message_center.h"
+#include "platform/path_util.h"
+
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace {
+
+std::atomic<int64_t> g_liveOperations{0};
+
+// Seconds become milliseconds: the largest count of seconds that fits.
+constexpr int64_t kLargestDuration = std::numeric_limits<int64_t>::max() / 1000;
+
+// A string that is a decimal number as a whole (white space around it
+// allowed); none for anything else.
+std::optional<double> wholeNumber(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  const double value = std::strtod(begin, &end);
+  if (end == begin) return std::nullopt;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != '\0') return std::nullopt;
+  // strtod also reads "inf", "nan" and hexadecimal forms.
+  for (const char* p = begin; p < end; ++p)
+    if (!(std::isdigit(static_cast<unsigned char>(*p)) || *p == '.' || *p == '-' || *p == '+' || *p == ' ' ||
+          *p == '\t'))
+      return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+namespace downloads {
+
+std::optional<std::string> downloadPayloadProblem(const platform::PlistDict* payload) {
+  using platform::PlistValue;
+  if (!payload) return std::string("no payload");
+
+  const PlistValue* title = platform::valueForKey(payload, "title");
+  if (title && !title->asString()) return std::string("\"title\" is not a string");
+
+  const std::string* url = platform::stringForKey(payload, "url");
+  if (!url) return std::string(platform::valueForKey(payload, "url") ? "\"url\" is not a string" : "no \"url\"");
+  std::string reason;
+  if (!platform::isAllowedUrl(*url, "http,https", &reason)) return "\"url\" " + *url + ": " + reason;
+
+  const std::string* name = platform::stringForKey(payload, "outputFilename");
+  if (!name)
+    return std::string(platform::valueForKey(payload, "outputFilename") ? "\"outputFilename\" is not a string"
+                                                                        : "no \"outputFilename\"");
+  if (!platform::isPlainFileName(*name)) return "\"outputFilename\" " + *name + " is not a plain file name";
+
+  const PlistValue* duration = platform::valueForKey(payload, "duration");
+  if (!duration) return std::string("no \"duration\"");
+  std::optional<double> seconds;
+  if (duration->isNumber()) seconds = platform::doubleValue(duration);
+  else if (const std::string* text = duration->asString()) seconds = wholeNumber(*text);
+  if (!seconds || !std::isfinite(*seconds)) return std::string("\"duration\" is not a number");
+  const std::optional<int64_t> whole = platform::integerValue(duration);
+  if (*seconds < 0 || !whole || *whole < 0 || *whole > kLargestDuration || *seconds > static_cast<double>(kLargestDuration))
+    return std::string("\"duration\" is out of range");
+  return std::nullopt;
+}
+
+}  // namespace downloads
+
+VxDownloadOperation::VxDownloadOperation() { ++g_liveOperations; }
+VxDownloadOperation::~VxDownloadOperation() { --g_liveOperations; }
+
+int64_t VxDownloadOperation::liveCount() { return g_liveOperations.load(); }
+
+std::shared_ptr<VxDownloadOperation> VxDownloadOperation::initWithInfo(const platform::PlistDict& info,
+                                                                       VxCompletionBlock completed) {
+  std::shared_ptr<VxDownloadOperation> op(new VxDownloadOperation());
+  op->setDownloadInfo(info);
+  const std::string* title = platform::stringForKey(&info, "title");
+  op->setName(title ? std::optional<std::string>(*title) : std::nullopt);
+  const std::string* outputFilename = platform::stringForKey(&info, "outputFilename");
+  op->setDownloadLocation(
+      platform::appendingPathComponent(op->downloadFolder(), outputFilename ? *outputFilename : std::string()));
+  const std::optional<int64_t> duration = platform::integerValue(platform::valueForKey(&info, "duration"));
+  op->setTrackDuration(platform::saturatingMultiply(duration.value_or(0), 1000));
+  op->setCompletedBlock(std::move(completed));
+  return op;
+}
+
+VxCompletionBlock VxDownloadOperation::CompletedBlock() const {
+  std::lock_guard lock(completedBlockMutex_);
+  return completedBlock_;
+}
+
+void VxDownloadOperation::setCompletedBlock(VxCompletionBlock v) {
+  std::lock_guard lock(completedBlockMutex_);
+  completedBlock_ = std::move(v);
+}
+
+std::string VxDownloadOperation::downloadFolder() const {
+  // Something already there (a directory, or any other file) is left as it
+  // is; a failure to create is not reported.
+  if (!platform::fileExists(downloads::kDownloadDirectory))
+    platform::createDirectory(downloads::kDownloadDirectory, true);
+  return downloads::kDownloadDirectory;
+}
+
+void VxDownloadOperation::main() {
+  const std::string* url = platform::stringForKey(&downloadInfo_, "url");
+  platform::HttpRequest request;
+  request.url = url ? *url : std::string();
+  request.timeout = downloads::downloadTimeout();
+  setDownloader(downloads::DownloadClient::create(shared_from_this()));
+  downloader_->start(std::move(request), downloadLocation_);
+}
+
+void VxDownloadOperation::downloadStateChanged(downloads::DownloadClient&, unsigned state) {
+  platform::Log("Download state: %u", state);
+}
+
+void VxDownloadOperation::downloadStarted(downloads::DownloadClient&) {}
+
+void VxDownloadOperation::downloadReceivedData(downloads::DownloadClient& client, const char*, size_t) {
+  platform::PlistDict progress;
+  progress.set("file", platform::lastPathComponent(downloadLocation_));
+  progress.set("completionPercent", platform::PlistValue::float32(client.completionFraction()));
+  platform::MessageCenter::centerNamed(downloads::kProgressCenterName)
+      ->sendMessageName(downloads::kProgressMessageName, progress);
+}
+
+bool VxDownloadOperation::downloadFinished(downloads::DownloadClient&, const std::string& bodyPath) {
+  platform::Log("downloadLocation: %@", downloadLocation_);
+  // The whole body replaces any file of that name in one step.
+  if (platform::moveItem(bodyPath, downloadLocation_)) return false;
+
+  if (platform::pathExtension(downloadLocation_) == "aac") {
+    auto self = shared_from_this();
+    VxBrowserHelper::sharedInstance()->fixAudio(downloadLocation_, 256, [self](const std::string& path) {
+      self->postProcessingCompleted(path);
+    });
+    return true;
+  }
+  if (VxCompletionBlock completed = CompletedBlock()) completed(downloadLocation_);
+  return true;
+}
+
+void VxDownloadOperation::postProcessingCompleted(const std::string& path) {
+  VxCompletionBlock completed = CompletedBlock();
+  if (!completed) return;
+  // A conversion that failed hands back the download itself: nothing to
+  // import then.
+  if (path != downloadLocation_) {
+    const platform::PlistValue duration(trackDuration_);
+    VxBrowserHelper::sharedInstance()->importFileWithQo(&path, &duration);
+  }
+  completed(path);
+}
+
+void VxDownloadOperation::downloadFailed(downloads::DownloadClient&, const platform::Error&) {}
+void VxDownloadOperation::downloadFailedNotConnected(downloads::DownloadClient&, const platform::Error&) {}
+void VxDownloadOperation::downloadAuthenticationFailed(downloads::DownloadClient&, const platform::HttpResponseHead&) {}

@@ -1,0 +1,85 @@
+// VxDownloadOperation: fetches one file for one "addDownload" command.  The
+// download queue runs its main(), which starts the transfer and returns;
+// from then on the download client's events drive it.  The operation owns
+// its client, and the client holds the operation until the transfer has
+// ended, so the operation lives exactly as long as its download (and, for
+// "aac" audio, until the conversion has called back).
+#pragma once
+
+#include "downloads/download_client.h"
+#include "host/vx_browser_helper.h"
+#include "platform/operation_queue.h"
+#include "platform/plist_value.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class VxDownloadOperation : public platform::Operation,
+                            public downloads::DownloadClientDelegate,
+                            public std::enable_shared_from_this<VxDownloadOperation> {
+ public:
+  // initWithInfo:completed:
+  static std::shared_ptr<VxDownloadOperation> initWithInfo(const platform::PlistDict& info,
+                                                           VxCompletionBlock completed);
+  ~VxDownloadOperation() override;
+
+  // ---- Properties -----------------------------------------------------
+  const platform::PlistDict& downloadInfo() const { return downloadInfo_; }
+  void setDownloadInfo(platform::PlistDict v) { downloadInfo_ = std::move(v); }
+  const std::shared_ptr<downloads::DownloadClient>& downloader() const { return downloader_; }
+  void setDownloader(std::shared_ptr<downloads::DownloadClient> v) { downloader_ = std::move(v); }
+  const std::string& downloadLocation() const { return downloadLocation_; }
+  void setDownloadLocation(std::string v) { downloadLocation_ = std::move(v); }
+  // Read and written atomically: the conversion worker reads it.
+  VxCompletionBlock CompletedBlock() const;
+  void setCompletedBlock(VxCompletionBlock v);
+  int64_t trackDuration() const { return trackDuration_; }
+  void setTrackDuration(int64_t v) { trackDuration_ = v; }
+
+  // ---- Operations -----------------------------------------------------
+  // The download directory; created with its parents when nothing is there.
+  std::string downloadFolder() const;
+  void main() override;
+
+  // ---- The download client's events -----------------------------------
+  void downloadStateChanged(downloads::DownloadClient& client, unsigned state) override;
+  void downloadStarted(downloads::DownloadClient& client) override;
+  void downloadReceivedData(downloads::DownloadClient& client, const char* data, size_t length) override;
+  bool downloadFinished(downloads::DownloadClient& client, const std::string& bodyPath) override;
+  void downloadFailed(downloads::DownloadClient& client, const platform::Error& error) override;
+  void downloadFailedNotConnected(downloads::DownloadClient& client, const platform::Error& error) override;
+  void downloadAuthenticationFailed(downloads::DownloadClient& client,
+                                    const platform::HttpResponseHead& challenge) override;
+
+  // Operations alive in the process (tests check that none is kept).
+  static int64_t liveCount();
+
+ private:
+  VxDownloadOperation();
+  // Called by the conversion, on its worker, with the converted file.
+  void postProcessingCompleted(const std::string& path);
+
+  platform::PlistDict downloadInfo_;
+  std::shared_ptr<downloads::DownloadClient> downloader_;
+  std::string downloadLocation_;
+  mutable std::mutex completedBlockMutex_;
+  VxCompletionBlock completedBlock_;
+  int64_t trackDuration_ = 0;
+};
+
+namespace downloads {
+
+inline constexpr const char* kDownloadDirectory = "/var/mobile/Library/Application Support/vemi/Downloads";
+inline constexpr const char* kProgressCenterName = "org.brel.dllistener";
+inline constexpr const char* kProgressMessageName = "org.brel.dllistener.currentProgress";
+
+// What is wrong with an "addDownload" payload, or none when it can be
+// downloaded: "url" an http or https URL, "outputFilename" a plain file
+// name, "duration" a number or numeric string of seconds whose value in
+// milliseconds fits, and "title", when present, a string.
+std::optional<std::string> downloadPayloadProblem(const platform::PlistDict* payload);
+
+}  // namespace downloads

@@ -1,0 +1,292 @@
+// The download operation against real servers on loopback: the events and
+// log lines of a download in their order, the progress messages on the
+// bus, redirects, and every way a download fails without writing a file or
+// calling its completion.
+#include "downloads/download_client.h"
+#include "downloads/download_operation.h"
+#include "platform/file_manager.h"
+#include "platform/operation_queue.h"
+#include "platform/path_util.h"
+#include "tests/support/bus_fixture.h"
+#include "tests/support/httplib_server.h"
+#include "tests/support/progress_listener.h"
+#include "tests/support/scripted_http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ferrox::test::ProgressListener;
+using ferrox::test::runUntil;
+using ferrox::test::ScriptedHttpServer;
+using ferrox::test::ScriptedReply;
+using platform::PlistDict;
+
+constexpr const char* kFolder = "/var/mobile/Library/Application Support/vemi/Downloads";
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  return s;
+}
+
+class DownloadOperationTest : public ferrox::test::BusTest {
+ protected:
+  void SetUp() override {
+    BusTest::SetUp();
+    if (IsSkipped()) return;
+    listener_ = std::make_unique<ProgressListener>();
+    ASSERT_TRUE(listener_->serving());
+    liveBefore_ = VxDownloadOperation::liveCount();
+  }
+  void TearDown() override {
+    downloads::setDownloadTimeoutForTesting(0ms);
+    if (!IsSkipped()) EXPECT_EQ(VxDownloadOperation::liveCount(), liveBefore_) << "an operation was kept";
+    listener_.reset();
+    BusTest::TearDown();
+  }
+
+  struct Download {
+    std::weak_ptr<VxDownloadOperation> op;
+    std::string location;
+    std::shared_ptr<std::vector<std::string>> completions = std::make_shared<std::vector<std::string>>();
+    size_t logAtCompletion = 0;
+  };
+
+  // Adds the operation to the download queue and runs the loop until it
+  // has been released, which happens once its transfer has ended.
+  Download download(const std::string& url, const std::string& outputFilename,
+                    std::chrono::milliseconds limit = 20s) {
+    Download d;
+    auto completions = d.completions;
+    auto logAt = std::make_shared<size_t>(0);
+    auto op = VxDownloadOperation::initWithInfo(
+        PlistDict{{"title", "A title"}, {"url", url}, {"outputFilename", outputFilename}, {"duration", 215}},
+        [this, completions, logAt](const std::string& path) {
+          completions->push_back(path);
+          *logAt = log_.lines().size();
+          // Sent after every progress message the body produced.
+          ProgressListener::queueMarker("completion");
+        });
+    d.op = op;
+    d.location = op->downloadLocation();
+    platform::OperationQueue::mainQueue().addOperation(std::move(op));
+    EXPECT_TRUE(runUntil([&] { return d.op.expired(); }, limit)) << "the operation was never released";
+    d.logAtCompletion = *logAt;
+    listener_->sendMarker("drained");
+    return d;
+  }
+
+  std::vector<std::string> stateLines() const {
+    std::vector<std::string> out;
+    for (const auto& l : log_.lines())
+      if (l.rfind("Download state: ", 0) == 0) out.push_back(l);
+    return out;
+  }
+
+  // The download directory's entries (temporary files included).
+  std::vector<std::string> folderEntries() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(machinePath(kFolder), ec))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::unique_ptr<ProgressListener> listener_;
+  int64_t liveBefore_ = 0;
+};
+
+TEST_F(DownloadOperationTest, PlainDownloadInOrderWithProgressEndingAtOneBeforeTheCompletion) {
+  ferrox::test::HttplibServer server;
+  const std::string body = pattern(3 * 1024 * 1024 + 5);
+  server.server().Get("/My Movie.mp4", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "video/mp4");
+  });
+  const Download d = download(server.url("/My%20Movie.mp4"), "My Movie.mp4");
+
+  EXPECT_EQ(d.location, std::string(kFolder) + "/My Movie.mp4");
+  ASSERT_EQ(*d.completions, std::vector<std::string>{d.location});
+  EXPECT_TRUE(readMachineFile(d.location) == body);
+  EXPECT_EQ(folderEntries(), std::vector<std::string>{"My Movie.mp4"}) << "no temporary file is left";
+
+  // 1 and 4, then the written file, then the completion, then 5.
+  EXPECT_EQ(stateLines(), (std::vector<std::string>{"Download state: 1", "Download state: 4", "Download state: 5"}));
+  const int started = log_.indexOf("Download state: 1");
+  const int receiving = log_.indexOf("Download state: 4");
+  const int located = log_.indexOf("downloadLocation: " + d.location);
+  const int finished = log_.indexOf("Download state: 5");
+  EXPECT_LT(started, receiving);
+  EXPECT_LT(receiving, located);
+  EXPECT_LE(static_cast<size_t>(located + 1), d.logAtCompletion);
+  EXPECT_GE(static_cast<size_t>(finished), d.logAtCompletion) << "state 5 comes after the completion";
+
+  // One message per chunk, all before the completion, rising to exactly 1.
+  const auto all = listener_->messages();
+  std::vector<ferrox::test::ProgressMessage> progress;
+  bool sawCompletion = false;
+  for (const auto& m : all) {
+    if (m.file == "completion") sawCompletion = true;
+    else if (m.file == "My Movie.mp4") {
+      EXPECT_FALSE(sawCompletion) << "a progress message after the completion";
+      progress.push_back(m);
+    }
+  }
+  ASSERT_GE(progress.size(), 2u);
+  for (size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_TRUE(progress[i].wellFormed);
+    EXPECT_TRUE(progress[i].isFloat32);
+    EXPECT_GT(progress[i].completionPercent, 0.0f);
+    if (i > 0) EXPECT_GE(progress[i].completionPercent, progress[i - 1].completionPercent);
+  }
+  EXPECT_EQ(progress.back().completionPercent, 1.0f);
+  // No chunk is larger than the receive buffer, so the count has a floor.
+  EXPECT_GE(progress.size(), body.size() / downloads::kDownloadReceiveBufferSize);
+}
+
+TEST_F(DownloadOperationTest, WithoutALengthEveryMessageSaysZero) {
+  ScriptedHttpServer server;
+  const std::string body = pattern(90000);
+  server.route("/Clip.mov", ScriptedReply::withoutLength(body, 10000, 5ms));
+  const Download d = download(server.url("/Clip.mov"), "Clip.mov");
+  ASSERT_EQ(d.completions->size(), 1u);
+  EXPECT_TRUE(readMachineFile(d.location) == body);
+  const auto progress = listener_->messagesFor("Clip.mov");
+  ASSERT_GE(progress.size(), 2u);
+  for (const auto& m : progress) EXPECT_EQ(m.completionPercent, 0.0f);
+}
+
+TEST_F(DownloadOperationTest, RedirectsAreFollowedAndOnlyTheFinalResponseCounts) {
+  ScriptedHttpServer server;
+  server.route("/go", ScriptedReply::status(302, "Found", {"Location: /go2"}, std::string(5000, 'r')));
+  server.route("/go2", ScriptedReply::status(303, "See Other", {"Location: " + server.url("/real")}, "redirect"));
+  const std::string body = pattern(40000);
+  server.route("/real", ScriptedReply::withLength(body, 8000, 2ms));
+  const Download d = download(server.url("/go"), "Real.mp4");
+  ASSERT_EQ(d.completions->size(), 1u);
+  EXPECT_TRUE(readMachineFile(d.location) == body);
+  EXPECT_EQ(stateLines(), (std::vector<std::string>{"Download state: 1", "Download state: 4", "Download state: 5"}));
+  const auto progress = listener_->messagesFor("Real.mp4");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().completionPercent, 1.0f);
+  EXPECT_GT(progress.front().completionPercent, 0.0f) << "the fraction is of the final body alone";
+}
+
+TEST_F(DownloadOperationTest, FailuresWriteNothingAndNeverComplete) {
+  ScriptedHttpServer server;
+  server.route("/missing.mp4", ScriptedReply::status(404, "Not Found", {"Content-Type: text/html"},
+                                                     "<html><body>no such file</body></html>"));
+  server.route("/empty-error.mp4", ScriptedReply::status(500, "Internal Server Error", {}, ""));
+  server.route("/stall.mp4", ScriptedReply::truncated(100000, 20000, true));
+  server.route("/drop.mp4", ScriptedReply::truncated(100000, 20000, false));
+  server.route("/locked.mp4", ScriptedReply::status(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"x\""},
+                                                    "log in"));
+  server.route("/to-file.mp4", ScriptedReply::status(302, "Found", {"Location: file:///etc/passwd"}, ""));
+  downloads::setDownloadTimeoutForTesting(1s);
+
+  struct Case {
+    const char* path;
+    std::vector<std::string> states;
+  };
+  const std::vector<Case> cases{
+      {"/missing.mp4", {"Download state: 1", "Download state: 0"}},
+      {"/empty-error.mp4", {"Download state: 1", "Download state: 0"}},
+      {"/stall.mp4", {"Download state: 1", "Download state: 4", "Download state: 0"}},
+      {"/drop.mp4", {"Download state: 1", "Download state: 4", "Download state: 0"}},
+      {"/locked.mp4", {"Download state: 1", "Download state: 2", "Download state: 0"}},
+      {"/to-file.mp4", {"Download state: 1", "Download state: 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    log_.clear();
+    // An earlier file of that name survives a failed download whole.
+    const std::string name = platform::lastPathComponent(c.path);
+    writeMachineFile(std::string(kFolder) + "/" + name, "earlier file");
+    const auto began = std::chrono::steady_clock::now();
+    const Download d = download(server.url(c.path), name);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+    EXPECT_TRUE(d.completions->empty());
+    EXPECT_EQ(stateLines(), c.states);
+    EXPECT_EQ(log_.indexOfPrefix("downloadLocation: "), -1);
+    EXPECT_EQ(readMachineFile(d.location), "earlier file");
+    EXPECT_EQ(folderEntries().size(), static_cast<size_t>(&c - &cases[0] + 1)) << "no temporary file is left";
+  }
+}
+
+TEST_F(DownloadOperationTest, AFileThatCannotBeWrittenOrPutInPlaceIsAFailedDownload) {
+  ScriptedHttpServer server;
+  server.route("/Big.mp4", ScriptedReply::withLength(pattern(2 * 1024 * 1024), 64 * 1024, 1ms));
+  server.route("/Small.mp4", ScriptedReply::withLength("small body"));
+
+  // The disk fills up in the middle of the body: writes past 256 KiB fail.
+  {
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 256 * 1024;
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Download d = download(server.url("/Big.mp4"), "Big.mp4");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_TRUE(d.completions->empty());
+    EXPECT_EQ(stateLines(), (std::vector<std::string>{"Download state: 1", "Download state: 4", "Download state: 0"}));
+    EXPECT_FALSE(platform::fileExists(d.location));
+    EXPECT_TRUE(folderEntries().empty()) << "the partial file is removed";
+  }
+
+  // A directory stands where the file should go: the rename fails.
+  {
+    log_.clear();
+    ASSERT_FALSE(platform::createDirectory(std::string(kFolder) + "/Small.mp4", true));
+    const Download d = download(server.url("/Small.mp4"), "Small.mp4");
+    EXPECT_TRUE(d.completions->empty());
+    EXPECT_EQ(stateLines(), (std::vector<std::string>{"Download state: 1", "Download state: 4", "Download state: 0"}));
+    EXPECT_TRUE(platform::isDirectory(d.location));
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"Small.mp4"});
+  }
+
+  // A file stands where the download directory should be: nothing can be
+  // created in it, and downloadFolder creates nothing either.
+  {
+    log_.clear();
+    std::filesystem::remove_all(machinePath(kFolder));
+    writeMachineFile(kFolder, "not a directory");
+    const Download d = download(server.url("/Small.mp4"), "Small.mp4");
+    EXPECT_TRUE(d.completions->empty());
+    EXPECT_EQ(stateLines(), (std::vector<std::string>{"Download state: 1", "Download state: 0"}));
+    EXPECT_EQ(readMachineFile(kFolder), "not a directory");
+  }
+}
+
+TEST_F(DownloadOperationTest, PropertiesComeFromThePayload) {
+  struct Case {
+    platform::PlistValue duration;
+    int64_t trackDuration;
+  };
+  const std::vector<Case> cases{{int64_t{215}, 215000},
+                                {"42", 42000},
+                                {3.9, 3000},
+                                {int64_t{INT64_MAX / 10}, INT64_MAX}};  // saturates
+  for (const auto& c : cases) {
+    const PlistDict info{{"title", "T"}, {"url", "http://127.0.0.1:1/a b.mp3"}, {"outputFilename", "a b.mp3"},
+                         {"duration", c.duration}};
+    auto op = VxDownloadOperation::initWithInfo(info, nullptr);
+    EXPECT_EQ(op->trackDuration(), c.trackDuration);
+    EXPECT_EQ(op->name(), std::optional<std::string>("T"));
+    EXPECT_EQ(op->downloadInfo(), info);
+    EXPECT_EQ(op->downloadLocation(), std::string(kFolder) + "/a b.mp3");
+    EXPECT_FALSE(op->CompletedBlock());
+  }
+  // downloadFolder made the directory with its parents.
+  EXPECT_TRUE(platform::isDirectory(kFolder));
+}
+
+}  // namespace
