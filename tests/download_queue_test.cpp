@@ -1,0 +1,309 @@
+// The download queue: refused payloads, the duplicate check on the waiting
+// operations, the three completion outcomes in the download list (with the
+// real ffmpeg and the import into the music library), and the chime.
+//
+// ferrox-test-lock: media-web-server-port  (converted downloads are imported through the product's port)
+#include "downloads/audio_fix.h"
+#include "downloads/download_list.h"
+#include "downloads/download_operation.h"
+#include "host/vx_browser_helper.h"
+#include "host_app/companion_files.h"
+#include "host_app/media_web_server.h"
+#include "platform/child_process.h"
+#include "platform/file_manager.h"
+#include "platform/operation_queue.h"
+#include "platform/plist_codec.h"
+#include "platform/sound.h"
+#include "tests/support/bus_fixture.h"
+#include "tests/support/httplib_server.h"
+#include "tests/support/import_env.h"
+#include "tests/support/progress_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ferrox::test::runUntil;
+using platform::PlistArray;
+using platform::PlistDict;
+using platform::PlistValue;
+
+constexpr const char* kFolder = "/var/mobile/Library/Application Support/vemi/Downloads";
+constexpr const char* kNoDevice = "ferrox_test_no_such_device";
+const std::string kNoDeviceLine = "no sound device to play /Applications/Pivane.app/complete.aif on: ";
+
+class DownloadQueueTest : public ferrox::test::BusTest {
+ protected:
+  void SetUp() override {
+    BusTest::SetUp();
+    if (IsSkipped()) return;
+    listener_ = std::make_unique<ferrox::test::ProgressListener>();
+    hostapp::installCompanionFiles();
+    platform::setSoundDeviceForTesting(kNoDevice);
+    helper_ = VxBrowserHelper::sharedInstance();
+    ASSERT_EQ(helper_->downloadQueue(), &platform::OperationQueue::mainQueue());
+    ASSERT_TRUE(helper_->downloadQueue()->operations().empty());
+  }
+  void TearDown() override {
+    runUntil([] { return VxDownloadOperation::liveCount() == 0; }, 20s);
+    EXPECT_EQ(VxDownloadOperation::liveCount(), 0);
+    platform::waitForSoundsToFinish(10s);
+    platform::setSoundDeviceForTesting("");
+    downloads::setFfmpegPathForTesting("");
+    listener_.reset();
+    BusTest::TearDown();
+  }
+  static void TearDownTestSuite() { hostapp::stopMediaWebServer(); }
+
+  void add(const PlistDict& payload) { helper_->addDownloadToQueue(&payload); }
+
+  size_t linesStartingWith(const std::string& prefix) const {
+    size_t n = 0;
+    for (const auto& l : log_.lines()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  PlistArray readList() const {
+    auto bytes = platform::readFile(downloads::kDownloadListPath);
+    if (!bytes) return {};
+    auto value = platform::parsePlist(bytes->data(), bytes->size());
+    return value && value->asArray() ? *value->asArray() : PlistArray();
+  }
+  void writeList(const PlistArray& list) const {
+    auto xml = platform::writePlistXML(PlistValue(list));
+    ASSERT_TRUE(xml);
+    ASSERT_FALSE(platform::createDirectory(downloads::kAppDataDirectory, true));
+    ASSERT_FALSE(platform::writeFileAtomically(downloads::kDownloadListPath, *xml));
+  }
+
+  std::unique_ptr<ferrox::test::ProgressListener> listener_;
+  VxBrowserHelper* helper_ = nullptr;
+};
+
+PlistDict payload(const std::string& title, const std::string& url, const std::string& outputFilename) {
+  return PlistDict{{"title", title}, {"url", url}, {"outputFilename", outputFilename}, {"duration", 215}};
+}
+
+TEST_F(DownloadQueueTest, BadPayloadsAreRefusedWithOneLineAndNothingElse) {
+  const std::string url = "http://127.0.0.1:9/Song.mp3";
+  auto without = [&](const char* key) {
+    PlistDict p = payload("T", url, "Song.mp3");
+    p.erase(key);
+    return p;
+  };
+  auto with = [&](const char* key, PlistValue value) {
+    PlistDict p = payload("T", url, "Song.mp3");
+    p.set(key, std::move(value));
+    return p;
+  };
+  const std::vector<std::optional<PlistDict>> bad{
+      std::nullopt,
+      without("url"),
+      with("url", int64_t{5}),
+      with("url", "file:///etc/passwd"),
+      with("url", "ftp://127.0.0.1/Song.mp3"),
+      with("url", "not a url"),
+      with("url", "http://"),
+      without("outputFilename"),
+      with("outputFilename", PlistValue(true)),
+      with("outputFilename", ""),
+      with("outputFilename", "."),
+      with("outputFilename", ".."),
+      with("outputFilename", "../../../../etc/cron.d/x"),
+      with("outputFilename", "sub/Song.mp3"),
+      without("duration"),
+      with("duration", "three minutes"),
+      with("duration", "12abc"),
+      with("duration", int64_t{-1}),
+      with("duration", 1e300),
+      with("duration", int64_t{INT64_MAX}),
+      with("duration", PlistValue(PlistArray{})),
+      with("title", int64_t{7}),
+  };
+  for (const auto& p : bad) {
+    SCOPED_TRACE(p ? platform::describe(*p) : "(no payload)");
+    log_.clear();
+    helper_->addDownloadToQueue(p ? &*p : nullptr);
+    const auto lines = log_.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("add download: ", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("add download refused: ", 0), 0u) << lines[1];
+    EXPECT_TRUE(helper_->downloadQueue()->operations().empty());
+  }
+  ferrox::test::runFor(50ms);
+  EXPECT_EQ(linesStartingWith("Download state: "), 0u);
+  EXPECT_FALSE(platform::fileExists("/etc/cron.d/x"));
+  EXPECT_FALSE(platform::fileExists(downloads::kDownloadListPath));
+}
+
+TEST_F(DownloadQueueTest, DuplicateTitleIsRefusedOnlyWhileTheFirstWaits) {
+  ferrox::test::HttplibServer server;
+  server.server().Get("/Song.mp3", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(200000, 's'), "audio/mpeg");
+  });
+  const std::string url = server.url("/Song.mp3");
+
+  // Before the main loop has run anything: the second is refused.
+  add(payload("Song", url, "Song.mp3"));
+  add(payload("Song", url, "Song.mp3"));
+  EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 1u);
+  // Other letter case, no title at all, or a number as a string: different.
+  add(payload("song", url, "Song.mp3"));
+  PlistDict untitled = payload("", url, "Song.mp3");
+  untitled.erase("title");
+  add(untitled);
+  add(untitled);
+  EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 1u);
+  ASSERT_EQ(helper_->downloadQueue()->operations().size(), 4u);
+
+  // Once the first has started its transfer it has left the queue: the same
+  // title is accepted again, and both transfers write the same file.
+  ASSERT_TRUE(runUntil([&] { return linesStartingWith("Download state: 1") == 4; }));
+  EXPECT_TRUE(helper_->downloadQueue()->operations().empty());
+  add(payload("Song", url, "Song.mp3"));
+  EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 1u);
+
+  ASSERT_TRUE(runUntil([&] { return log_.count("download completed!") == 5; }, 20s));
+  EXPECT_EQ(readMachineFile(std::string(kFolder) + "/Song.mp3"), std::string(200000, 's'));
+  // The chime was asked for after every completion (there is no device here).
+  ASSERT_TRUE(runUntil([&] { return linesStartingWith(kNoDeviceLine) == 5; }));
+  ferrox::test::runFor(50ms);
+  EXPECT_EQ(log_.count("download completed!"), 5u);
+}
+
+// Makes a second of real AAC audio (ADTS) with ffmpeg itself.
+std::string makeAac(const std::string& machinePath) {
+  platform::ChildProcess make(downloads::kFfmpegPath, {"-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                                                       "-c:a", "aac", "-f", "adts", "-y", machinePath});
+  EXPECT_FALSE(make.launch());
+  EXPECT_EQ(make.waitUntilExit(), 0);
+  std::ifstream in(machinePath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(DownloadQueueTest, TheThreeCompletionOutcomesInTheList) {
+  ferrox::test::installHostAndHooksOnce();
+  const std::string aac = makeAac(root_ + "/source.aac");
+  ASSERT_GT(aac.size(), 1000u);
+
+  ferrox::test::HttplibServer server;
+  server.server().Get(R"(/media/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".aac") res.set_content(aac, "audio/aac");
+    else res.set_content("body of " + name, "application/octet-stream");
+  });
+
+  const PlistDict plain = payload("Plain", server.url("/media/Clip.mp4"), "Clip.mp4");
+  const PlistDict tune = payload("Tune", server.url("/media/Tune.m4a"), "Tune.m4a");
+  const PlistDict song = payload("My Song", server.url("/media/My%20Song.aac"), "My Song.aac");
+  auto stored = [](PlistDict p) {
+    p.set("inProgress", true);
+    p.set("addedByApp", "kept unless replaced");
+    return p;
+  };
+  const PlistDict other = stored(payload("Other", "http://127.0.0.1:9/x.mp4", "x.mp4"));
+  writeList({PlistValue(stored(plain)), PlistValue(other), PlistValue(stored(tune)), PlistValue(stored(song))});
+
+  add(plain);
+  add(tune);
+  add(song);
+  ASSERT_TRUE(runUntil([&] { return log_.count("download completed!") == 3; }, 60s));
+
+  PlistDict plainAfter = stored(plain);
+  plainAfter.set("inProgress", false);
+  PlistDict songAfter = song;
+  songAfter.set("outputFilename", "My Song.m4a");
+  songAfter.set("inProgress", false);
+  const PlistArray expected{PlistValue(plainAfter), PlistValue(other), PlistValue(tune), PlistValue(songAfter)};
+  EXPECT_TRUE(runUntil([&] { return readList() == expected; }, 10s))
+      << platform::describe(PlistValue(readList()));
+
+  EXPECT_EQ(readMachineFile(std::string(kFolder) + "/Clip.mp4"), "body of Clip.mp4");
+  EXPECT_EQ(readMachineFile(std::string(kFolder) + "/Tune.m4a"), "body of Tune.m4a");
+  EXPECT_FALSE(platform::fileExists(std::string(kFolder) + "/My Song.aac")) << "the converted download is removed";
+  EXPECT_EQ(readMachineFile("/var/mobile/Media/Downloads/My Song.m4a").substr(4, 4), "ftyp");
+  ASSERT_TRUE(ferrox::test::waitForLibraryTracks(1));
+  const auto tracks = ferrox::test::libraryTracks();
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].title, std::optional<std::string>("My Song"));
+  EXPECT_EQ(tracks[0].durationMilliseconds, std::optional<double>(215000));
+  EXPECT_EQ(log_.indexOfPrefix("+[<QoiTunesImportHelper: "), log_.indexOf(" = 1") - 1);
+  // The aac's state 5 comes once the conversion has been started, before
+  // the import and completion that the conversion's worker runs.
+  const int songLocated = log_.indexOf("downloadLocation: " + std::string(kFolder) + "/My Song.aac");
+  ASSERT_GE(songLocated, 0);
+  EXPECT_LT(log_.indexOf("Download state: 5", songLocated), log_.indexOfPrefix("+[<QoiTunesImportHelper: "));
+
+  // A conversion that fails: the download keeps its own name, nothing is
+  // imported, and the record is finished under that name.
+  const std::string standIn = root_ + "/failing-ffmpeg";
+  std::ofstream(standIn) << "#!/bin/sh\nexit 1\n";
+  ::chmod(standIn.c_str(), 0755);
+  downloads::setFfmpegPathForTesting(standIn);
+  const PlistDict broken = payload("Broken", server.url("/media/Broken.aac"), "Broken.aac");
+  writeList({PlistValue(stored(broken))});
+  log_.clear();
+  add(broken);
+  ASSERT_TRUE(runUntil([&] { return log_.count("download completed!") == 1; }, 30s));
+  PlistDict brokenAfter = stored(broken);
+  brokenAfter.set("inProgress", false);
+  EXPECT_TRUE(runUntil([&] { return readList() == PlistArray{PlistValue(brokenAfter)}; }, 10s))
+      << platform::describe(PlistValue(readList()));
+  EXPECT_TRUE(readMachineFile(std::string(kFolder) + "/Broken.aac") == aac);
+  EXPECT_EQ(ferrox::test::libraryTracks().size(), 1u);
+  EXPECT_EQ(log_.indexOfPrefix("+[<QoiTunesImportHelper: "), -1);
+}
+
+// The AIFF's sample data, turned into the little-endian samples a raw
+// 16-bit ALSA file device writes.
+std::string aiffSamplesLittleEndian(const std::vector<uint8_t>& aiff) {
+  const std::string bytes(aiff.begin(), aiff.end());
+  const size_t ssnd = bytes.find("SSND");
+  if (ssnd == std::string::npos) return {};
+  const auto u32 = [&](size_t at) {
+    return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+           (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+  };
+  const uint32_t size = u32(ssnd + 4);
+  const uint32_t offset = u32(ssnd + 8);
+  std::string samples = bytes.substr(ssnd + 16 + offset, size - 8 - offset);
+  for (size_t i = 0; i + 1 < samples.size(); i += 2) std::swap(samples[i], samples[i + 1]);
+  return samples;
+}
+
+TEST_F(DownloadQueueTest, TheChimeIsPlayedWholeOrOneLineSaysWhyNot) {
+  const std::string expected = aiffSamplesLittleEndian(hostapp::completionChimeAiff());
+  ASSERT_GT(expected.size(), 1000u);
+
+  // ALSA's file device stands in for a sound card.
+  const std::string played = root_ + "/played.raw";
+  platform::setSoundDeviceForTesting("file:FILE=" + played + ",FORMAT=raw");
+  const auto began = std::chrono::steady_clock::now();
+  helper_->playCompleteSound();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms) << "the caller does not wait for the sound";
+  ASSERT_TRUE(platform::waitForSoundsToFinish(10s));
+  std::ifstream in(played, std::ios::binary);
+  const std::string written{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_TRUE(written == expected) << written.size() << " bytes played of " << expected.size();
+  EXPECT_TRUE(log_.lines().empty());
+
+  // No such device: one line, and the service goes on.
+  platform::setSoundDeviceForTesting(kNoDevice);
+  helper_->playCompleteSound();
+  ASSERT_EQ(log_.lines().size(), 1u);
+  EXPECT_EQ(log_.lines()[0].rfind(kNoDeviceLine, 0), 0u) << log_.lines()[0];
+
+  // No sound file: nothing played, nothing said.
+  log_.clear();
+  ASSERT_FALSE(platform::removeItem(hostapp::kCompletionSoundPath));
+  helper_->playCompleteSound();
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+}  // namespace
