@@ -1,6 +1,7 @@
 // "pivane download" and "pivane downloads" on a private bus: refused usage,
 // no service, the printed list, and whole downloads through ferrox-host
 // from a local HTTP server.
+// ferrox-test-lock: media-web-server-port  (the aac download is imported through the product's port)
 #include "downloads/download_list.h"
 #include "platform/file_manager.h"
 #include "platform/plist_codec.h"
@@ -140,7 +141,7 @@ class DownloadCliServiceTest : public DownloadCliTest {
   std::unique_ptr<ferrox::test::Child> host_;
 };
 
-TEST_F(DownloadCliServiceTest, DISABLED_AacIsConvertedAndFinishedAsM4a) {
+TEST_F(DownloadCliServiceTest, AacIsConvertedAndFinishedAsM4a) {
   auto r = pivane({"download", url("/Song.aac"), "--duration", "1"});
   ASSERT_EQ(r.status, 0) << r.err << "\nhost:\n" << testing::PrintToString(host_->lines());
   EXPECT_EQ(r.out, "Song: finished as Song.m4a\n");
@@ -156,7 +157,7 @@ TEST_F(DownloadCliServiceTest, DISABLED_AacIsConvertedAndFinishedAsM4a) {
                                              {"inProgress", false}}));
 }
 
-TEST_F(DownloadCliServiceTest, DISABLED_PlainFileFinishesUnderItsOwnName) {
+TEST_F(DownloadCliServiceTest, PlainFileFinishesUnderItsOwnName) {
   auto r = pivane({"download", url("/Notes.txt"), "--title", "My notes"});
   ASSERT_EQ(r.status, 0) << r.err << "\nhost:\n" << testing::PrintToString(host_->lines());
   EXPECT_EQ(r.out, "My notes: finished as Notes.txt\n");
