@@ -265,26 +265,26 @@ TEST_F(AirplayTest, AddressesWithTrailingTextOrAWrappedPortStillReachTheReceiver
 }
 
 TEST_F(AirplayTest, UrlsOfTheSession) {
-  auto base = platform::Url::parse("http://10.0.0.2:7000");
+  auto base = platform::Url::parse("http://127.0.0.2:7000");
   ASSERT_TRUE(base);
-  EXPECT_EQ(base->host, "10.0.0.2");
+  EXPECT_EQ(base->host, "127.0.0.2");
   EXPECT_EQ(base->port(), 7000);
   EXPECT_EQ(base->path, "");
-  EXPECT_EQ(base->appendingPathComponent("play").text(), "http://10.0.0.2:7000/play");
+  EXPECT_EQ(base->appendingPathComponent("play").text(), "http://127.0.0.2:7000/play");
   EXPECT_EQ(base->appendingPathComponent("play").requestTarget(), "/play");
-  EXPECT_EQ(base->resolvingReference("/rate?value=0.00000")->text(), "http://10.0.0.2:7000/rate?value=0.00000");
+  EXPECT_EQ(base->resolvingReference("/rate?value=0.00000")->text(), "http://127.0.0.2:7000/rate?value=0.00000");
   EXPECT_EQ(base->resolvingReference("/getProperty?playbackErrorLog")->requestTarget(),
             "/getProperty?playbackErrorLog");
-  EXPECT_EQ(platform::Url::parse("http://10.0.0.2:7000/a/")->appendingPathComponent("play").path, "/a/play");
+  EXPECT_EQ(platform::Url::parse("http://127.0.0.2:7000/a/")->appendingPathComponent("play").path, "/a/play");
   EXPECT_FALSE(base->resolvingReference("//elsewhere/stop"));
   EXPECT_FALSE(base->resolvingReference("/sto p"));
-  for (const char* bad : {"http://10.0.0.2 :7000", "http://10.0.0.2:7000\r\nX: y", "http://h\xc3\xa9", "10.0.0.2:7000",
+  for (const char* bad : {"http://127.0.0.2 :7000", "http://127.0.0.2:7000\r\nX: y", "http://h\xc3\xa9", "127.0.0.2:7000",
                           "http://%zz", "http://[::1"}) {
     EXPECT_FALSE(platform::Url::parse(bad)) << bad;
   }
   EXPECT_TRUE(platform::Url::parse("http://(null)"));
   EXPECT_EQ(platform::Url::parse("http://[::1]:7000")->port(), 7000);
-  EXPECT_FALSE(platform::Url::parse("http://10.0.0.2:72536")->port());
+  EXPECT_FALSE(platform::Url::parse("http://127.0.0.2:72536")->port());
 }
 
 TEST_F(AirplayTest, AStartWithoutVideoUrlIsRefusedAndChangesNothing) {
