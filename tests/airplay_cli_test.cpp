@@ -22,15 +22,8 @@ class AirplayCliTest : public ferrox::test::BusTest {
   void SetUp() override {
     BusTest::SetUp();
     if (IsSkipped()) return;
-    host_ = std::make_unique<ferrox::test::Child>(
-        std::vector<std::string>{ferrox::test::binDir() + "/ferrox-host", "--root", root_, "--log-stderr"});
-    ASSERT_TRUE(host_->running());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (pivane({"airplay", "state"}).status != 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "ferrox-host never answered";
-      ASSERT_EQ(host_->wait(0ms), -1) << "ferrox-host ended";
-      std::this_thread::sleep_for(50ms);
-    }
+    host_ = ferrox::test::startServingHost(root_);
+    ASSERT_TRUE(host_);
     // The receiver reports the rate it was last given, as a real one does.
     receiver_.setHandler([this](const FakeReceiver::Request& r) {
       if (r.target == "/rate?value=0.00000") rate_ = 0;

@@ -39,16 +39,8 @@ class HostOnBusTest : public ferrox::test::BusTest {
   void SetUp() override {
     BusTest::SetUp();
     if (IsSkipped()) return;
-    host_ = std::make_unique<ferrox::test::Child>(
-        std::vector<std::string>{ferrox::test::binDir() + "/ferrox-host", "--root", root_, "--log-stderr"});
-    ASSERT_TRUE(host_->running());
-    // Serving once it answers (the bus name is requested asynchronously).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!answers(std::chrono::milliseconds(500))) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "ferrox-host never answered";
-      ASSERT_EQ(host_->wait(std::chrono::milliseconds(0)), -1) << "ferrox-host ended";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    host_ = ferrox::test::startServingHost(root_);
+    ASSERT_TRUE(host_);
   }
   void TearDown() override {
     if (host_) EXPECT_EQ(host_->stop(SIGTERM), 0);

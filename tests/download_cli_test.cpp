@@ -120,9 +120,8 @@ class DownloadCliServiceTest : public DownloadCliTest {
     ASSERT_GT(port_, 0);
     serverThread_ = std::thread([this] { server_.listen_after_bind(); });
 
-    host_ = std::make_unique<ferrox::test::Child>(
-        std::vector<std::string>{ferrox::test::binDir() + "/ferrox-host", "--root", root_, "--log-stderr"});
-    ASSERT_TRUE(host_->waitForOutput("-[<SpringBoard: 0x", 20s));
+    host_ = ferrox::test::startServingHost(root_);
+    ASSERT_TRUE(host_);
   }
   void TearDown() override {
     if (host_) {

@@ -1,5 +1,7 @@
 #include "tests/support/bus_fixture.h"
 
+#include "tests/support/child.h"
+
 #include "host_app/private_bus.h"
 #include "platform/bus_connection.h"
 #include "platform/bus_value.h"
@@ -158,6 +160,34 @@ ProgramResult runProgram(std::vector<std::string> argv, const std::vector<std::s
   errReader.join();
   if (rc != 0) result.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
   return result;
+}
+
+std::unique_ptr<Child> startServingHost(const std::string& root, std::vector<std::string> extraArgs) {
+  std::vector<std::string> argv = {binDir() + "/ferrox-host", "--root", root, "--log-stderr"};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  auto host = std::make_unique<Child>(std::move(argv));
+  if (!host->running()) {
+    ADD_FAILURE() << "ferrox-host did not start";
+    return nullptr;
+  }
+  // Serving once it answers: the bus name is requested asynchronously.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (true) {
+    std::string error;
+    if (platform::MessageCenter::centerNamed("org.brel.ferrox")
+            ->sendMessageAndReceiveReply("org.brel.ferrox.airplayState", nullptr, std::chrono::milliseconds(500),
+                                         &error))
+      return host;
+    if (host->wait(std::chrono::milliseconds(0)) != -1) {
+      ADD_FAILURE() << "ferrox-host ended before it served";
+      return nullptr;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "ferrox-host never answered: " << error;
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace ferrox::test

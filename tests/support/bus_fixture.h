@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +31,13 @@ class BusTest : public DeviceTest {
  protected:
   void SetUp() override;
 };
+
+class Child;
+
+// Starts ferrox-host on the private bus with its own device root (and any
+// further options) and waits until its command center answers.  Records a
+// test failure and returns null when it ends or never answers.
+std::unique_ptr<Child> startServingHost(const std::string& root, std::vector<std::string> extraArgs = {});
 
 // Runs fn on a thread of its own while the main loop runs, and returns its
 // result: a blocking client of a center that this process serves.
