@@ -72,6 +72,7 @@ void DownloadClient::start(platform::HttpRequest request, const std::string& tar
   };
   handlers.onResponse = [self](const platform::HttpResponseHead& head) { self->onResponse(head); };
   handlers.onData = [self](const char* data, size_t length) { return self->onData(data, length); };
+  handlers.onDataBatchEnd = [self] { self->onDataBatchEnd(); };
   handlers.onComplete = [self](std::error_code ec, const platform::HttpResponseHead& head) {
     self->onComplete(ec, head);
   };
@@ -99,27 +100,48 @@ void DownloadClient::onResponse(const platform::HttpResponseHead& head) {
   }
   received_ = 0;
   expected_ = head.contentLength;
+  pending_.reserve(kDownloadReceiveBufferSize + 16 * 1024);
   setState(kDownloadReceiving);
   if (delegate_) delegate_->downloadStarted(*this);
 }
 
 bool DownloadClient::onData(const char* data, size_t length) {
   if (httpError_ || bodyFd_ < 0) return false;
-  const char* const chunk = data;
-  const size_t chunkLength = length;
-  while (length > 0) {
-    const ssize_t written = ::write(bodyFd_, data, length);
+  // curl hands over a read in 16 KiB pieces; they are gathered and handled
+  // as one chunk when the read is over (or the buffer is full).
+  pending_.insert(pending_.end(), data, data + length);
+  if (pending_.size() >= kDownloadReceiveBufferSize) return deliverPending();
+  return true;
+}
+
+bool DownloadClient::deliverPending() {
+  if (pending_.empty()) return true;
+  if (bodyFd_ < 0 || httpError_) {
+    pending_.clear();
+    return false;
+  }
+  const char* p = pending_.data();
+  size_t left = pending_.size();
+  while (left > 0) {
+    const ssize_t written = ::write(bodyFd_, p, left);
     if (written < 0) {
       if (errno == EINTR) continue;
       writeErrno_ = errno;
+      pending_.clear();
       return false;
     }
-    data += written;
-    length -= static_cast<size_t>(written);
-    received_ += static_cast<uint64_t>(written);
+    p += written;
+    left -= static_cast<size_t>(written);
   }
-  if (delegate_) delegate_->downloadReceivedData(*this, chunk, chunkLength);
+  received_ += pending_.size();
+  if (delegate_) delegate_->downloadReceivedData(*this, pending_.data(), pending_.size());
+  pending_.clear();
   return true;
+}
+
+void DownloadClient::onDataBatchEnd() {
+  // Outside curl: a failed write ends the transfer here.
+  if (!deliverPending() && transferId_) platform::CurlMulti::forMainLoop().cancel(transferId_);
 }
 
 void DownloadClient::onComplete(std::error_code ec, const platform::HttpResponseHead& head) {
@@ -138,6 +160,8 @@ void DownloadClient::onComplete(std::error_code ec, const platform::HttpResponse
     fail({ec.category().name(), ec.value(), ec.message()}, nullptr);
   } else if (bodyFd_ < 0) {
     fail({"HTTP", head_.status, "no response"}, nullptr);
+  } else if (!deliverPending()) {
+    fail(posixError(writeErrno_, "cannot write " + target_), nullptr);
   } else {
     const int fd = bodyFd_;
     bodyFd_ = -1;

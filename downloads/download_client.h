@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace downloads {
 
@@ -77,6 +78,10 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
   void setState(unsigned state);
   void onResponse(const platform::HttpResponseHead& head);
   bool onData(const char* data, size_t length);
+  void onDataBatchEnd();
+  // Writes the gathered bytes and reports them as one chunk; false when
+  // the write failed.
+  bool deliverPending();
   void onComplete(std::error_code ec, const platform::HttpResponseHead& head);
   void fail(const platform::Error& error, const platform::HttpResponseHead* challenge);
   void closeBody();
@@ -90,6 +95,7 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
   int bodyFd_ = -1;
   int writeErrno_ = 0;    // a write (or the file's creation) failed
   bool httpError_ = false;
+  std::vector<char> pending_;  // received, not yet written
   uint64_t received_ = 0;
   std::optional<uint64_t> expected_;
   platform::HttpResponseHead head_;
@@ -98,7 +104,8 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
 // The silence limit of a download: a transfer that receives nothing for
 // this long fails.
 inline constexpr std::chrono::milliseconds kDownloadTimeout{60000};
-// The receive buffer given to curl for downloads: each chunk it delivers
+// The receive buffer given to curl for downloads, and the most the client
+// gathers into one chunk: what one read round brings in, up to this size,
 // is one write and one progress message.
 inline constexpr size_t kDownloadReceiveBufferSize = 256 * 1024;
 

@@ -158,6 +158,7 @@ struct CurlMulti::Impl {
     bool dataRefused = false;     // onData asked to stop
     bool cancelRequested = false;
     bool attached = false;        // added to the multi handle
+    bool inBatch = false;         // onData ran in the current round
     std::error_code setupError;   // the transfer could not be set up
     Impl* impl = nullptr;
     // When anything (a header line, body bytes) last arrived.
@@ -347,6 +348,7 @@ struct CurlMulti::Impl {
     else if (!ec && result != CURLE_OK) ec = curlError(result);
     if (!t->finalResponse && t->head.effectiveUrl.empty()) t->head.effectiveUrl = t->request.url;
 
+    if (t->inBatch && t->handlers.onDataBatchEnd) t->handlers.onDataBatchEnd();
     auto onComplete = std::move(t->handlers.onComplete);
     HttpResponseHead head = std::move(t->head);
     t.reset();
@@ -426,6 +428,10 @@ struct CurlMulti::Impl {
       if (!t->handlers.onData(data, length)) {
         t->dataRefused = true;
         return CURL_WRITEFUNC_ERROR;
+      }
+      if (!t->inBatch && t->handlers.onDataBatchEnd) {
+        t->inBatch = true;
+        t->impl->batch.push_back(t->id);
       }
     }
     return t->cancelRequested ? CURL_WRITEFUNC_ERROR : length;
@@ -527,7 +533,24 @@ struct CurlMulti::Impl {
       rebuild(rc);
       return;
     }
+    endBatches();
     collectFinished();
+  }
+
+  // Tells every transfer that received body data in this round that the
+  // round is over.
+  void endBatches() {
+    if (batch.empty()) return;
+    std::vector<TransferId> ids;
+    ids.swap(batch);
+    for (TransferId id : ids) {
+      auto it = transfers.find(id);
+      if (it == transfers.end() || !it->second->inBatch) continue;
+      it->second->inBatch = false;
+      // A copy: the handler may cancel, and so destroy, its transfer.
+      auto handler = it->second->handlers.onDataBatchEnd;
+      handler();
+    }
   }
 
   void collectFinished() {
@@ -566,6 +589,7 @@ struct CurlMulti::Impl {
   CURLM* multi = nullptr;
   TransferId nextId = 1;
   int callbackDepth = 0;
+  std::vector<TransferId> batch;  // transfers with onData calls in this round
   std::unordered_map<TransferId, std::unique_ptr<Transfer>> transfers;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets;
 };

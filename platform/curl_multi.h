@@ -41,6 +41,12 @@ struct TransferHandlers {
   // whose head is passed).  With failOnAuthenticationRequest the transfer
   // then ends with authenticationRequiredError().
   std::function<void(const HttpResponseHead& challenge)> onAuthenticationRequest;
+  // Optional: the reads of one round have ended.  curl hands the body to
+  // onData in pieces of at most 16 KiB, however much one read brought in;
+  // this runs once curl has returned to the loop after a round in which
+  // onData was called (and before onComplete), so a handler can treat what
+  // came in one round as one chunk.  Runs outside curl: it may cancel.
+  std::function<void()> onDataBatchEnd;
 };
 
 // Errors of transfers: curl's codes in their own category.
