@@ -11,7 +11,7 @@ packages=(
   libasio-dev libcurl4-openssl-dev libplist-dev libsystemd-dev uuid-dev
   libsqlite3-dev libcpp-httplib-dev libsndfile1-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg dbus dbus-bin curl nginx-light sox procps
+  ffmpeg dbus dbus-bin curl nginx-light sox procps bc python3
 )
 missing=()
 for p in "${packages[@]}"; do

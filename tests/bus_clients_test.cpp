@@ -43,7 +43,9 @@ class HostOnBusTest : public ferrox::test::BusTest {
     ASSERT_TRUE(host_);
   }
   void TearDown() override {
-    if (host_) EXPECT_EQ(host_->stop(SIGTERM), 0);
+    if (host_) {
+      EXPECT_EQ(host_->stop(SIGTERM), 0);
+    }
     BusTest::TearDown();
   }
 

@@ -156,7 +156,7 @@ TEST_F(CurlMultiTest, OnlyAllowedSchemesAreFetchedOrFollowed) {
   ScriptedHttpServer server;
   server.route("/to-file", ScriptedReply::status(302, "Found", {"Location: file:///etc/passwd"}, "x"));
   server.route("/to-ftp", ScriptedReply::status(307, "Temporary Redirect", {"Location: ftp://127.0.0.1/x"}, "x"));
-  for (const std::string url : {server.url("/to-file"), server.url("/to-ftp"), std::string("file:///etc/passwd")}) {
+  for (const std::string& url : {server.url("/to-file"), server.url("/to-ftp"), std::string("file:///etc/passwd")}) {
     SCOPED_TRACE(url);
     auto out = start(get(url));
     finish(out);
@@ -313,7 +313,9 @@ TEST(CurlUrlCheck, AllowsOnlyParsableHttpUrlsWithAHost) {
   for (const auto& c : cases) {
     std::string reason;
     EXPECT_EQ(platform::isAllowedUrl(c.url, "http,https", &reason), c.allowed) << c.url << ": " << reason;
-    if (!c.allowed) EXPECT_FALSE(reason.empty()) << c.url;
+    if (!c.allowed) {
+      EXPECT_FALSE(reason.empty()) << c.url;
+    }
   }
 }
 

@@ -47,7 +47,9 @@ class DownloadOperationTest : public ferrox::test::BusTest {
   }
   void TearDown() override {
     downloads::setDownloadTimeoutForTesting(0ms);
-    if (!IsSkipped()) EXPECT_EQ(VxDownloadOperation::liveCount(), liveBefore_) << "an operation was kept";
+    if (!IsSkipped()) {
+      EXPECT_EQ(VxDownloadOperation::liveCount(), liveBefore_) << "an operation was kept";
+    }
     listener_.reset();
     BusTest::TearDown();
   }
@@ -144,7 +146,9 @@ TEST_F(DownloadOperationTest, PlainDownloadInOrderWithProgressEndingAtOneBeforeT
     EXPECT_TRUE(progress[i].wellFormed);
     EXPECT_TRUE(progress[i].isFloat32);
     EXPECT_GT(progress[i].completionPercent, 0.0f);
-    if (i > 0) EXPECT_GE(progress[i].completionPercent, progress[i - 1].completionPercent);
+    if (i > 0) {
+      EXPECT_GE(progress[i].completionPercent, progress[i - 1].completionPercent);
+    }
   }
   EXPECT_EQ(progress.back().completionPercent, 1.0f);
   // No chunk is larger than the receive buffer, so the count has a floor.
