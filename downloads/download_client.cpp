@@ -18,6 +18,17 @@ namespace {
 
 std::atomic<int64_t> g_timeoutForTestingMs{0};
 
+// The longest file name (in bytes) the file systems we write to accept.
+constexpr size_t kNameLimit = 255;
+
+// name cut to at most limit bytes, never inside a UTF-8 sequence.
+std::string shortenedName(const std::string& name, size_t limit) {
+  if (name.size() <= limit) return name;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end);
+}
+
 platform::Error posixError(int code, const std::string& what) {
   return {"NSPOSIXErrorDomain", code, what + ": " + std::strerror(code)};
 }
@@ -88,9 +99,13 @@ void DownloadClient::onResponse(const platform::HttpResponseHead& head) {
     return;
   }
   // Unique for this transfer: two downloads of one file may run at once.
+  // The target's name is shortened when needed, so that the temporary name
+  // fits the file system's limit whenever the target's own name does.
+  const std::string suffix = "." + platform::makeUUIDString() + ".download";
   bodyPath_ = platform::appendingPathComponent(platform::deletingLastPathComponent(target_),
-                                               "." + platform::lastPathComponent(target_) + "." +
-                                                   platform::makeUUIDString() + ".download");
+                                               "." + shortenedName(platform::lastPathComponent(target_),
+                                                                   kNameLimit - 1 - suffix.size()) +
+                                                   suffix);
   bodyFd_ = ::open(platform::hostPath(bodyPath_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (bodyFd_ < 0) {
     writeErrno_ = errno;

@@ -167,6 +167,17 @@ TEST_F(DownloadOperationTest, WithoutALengthEveryMessageSaysZero) {
   for (const auto& m : progress) EXPECT_EQ(m.completionPercent, 0.0f);
 }
 
+TEST_F(DownloadOperationTest, ANameAsLongAsTheFileSystemAllowsIsDownloaded) {
+  // The temporary file beside the target must fit the name limit too.
+  ScriptedHttpServer server;
+  server.route("/long", ScriptedReply::withLength("long name body"));
+  const std::string name = std::string(251, 'n') + ".mp3";
+  const Download d = download(server.url("/long"), name);
+  ASSERT_EQ(*d.completions, std::vector<std::string>{d.location});
+  EXPECT_EQ(readMachineFile(d.location), "long name body");
+  EXPECT_EQ(folderEntries(), std::vector<std::string>{name});
+}
+
 TEST_F(DownloadOperationTest, RedirectsAreFollowedAndOnlyTheFinalResponseCounts) {
   ScriptedHttpServer server;
   server.route("/go", ScriptedReply::status(302, "Found", {"Location: /go2"}, std::string(5000, 'r')));
