@@ -1,14 +1,15 @@
 #include "host/vx_browser_helper.h"
 
 #include "platform/host_interfaces.h"
+#include "platform/path_util.h"
 
 using platform::PlistDict;
 
 std::optional<PlistDict> VxBrowserHelper::handleMessageName(void* self, platform::SEL, const std::string& name,
                                                             const PlistDict* userInfo) {
-  // The command word is what follows the last "." of the name.
-  const size_t dot = name.rfind('.');
-  const std::string word = dot == std::string::npos ? name : name.substr(dot + 1);
+  // The command word is the name's extension, what follows its last "."; a
+  // name without one has no command word.
+  const std::string word = platform::pathExtension(name);
 
   if (word == "import") {
     platform::msgSend<void>(static_cast<platform::Object*>(self), platform::host::kStartMediaWebServer);

@@ -140,7 +140,7 @@ TEST_F(StartupTest, DispatchOnTheLastDottedPartOfTheName) {
   const std::vector<Case> cases = {
       {"org.brel.ferrox.import", 1},
       {"anything.before.import", 1},
-      {"import", 1},
+      {"import", 0},  // no "." : no command word
       {"org.brel.ferrox.Import", 0},
       {"org.brel.ferrox.importx", 0},
       {"org.brel.ferrox.", 0},
