@@ -64,8 +64,9 @@ std::optional<std::string> downloadPayloadProblem(const platform::PlistDict* pay
   if (duration->isNumber()) seconds = platform::doubleValue(duration);
   else if (const std::string* text = duration->asString()) seconds = wholeNumber(*text);
   if (!seconds || !std::isfinite(*seconds)) return std::string("\"duration\" is not a number");
-  const std::optional<int64_t> whole = platform::integerValue(duration);
-  if (*seconds < 0 || !whole || *whole < 0 || *whole > kLargestDuration || *seconds > static_cast<double>(kLargestDuration))
+  // The integer value of ".5" is none: its whole part, 0, is what counts.
+  const int64_t whole = platform::integerValue(duration).value_or(0);
+  if (*seconds < 0 || whole < 0 || whole > kLargestDuration || *seconds > static_cast<double>(kLargestDuration))
     return std::string("\"duration\" is out of range");
   return std::nullopt;
 }

@@ -302,6 +302,14 @@ TEST_F(DownloadOperationTest, PropertiesComeFromThePayload) {
   }
   // downloadFolder made the directory with its parents.
   EXPECT_TRUE(platform::isDirectory(kFolder));
+
+  // Decimal strings of seconds are durations, however they are written.
+  for (const char* duration : {"42", " 7 ", "3.9", ".5", "0"}) {
+    SCOPED_TRACE(duration);
+    const PlistDict info{{"title", "T"}, {"url", "http://127.0.0.1:1/a.mp3"}, {"outputFilename", "a.mp3"},
+                         {"duration", duration}};
+    EXPECT_EQ(downloads::downloadPayloadProblem(&info), std::nullopt);
+  }
 }
 
 }  // namespace
