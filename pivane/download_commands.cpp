@@ -222,15 +222,25 @@ int runDownload(Invocation& invocation) {
       }))
     return kExitFailure;
 
+  // The service marks the last record of the title, at the first position
+  // holding one identical to it.  A record identical to ours from an earlier
+  // try that never finished is that position, so it is the one to watch;
+  // when it is the last of its title already, no second one is added.
+  bool added = false;
+  size_t watched = 0;
   if (!changeList([&](PlistArray& list) {
-        list.push_back(PlistValue(record));
-        return true;
+        const PlistValue ours(record);
+        const auto last = lastRecordTitled(list, title);
+        added = !(last && PlistValue(*last) == ours);
+        if (added) list.push_back(ours);
+        watched = static_cast<size_t>(std::find(list.begin(), list.end(), ours) - list.begin());
+        return added;
       }))
     return kExitFailure;
 
   if (!sendCommand("addDownload", &payload)) {
     // Nobody will finish it: take our record out again.
-    changeList([&](PlistArray& list) {
+    if (added) changeList([&](PlistArray& list) {
       for (size_t i = list.size(); i-- > 0;)
         if (list[i] == PlistValue(record)) {
           list.erase(list.begin() + static_cast<long>(i));
@@ -260,6 +270,14 @@ int runDownload(Invocation& invocation) {
     std::string why;
     auto list = readList(&why);
     if (!list) return;
+    if (watched < list->size()) {
+      const PlistDict* atPosition = (*list)[watched].asDict();
+      const std::string* t = platform::stringForKey(atPosition, "title");
+      if (t && *t == title && isFinished(*atPosition)) {
+        finished = *atPosition;
+        return;
+      }
+    }
     auto current = lastRecordTitled(*list, title);
     if (current && isFinished(*current)) finished = current;
   };

@@ -168,4 +168,27 @@ TEST_F(DownloadCliServiceTest, PlainFileFinishesUnderItsOwnName) {
   EXPECT_EQ(*platform::valueForKey((*list)[0].asDict(), "inProgress"), PlistValue(false));
 }
 
+TEST_F(DownloadCliServiceTest, ARetryAfterATryThatNeverFinishedEndsWhenTheServiceMarksTheRecord) {
+  // An earlier try left its record in progress (the server was down, say);
+  // the service marks the first record identical to the new one, which is
+  // that one.
+  const PlistDict stale{{"title", "Notes"},
+                        {"url", url("/Notes.txt")},
+                        {"outputFilename", "Notes.txt"},
+                        {"duration", int64_t{0}},
+                        {"inProgress", true}};
+  const PlistDict other{{"title", "Other"}, {"outputFilename", "Other.txt"}, {"inProgress", true}};
+  writeList({PlistValue(stale), PlistValue(other)});
+  auto r = pivane({"download", url("/Notes.txt")}, 30s);
+  ASSERT_EQ(r.status, 0) << r.err << "\nhost:\n" << testing::PrintToString(host_->lines());
+  EXPECT_EQ(r.out, "Notes: finished as Notes.txt\n");
+  auto list = readList();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u) << "no second identical record";
+  PlistDict done = stale;
+  done.set("inProgress", false);
+  EXPECT_EQ((*list)[0], PlistValue(done));
+  EXPECT_EQ((*list)[1], PlistValue(other));
+}
+
 }  // namespace
