@@ -24,7 +24,8 @@ constexpr auto kImportLookLimit = 3s;
 std::string orDash(const std::optional<std::string>& s) { return s && !s->empty() ? *s : "-"; }
 
 std::string formatDuration(const std::optional<double>& ms) {
-  if (!ms || !std::isfinite(*ms) || *ms < 0) return "-";
+  // Beyond about 2.9e11 years the seconds no longer fit a long long.
+  if (!ms || !std::isfinite(*ms) || *ms < 0 || *ms >= 9e21) return "-";
   const auto total = static_cast<long long>(*ms / 1000.0 + 0.5);
   char buf[48];
   std::snprintf(buf, sizeof buf, "%lld:%02lld", total / 60, total % 60);
@@ -32,7 +33,7 @@ std::string formatDuration(const std::optional<double>& ms) {
 }
 
 std::string formatDate(double secondsSince1970) {
-  if (!std::isfinite(secondsSince1970)) return "-";
+  if (!std::isfinite(secondsSince1970) || std::fabs(secondsSince1970) >= 9e18) return "-";
   const std::time_t t = static_cast<std::time_t>(secondsSince1970);
   std::tm tm{};
   if (!::localtime_r(&t, &tm)) return "-";
