@@ -41,6 +41,35 @@ std::string binaryPlist(const PlistValue& value) {
   return std::string(bytes->begin(), bytes->end());
 }
 
+// A binary property list of `levels` arrays, each holding `refs`
+// references to the next; the last is empty.  With one reference it nests
+// `levels` deep; with two it expands to 2^levels objects.
+std::string chainedArraysBinaryPlist(uint32_t levels, uint32_t refs) {
+  auto put = [](std::string& out, uint64_t value, int size) {
+    for (int i = size - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i));
+  };
+  std::string out = "bplist00";
+  std::vector<uint64_t> offsets;
+  for (uint32_t i = 0; i < levels; ++i) {
+    offsets.push_back(out.size());
+    if (i + 1 == levels) {
+      out += '\xA0';
+      continue;
+    }
+    out += static_cast<char>(0xA0 | refs);
+    for (uint32_t r = 0; r < refs; ++r) put(out, i + 1, 4);
+  }
+  const uint64_t table = out.size();
+  for (uint64_t offset : offsets) put(out, offset, 4);
+  out += std::string(6, '\0');
+  out += '\x04';  // offset size
+  out += '\x04';  // reference size
+  put(out, levels, 8);
+  put(out, 0, 8);  // the top object
+  put(out, table, 8);
+  return out;
+}
+
 class AirplayTest : public DeviceTest {
  protected:
   void SetUp() override {
@@ -392,6 +421,7 @@ TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
     bool paused;          // afterwards
   };
   const std::string parseError = "Error parsing /playback-info response: ";
+  const std::string tooMuch = "the binary property list is malformed, nests too deeply or holds too many objects";
   const std::vector<Case> cases = {
       // name, reply, paused before, stops, asks for the error log, log line, position, paused after
       {"failed request", Reply::drop(), true, true, false, parseError + "there is no response body", 0, false},
@@ -401,6 +431,12 @@ TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
       {"not a property list", Reply::http(200, "OK", "position: 3"), true, true, false, "", 0, false},
       {"not a dictionary", Reply::http(200, "OK", xmlPlist(platform::PlistArray{PlistValue(1)})), true, true, false,
        parseError + "the property list is not a dictionary", 0, false},
+      // The binary reader would overflow the stack on the first and spend
+      // seconds and hundreds of megabytes on the second.
+      {"binary nesting 100000 deep", Reply::http(200, "OK", chainedArraysBinaryPlist(100000, 1)), true, true, false,
+       parseError + tooMuch, 0, false},
+      {"binary expanding to 2^21 objects", Reply::http(200, "OK", chainedArraysBinaryPlist(21, 2)), true, true, false,
+       parseError + tooMuch, 0, false},
       {"empty dictionary", Reply::http(200, "OK", xmlPlist(PlistDict{})), true, true, true, "", 0, false},
       {"not ready", Reply::http(200, "OK", xmlPlist(PlistDict{{"readyToPlay", false}, {"position", 3.0}})), true,
        false, false, notReady, 0, false},
