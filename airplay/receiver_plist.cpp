@@ -2,15 +2,17 @@
 // object references recursively and builds a fresh copy of an object for
 // every reference to it: a reply of a few hundred bytes nested deeply
 // enough overflows the stack, and one whose arrays refer to the same
-// arrays over and over takes minutes and gigabytes to expand.  The object
-// graph of a binary reply is therefore measured first, without recursion,
-// and a reply beyond the limits counts as one that does not parse.
+// arrays over and over takes minutes and gigabytes to expand.  Text that
+// nests deeply overflows the stack when it is freed.  A reply is therefore
+// measured first, without recursion, and one beyond the limits counts as a
+// reply that does not parse.
 #include "airplay/session_state.h"
 
 #include "platform/plist_codec.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace airplay {
@@ -122,12 +124,54 @@ bool binaryPlistWithinLimits(const uint8_t* data, size_t length) {
   return true;
 }
 
+// Whether the containers of a property list in text stay within
+// kMaxReceiverPlistDepth levels.  The reader builds deep text iteratively
+// but frees what it built recursively.  Comments, processing instructions
+// and CDATA sections are skipped as the reader skips them; a tag that
+// cannot be told apart counts as opening a level, so the estimate errs
+// towards refusing.
+bool textPlistWithinLimits(const char* text, size_t length) {
+  const std::string_view s(text, length);
+  size_t depth = 0;
+  size_t i = 0;
+  while ((i = s.find('<', i)) != std::string_view::npos) {
+    const std::string_view rest = s.substr(i);
+    auto skipTo = [&](std::string_view end) {
+      const size_t found = s.find(end, i);
+      i = found == std::string_view::npos ? s.size() : found + end.size();
+    };
+    if (rest.substr(0, 4) == "<!--") {
+      skipTo("-->");
+    } else if (rest.substr(0, 9) == "<![CDATA[") {
+      skipTo("]]>");
+    } else if (rest.substr(0, 2) == "<?") {
+      skipTo("?>");
+    } else if (rest.substr(0, 7) == "</array" || rest.substr(0, 6) == "</dict") {
+      if (depth > 0) --depth;
+      ++i;
+    } else if (rest.substr(0, 6) == "<array" || rest.substr(0, 5) == "<dict") {
+      const size_t close = s.find('>', i);
+      const bool empty = close != std::string_view::npos && s[close - 1] == '/';
+      if (!empty && ++depth > kMaxReceiverPlistDepth) return false;
+      ++i;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<platform::PlistValue> parseReceiverPlist(const void* bytes, size_t length, std::string* error) {
   const auto* data = static_cast<const uint8_t*>(bytes);
-  if (length >= 8 && std::memcmp(data, "bplist00", 8) == 0 && !binaryPlistWithinLimits(data, length)) {
-    if (error) *error = "the binary property list is malformed, nests too deeply or holds too many objects";
+  if (length >= 8 && std::memcmp(data, "bplist00", 8) == 0) {
+    if (!binaryPlistWithinLimits(data, length)) {
+      if (error) *error = "the binary property list is malformed, nests too deeply or holds too many objects";
+      return std::nullopt;
+    }
+  } else if (!textPlistWithinLimits(static_cast<const char*>(bytes), length)) {
+    if (error) *error = "the property list nests too deeply";
     return std::nullopt;
   }
   return platform::parsePlist(bytes, length, error);

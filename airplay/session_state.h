@@ -20,9 +20,9 @@ namespace airplay {
 std::optional<platform::PlistValue> dictionaryValue(std::string_view text);
 
 // A property list out of a receiver's reply, as platform::parsePlist reads
-// it, except that a binary one nesting more than kMaxReceiverPlistDepth
-// levels or expanding to more than kMaxReceiverPlistNodes objects (every
-// reference counted, as the reader copies a shared object for each) does
+// it, except that one nesting more than kMaxReceiverPlistDepth levels, or
+// a binary one expanding to more than kMaxReceiverPlistNodes objects (every
+// reference counted, as the reader copies a shared object for each), does
 // not parse: the reader would overflow the stack or the memory on it.
 inline constexpr size_t kMaxReceiverPlistDepth = 1024;
 inline constexpr uint64_t kMaxReceiverPlistNodes = 1 << 20;

@@ -70,6 +70,13 @@ std::string chainedArraysBinaryPlist(uint32_t levels, uint32_t refs) {
   return out;
 }
 
+std::string repeated(std::string_view text, size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 class AirplayTest : public DeviceTest {
  protected:
   void SetUp() override {
@@ -431,10 +438,14 @@ TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
       {"not a property list", Reply::http(200, "OK", "position: 3"), true, true, false, "", 0, false},
       {"not a dictionary", Reply::http(200, "OK", xmlPlist(platform::PlistArray{PlistValue(1)})), true, true, false,
        parseError + "the property list is not a dictionary", 0, false},
-      // The binary reader would overflow the stack on the first and spend
-      // seconds and hundreds of megabytes on the second.
+      // The reader would overflow the stack on the first two and spend
+      // seconds and hundreds of megabytes on the third.
       {"binary nesting 100000 deep", Reply::http(200, "OK", chainedArraysBinaryPlist(100000, 1)), true, true, false,
        parseError + tooMuch, 0, false},
+      {"XML nesting 300000 deep",
+       Reply::http(200, "OK", "<plist version=\"1.0\">" + repeated("<array>", 300000) + repeated("</array>", 300000) +
+                                  "</plist>"),
+       true, true, false, parseError + "the property list nests too deeply", 0, false},
       {"binary expanding to 2^21 objects", Reply::http(200, "OK", chainedArraysBinaryPlist(21, 2)), true, true, false,
        parseError + tooMuch, 0, false},
       {"empty dictionary", Reply::http(200, "OK", xmlPlist(PlistDict{})), true, true, true, "", 0, false},
