@@ -62,7 +62,7 @@ void VxBrowserHelper::getPropertyRequest(unsigned long which) {
       std::move(request), *operationQueue(),
       [property](const platform::HttpResponseHead*, const std::vector<uint8_t>* body, const platform::Error*) {
         std::optional<platform::PlistValue> value;
-        if (body) value = airplay::parseReceiverPlist(body->data(), body->size());
+        if (body) value = platform::parsePlist(body->data(), body->size());
         platform::OperationQueue::mainQueue().addOperationWithBlock(
             [property, value = std::move(value)] { Log("%@: %@", property, value); });
       });

@@ -46,7 +46,7 @@ void onPlaybackInfoReply(VxBrowserHelper* helper, const std::vector<uint8_t>* bo
   std::string parseError = "there is no response body";
   if (body) {
     parseError.clear();
-    auto value = airplay::parseReceiverPlist(body->data(), body->size(), &parseError);
+    auto value = platform::parsePlist(body->data(), body->size(), &parseError);
     if (value && value->asDict()) info = std::move(*value->asDict());
     else if (value) parseError = "the property list is not a dictionary";
   }

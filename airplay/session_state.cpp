@@ -16,7 +16,7 @@ std::optional<platform::PlistValue> dictionaryValue(std::string_view text) {
   // Bytes that are not UTF-8 are replaced rather than failing the
   // encoding; the parser's error is dropped.
   const std::string bytes = platform::decodeUTF8Lossy(text);
-  return parseReceiverPlist(bytes.data(), bytes.size());
+  return platform::parsePlist(bytes.data(), bytes.size());
 }
 
 ReceiverAddress receiverAddressFromDeviceIP(std::string_view deviceIP) {

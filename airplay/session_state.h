@@ -19,15 +19,6 @@ namespace airplay {
 // logged when it holds none.
 std::optional<platform::PlistValue> dictionaryValue(std::string_view text);
 
-// A property list out of a receiver's reply, as platform::parsePlist reads
-// it, except that one nesting more than kMaxReceiverPlistDepth levels, or
-// a binary one expanding to more than kMaxReceiverPlistNodes objects (every
-// reference counted, as the reader copies a shared object for each), does
-// not parse: the reader would overflow the stack or the memory on it.
-inline constexpr size_t kMaxReceiverPlistDepth = 1024;
-inline constexpr uint64_t kMaxReceiverPlistNodes = 1 << 20;
-std::optional<platform::PlistValue> parseReceiverPlist(const void* bytes, size_t length, std::string* error = nullptr);
-
 // The connection address of a receiver address "host:port": the host is
 // the text before the first ":", the port the decimal number at the start
 // of the text after the last one (leading white space and a sign allowed,

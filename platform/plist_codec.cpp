@@ -1,5 +1,7 @@
 #include "platform/plist_codec.h"
 
+#include "platform/plist_limits.h"
+
 #include <plist/plist.h>
 
 #include <cstdlib>
@@ -159,6 +161,7 @@ std::optional<PlistValue> parsePlist(const void* bytes, size_t length, std::stri
     if (error) *error = "The data couldn't be read because it isn't in the correct format.";
     return std::nullopt;
   }
+  if (!plistWithinLimits(data, length, error)) return std::nullopt;
   plist_t root = nullptr;
   plist_from_memory(data, static_cast<uint32_t>(length), &root);
   PlistPtr owner(root);

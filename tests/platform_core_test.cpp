@@ -58,6 +58,19 @@ TEST(PlistCodecTest, BytesThatAreNoPropertyListGiveNone) {
   }
 }
 
+TEST(PlistCodecTest, NestingBeyondTheLimitIsRefusedWhereTheReaderWouldOverflow) {
+  auto nested = [](int depth) {
+    std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    for (int i = 0; i < depth; ++i) xml += "<array>";
+    for (int i = 0; i < depth; ++i) xml += "</array>";
+    return xml + "</plist>";
+  };
+  EXPECT_TRUE(platform::parsePlist(nested(100)));
+  std::string error;
+  EXPECT_FALSE(platform::parsePlist(nested(300000), &error));
+  EXPECT_EQ(error, "the property list nests too deeply");
+}
+
 TEST(PlistValueTest, NumericReadsSaturateAndAcceptNumericStrings) {
   struct Case {
     PlistValue value;

@@ -1,21 +1,21 @@
-// Property lists from a receiver.  The binary reader underneath follows
+// Limits a property list must keep before libplist reads it.  Its binary
+// reader follows
 // object references recursively and builds a fresh copy of an object for
 // every reference to it: a reply of a few hundred bytes nested deeply
 // enough overflows the stack, and one whose arrays refer to the same
 // arrays over and over takes minutes and gigabytes to expand.  Text that
 // nests deeply overflows the stack when it is freed.  A reply is therefore
-// measured first, without recursion, and one beyond the limits counts as a
-// reply that does not parse.
-#include "airplay/session_state.h"
-
-#include "platform/plist_codec.h"
+// measured first, without recursion, and one beyond the limits counts as
+// bytes that do not parse.  Property lists come from outside: receivers'
+// replies, and the list the companion app writes.
+#include "platform/plist_limits.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
-namespace airplay {
+namespace platform {
 
 namespace {
 
@@ -56,8 +56,8 @@ bool objectReferences(const uint8_t* data, uint64_t offset, uint64_t end, size_t
   return true;
 }
 
-// Whether a binary property list stays within kMaxReceiverPlistDepth levels
-// and kMaxReceiverPlistNodes objects once every reference is expanded.
+// Whether a binary property list stays within kMaxPlistDepth levels
+// and kMaxPlistNodes objects once every reference is expanded.
 // Malformed tables and reference cycles fail as well.
 bool binaryPlistWithinLimits(const uint8_t* data, size_t length) {
   if (length < 8 + kTrailerSize) return false;
@@ -69,7 +69,7 @@ bool binaryPlistWithinLimits(const uint8_t* data, size_t length) {
   const uint64_t tableOffset = readBigEndian(trailer + 24, 8);
   const uint64_t objectsEnd = length - kTrailerSize;
   if (offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8) return false;
-  if (objectCount == 0 || objectCount > kMaxReceiverPlistNodes || root >= objectCount) return false;
+  if (objectCount == 0 || objectCount > kMaxPlistNodes || root >= objectCount) return false;
   if (tableOffset < 8 || tableOffset > objectsEnd || objectCount > (objectsEnd - tableOffset) / offsetSize)
     return false;
 
@@ -93,7 +93,7 @@ bool binaryPlistWithinLimits(const uint8_t* data, size_t length) {
     if (offset < 8 || !objectReferences(data, offset, tableOffset, refSize, refs)) return false;
     nodes[object] = kOnPath;
     path.push_back(Frame{object, refs});
-    return path.size() <= kMaxReceiverPlistDepth;
+    return path.size() <= kMaxPlistDepth;
   };
   if (!enter(root)) return false;
   while (!path.empty()) {
@@ -107,7 +107,7 @@ bool binaryPlistWithinLimits(const uint8_t* data, size_t length) {
       }
       frame.nodes += nodes[child];
       frame.levels = std::max<uint16_t>(frame.levels, static_cast<uint16_t>(levels[child] + 1));
-      if (frame.nodes > kMaxReceiverPlistNodes) return false;
+      if (frame.nodes > kMaxPlistNodes) return false;
       continue;
     }
     const Frame done = std::move(frame);
@@ -118,14 +118,14 @@ bool binaryPlistWithinLimits(const uint8_t* data, size_t length) {
       Frame& parent = path.back();
       parent.nodes += done.nodes;
       parent.levels = std::max<uint16_t>(parent.levels, static_cast<uint16_t>(done.levels + 1));
-      if (parent.nodes > kMaxReceiverPlistNodes) return false;
+      if (parent.nodes > kMaxPlistNodes) return false;
     }
   }
   return true;
 }
 
 // Whether the containers of a property list in text stay within
-// kMaxReceiverPlistDepth levels.  The reader builds deep text iteratively
+// kMaxPlistDepth levels.  The reader builds deep text iteratively
 // but frees what it built recursively.  Comments, processing instructions
 // and CDATA sections are skipped as the reader skips them; a tag that
 // cannot be told apart counts as opening a level, so the estimate errs
@@ -152,7 +152,7 @@ bool textPlistWithinLimits(const char* text, size_t length) {
     } else if (rest.substr(0, 6) == "<array" || rest.substr(0, 5) == "<dict") {
       const size_t close = s.find('>', i);
       const bool empty = close != std::string_view::npos && s[close - 1] == '/';
-      if (!empty && ++depth > kMaxReceiverPlistDepth) return false;
+      if (!empty && ++depth > kMaxPlistDepth) return false;
       ++i;
     } else {
       ++i;
@@ -163,18 +163,18 @@ bool textPlistWithinLimits(const char* text, size_t length) {
 
 }  // namespace
 
-std::optional<platform::PlistValue> parseReceiverPlist(const void* bytes, size_t length, std::string* error) {
+bool plistWithinLimits(const void* bytes, size_t length, std::string* error) {
   const auto* data = static_cast<const uint8_t*>(bytes);
   if (length >= 8 && std::memcmp(data, "bplist00", 8) == 0) {
     if (!binaryPlistWithinLimits(data, length)) {
       if (error) *error = "the binary property list is malformed, nests too deeply or holds too many objects";
-      return std::nullopt;
+      return false;
     }
   } else if (!textPlistWithinLimits(static_cast<const char*>(bytes), length)) {
     if (error) *error = "the property list nests too deeply";
-    return std::nullopt;
+    return false;
   }
-  return platform::parsePlist(bytes, length, error);
+  return true;
 }
 
-}  // namespace airplay
+}  // namespace platform
