@@ -116,16 +116,7 @@ ProgramResult runProgram(std::vector<std::string> argv, const std::vector<std::s
     ::close(out[1]);
     return result;
   }
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    bool replaced = false;
-    for (const auto& x : env)
-      if (entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0) replaced = true;
-    if (!replaced) envStrings.push_back(entry);
-  }
-  for (const auto& x : env)
-    if (x.back() != '=') envStrings.push_back(x);
+  std::vector<std::string> envStrings = environmentWith(env);
   std::vector<char*> envp, args;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);

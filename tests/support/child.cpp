@@ -13,12 +13,24 @@ extern char** environ;
 
 namespace ferrox::test {
 
+std::vector<std::string> environmentWith(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const auto& x : env)
+      if (entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0) replaced = true;
+    if (!replaced) out.push_back(entry);
+  }
+  for (const auto& x : env)
+    if (!x.empty() && x.back() != '=') out.push_back(x);
+  return out;
+}
+
 Child::Child(std::vector<std::string> argv, std::vector<std::string> env) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-  for (auto& e : env) envStrings.push_back(e);
+  std::vector<std::string> envStrings = environmentWith(env);
   std::vector<char*> envp, args;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -12,6 +12,10 @@
 
 namespace ferrox::test {
 
+// The test's environment with env's entries ("K=V") in place of the
+// variables they name; a "K=" entry with nothing after it removes K.
+std::vector<std::string> environmentWith(const std::vector<std::string>& env);
+
 class Child {
  public:
   // Starts argv[0] (a path) with argv; env entries ("K=V") are added to
