@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 namespace hostapp {
@@ -154,6 +155,11 @@ std::unique_ptr<MusicLibrary> MusicLibrary::open(bool readOnly, std::string* err
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   sqlite3_extended_result_codes(db.get(), 1);
   if (!readOnly) {
+    // Switching the journal mode and creating the schema take the database
+    // lock in ways SQLite reports as busy at once, without waiting, when
+    // another connection does the same; within the process they take turns.
+    static std::mutex setUpMutex;
+    std::lock_guard lock(setUpMutex);
     if (!execute(db.get(), "PRAGMA journal_mode=WAL;", error)) return nullptr;
     if (!execute(db.get(), kSchema, error)) return nullptr;
     const std::string setVersion = "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";

@@ -32,8 +32,10 @@ TEST_F(MusicLibraryTest, ImportsFromManyThreadsAtOnceAllLand) {
         track.title = "t" + std::to_string(t) + "-" + std::to_string(i);
         std::string error;
         if (!hostapp::importIntoLibrary(track, AudioSource{{}, "/var/mobile/Music/in" + std::to_string(t) + ".m4a"},
-                                        &error))
+                                        &error)) {
           ++failures;
+          ADD_FAILURE() << error;
+        }
       }
     });
   for (auto& th : threads) th.join();
