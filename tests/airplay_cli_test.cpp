@@ -74,20 +74,25 @@ TEST_F(AirplayCliTest, PlayPauseResumeStop) {
   EXPECT_EQ(*platform::stringForKey(body->asDict(), "Content-Location"), video);
   // The host's poll (every 3 s) asks the receiver and keeps the session.
   ASSERT_TRUE(ferrox::test::runUntil([&] { return receiver_.requestCount("/playback-info") >= 1; }, 10s));
-  EXPECT_GE(receiver_.stream(1).size(), 2u) << "\"ok\" first on the play connection";
+  // "ok" goes out on the play connection before each poll request; the
+  // receiver reads the two connections on their own, so wait for it.
+  EXPECT_TRUE(ferrox::test::runUntil([&] { return receiver_.stream(1).size() >= 2; }, 10s))
+      << "\"ok\" first on the play connection";
   EXPECT_TRUE(stateBecomes("playing"));
 
   ASSERT_EQ(pivane({"airplay", "pause"}).status, 0);
   EXPECT_TRUE(stateBecomes("paused"));
   ASSERT_EQ(pivane({"airplay", "pause"}).status, 0);
   EXPECT_TRUE(stateBecomes("playing"));
+  // The state flips at once; the rate requests reach the receiver after.
+  EXPECT_TRUE(ferrox::test::runUntil([&] { return receiver_.requestCount("/rate?value=1.00000") == 1; }, 10s));
   EXPECT_EQ(receiver_.requestCount("/rate?value=0.00000"), 1u);
   EXPECT_EQ(receiver_.requestCount("/rate?value=1.00000"), 1u);
 
   ASSERT_EQ(pivane({"airplay", "stop"}).status, 0);
   EXPECT_TRUE(stateBecomes("none"));
   EXPECT_EQ(receiver_.requestCount("/stop"), 1u);
-  EXPECT_TRUE(receiver_.closedByClient(1));
+  EXPECT_TRUE(ferrox::test::runUntil([&] { return receiver_.closedByClient(1); }, 10s));
 }
 
 TEST_F(AirplayCliTest, WatchPrintsEachChangeUntilInterrupted) {
