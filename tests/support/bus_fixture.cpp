@@ -8,15 +8,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-extern char** environ;
 
 namespace ferrox::test {
 
@@ -116,26 +113,12 @@ ProgramResult runProgram(std::vector<std::string> argv, const std::vector<std::s
     ::close(out[1]);
     return result;
   }
-  std::vector<std::string> envStrings = environmentWith(env);
-  std::vector<char*> envp, args;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawnChild(argv, env, out[1], err[1]);
   ::close(out[1]);
   ::close(err[1]);
   std::thread outReader = drain(out[0], &result.out);
   std::thread errReader = drain(err[0], &result.err);
-  if (rc == 0) {
+  if (pid > 0) {
     int status = 0;
     bool exited = false;
     runUntil([&] { return exited = exited || ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
@@ -149,7 +132,7 @@ ProgramResult runProgram(std::vector<std::string> argv, const std::vector<std::s
   }
   outReader.join();
   errReader.join();
-  if (rc != 0) result.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
+  if (pid <= 0) result.err = std::string("cannot start ") + argv[0];
   return result;
 }
 

@@ -27,9 +27,7 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& env) {
   return out;
 }
 
-Child::Child(std::vector<std::string> argv, std::vector<std::string> env) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+pid_t spawnChild(std::vector<std::string> argv, const std::vector<std::string>& env, int outFd, int errFd) {
   std::vector<std::string> envStrings = environmentWith(env);
   std::vector<char*> envp, args;
   for (auto& e : envStrings) envp.push_back(e.data());
@@ -39,11 +37,18 @@ Child::Child(std::vector<std::string> argv, std::vector<std::string> env) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) pid_ = pid;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+Child::Child(std::vector<std::string> argv, std::vector<std::string> env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_ = spawnChild(std::move(argv), env, fds[1], fds[1]);
   ::close(fds[1]);
   reader_ = std::thread([this, fd = fds[0]] { readLoop(fd); });
 }

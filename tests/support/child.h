@@ -16,6 +16,11 @@ namespace ferrox::test {
 // variables they name; a "K=" entry with nothing after it removes K.
 std::vector<std::string> environmentWith(const std::vector<std::string>& env);
 
+// Starts argv[0] (a path, or a name looked up in PATH) with env added as
+// environmentWith does, stdin on /dev/null, stdout on outFd and stderr on
+// errFd.  The child's pid, or -1 when it could not be started.
+pid_t spawnChild(std::vector<std::string> argv, const std::vector<std::string>& env, int outFd, int errFd);
+
 class Child {
  public:
   // Starts argv[0] (a path) with argv; env entries ("K=V") are added to
