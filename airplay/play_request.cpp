@@ -83,8 +83,7 @@ void VxBrowserHelper::playRequest(const std::string* videoURL) {
   if (mainSocket()) {
     mainSocket()->writeData(data(), 1.0, airplay::kPlayTag);
     static constexpr std::string_view kHeaderEnd = "\r\n\r\n";
-    mainSocket()->readDataToData(std::vector<uint8_t>(kHeaderEnd.begin(), kHeaderEnd.end()), 15.0,
-                                 airplay::kPlayTag);
+    mainSocket()->readDataToData(std::vector<uint8_t>(kHeaderEnd.begin(), kHeaderEnd.end()), 15.0, airplay::kPlayTag);
   } else {
     Log("Error connecting socket for /play: %@", nullptr);
   }

@@ -47,8 +47,10 @@ void onPlaybackInfoReply(VxBrowserHelper* helper, const std::vector<uint8_t>* bo
   if (body) {
     parseError.clear();
     auto value = platform::parsePlist(body->data(), body->size(), &parseError);
-    if (value && value->asDict()) info = std::move(*value->asDict());
-    else if (value) parseError = "the property list is not a dictionary";
+    if (value && value->asDict())
+      info = std::move(*value->asDict());
+    else if (value)
+      parseError = "the property list is not a dictionary";
   }
   const platform::PlistDict* dict = info ? &*info : nullptr;
 
@@ -68,8 +70,10 @@ void onPlaybackInfoReply(VxBrowserHelper* helper, const std::vector<uint8_t>* bo
     helper->setPaused(rate < 0.5);
     return;
   }
-  if (dict) helper->getPropertyRequest(2);
-  else Log("Error parsing /playback-info response: %@", parseError);
+  if (dict)
+    helper->getPropertyRequest(2);
+  else
+    Log("Error parsing /playback-info response: %@", parseError);
 }
 
 }  // namespace

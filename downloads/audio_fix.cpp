@@ -79,44 +79,44 @@ void VxBrowserHelper::fixAudio(const std::string& path, int64_t volume, VxComple
   const std::string input = path;
   const std::string converted = platform::replacingPathExtension(input, "m4a");
   const std::string finalPath = platform::appendingPathComponent(
-      downloads::kMediaDownloadsDirectory,
-      platform::replacingPathExtension(platform::lastPathComponent(input), "m4a"));
+      downloads::kMediaDownloadsDirectory, platform::replacingPathExtension(platform::lastPathComponent(input), "m4a"));
 
-  platform::globalQueueHighPriority().async([input, converted, finalPath, volume,
-                                             completionBlock = std::move(completionBlock)] {
-    auto complete = [&](const std::string& result) {
-      if (completionBlock) completionBlock(result);
-    };
-    // ffmpeg sees machine paths; the service's own paths are device paths.
-    const std::string inputFile = platform::hostPath(input);
-    const std::string convertedFile = platform::hostPath(converted);
-    const downloads::FileStamp before = downloads::stampOf(convertedFile);
+  platform::globalQueueHighPriority().async(
+      [input, converted, finalPath, volume, completionBlock = std::move(completionBlock)] {
+        auto complete = [&](const std::string& result) {
+          if (completionBlock) completionBlock(result);
+        };
+        // ffmpeg sees machine paths; the service's own paths are device paths.
+        const std::string inputFile = platform::hostPath(input);
+        const std::string convertedFile = platform::hostPath(converted);
+        const downloads::FileStamp before = downloads::stampOf(convertedFile);
 
-    platform::ChildProcess ffmpeg(downloads::ffmpegPath(), downloads::ffmpegArguments(inputFile, volume, convertedFile));
-    if (std::error_code ec = ffmpeg.launch()) {
-      // A failed conversion keeps the download as it is, under its own name.
-      platform::Log("audio conversion of %@ failed: %@ could not be started: %@", input, ffmpeg.executable(),
-                    ec.message());
-      complete(input);
-      return;
-    }
-    const int status = ffmpeg.waitUntilExit();
-    if (status != 0) {
-      platform::Log("audio conversion of %@ failed: ffmpeg exited with status %d", input, status);
-      complete(input);
-      return;
-    }
-    if (!writtenSince(before, downloads::stampOf(convertedFile))) {
-      platform::Log("audio conversion of %@ failed: ffmpeg wrote no %@", input, converted);
-      complete(input);
-      return;
-    }
+        platform::ChildProcess ffmpeg(downloads::ffmpegPath(),
+                                      downloads::ffmpegArguments(inputFile, volume, convertedFile));
+        if (std::error_code ec = ffmpeg.launch()) {
+          // A failed conversion keeps the download as it is, under its own name.
+          platform::Log("audio conversion of %@ failed: %@ could not be started: %@", input, ffmpeg.executable(),
+                        ec.message());
+          complete(input);
+          return;
+        }
+        const int status = ffmpeg.waitUntilExit();
+        if (status != 0) {
+          platform::Log("audio conversion of %@ failed: ffmpeg exited with status %d", input, status);
+          complete(input);
+          return;
+        }
+        if (!writtenSince(before, downloads::stampOf(convertedFile))) {
+          platform::Log("audio conversion of %@ failed: ffmpeg wrote no %@", input, converted);
+          complete(input);
+          return;
+        }
 
-    if (!platform::isDirectory(downloads::kMediaDownloadsDirectory))
-      platform::createDirectory(downloads::kMediaDownloadsDirectory, true);
-    // Never overwrites: an earlier file of that name stays as it was.
-    platform::copyItem(converted, finalPath);
-    platform::removeItem(input);
-    complete(finalPath);
-  });
+        if (!platform::isDirectory(downloads::kMediaDownloadsDirectory))
+          platform::createDirectory(downloads::kMediaDownloadsDirectory, true);
+        // Never overwrites: an earlier file of that name stays as it was.
+        platform::copyItem(converted, finalPath);
+        platform::removeItem(input);
+        complete(finalPath);
+      });
 }

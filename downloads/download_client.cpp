@@ -102,10 +102,9 @@ void DownloadClient::onResponse(const platform::HttpResponseHead& head) {
   // The target's name is shortened when needed, so that the temporary name
   // fits the file system's limit whenever the target's own name does.
   const std::string suffix = "." + platform::makeUUIDString() + ".download";
-  bodyPath_ = platform::appendingPathComponent(platform::deletingLastPathComponent(target_),
-                                               "." + shortenedName(platform::lastPathComponent(target_),
-                                                                   kNameLimit - 1 - suffix.size()) +
-                                                   suffix);
+  bodyPath_ = platform::appendingPathComponent(
+      platform::deletingLastPathComponent(target_),
+      "." + shortenedName(platform::lastPathComponent(target_), kNameLimit - 1 - suffix.size()) + suffix);
   bodyFd_ = ::open(platform::hostPath(bodyPath_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (bodyFd_ < 0) {
     writeErrno_ = errno;
@@ -195,8 +194,10 @@ void DownloadClient::fail(const platform::Error& error, const platform::HttpResp
   removeBody();
   setState(kDownloadIdle);
   if (!delegate_) return;
-  if (challenge) delegate_->downloadAuthenticationFailed(*this, *challenge);
-  else delegate_->downloadFailed(*this, error);
+  if (challenge)
+    delegate_->downloadAuthenticationFailed(*this, *challenge);
+  else
+    delegate_->downloadFailed(*this, error);
 }
 
 void DownloadClient::closeBody() {

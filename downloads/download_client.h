@@ -93,7 +93,7 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
   std::string target_;
   std::string bodyPath_;  // device path of the temporary file
   int bodyFd_ = -1;
-  int writeErrno_ = 0;    // a write (or the file's creation) failed
+  int writeErrno_ = 0;  // a write (or the file's creation) failed
   bool httpError_ = false;
   std::vector<char> pending_;  // received, not yet written
   uint64_t received_ = 0;

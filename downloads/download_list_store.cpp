@@ -89,8 +89,8 @@ bool updateInTurn(const platform::PlistDict& record, Clock::time_point deadline)
   if (!platform::isDirectory(downloads::kAppDataDirectory))
     platform::createDirectory(downloads::kAppDataDirectory, true);
   const auto now = Clock::now();
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline > now ? deadline - now
-                                                                                          : Clock::duration(0));
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline > now ? deadline - now : Clock::duration(0));
   std::error_code ec;
   platform::FileLock lock = platform::FileLock::acquire(downloads::kDownloadListLockPath, left, &ec);
   if (!lock && ec == std::errc::timed_out) return false;

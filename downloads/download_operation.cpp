@@ -61,8 +61,10 @@ std::optional<std::string> downloadPayloadProblem(const platform::PlistDict* pay
   const PlistValue* duration = platform::valueForKey(payload, "duration");
   if (!duration) return std::string("no \"duration\"");
   std::optional<double> seconds;
-  if (duration->isNumber()) seconds = platform::doubleValue(duration);
-  else if (const std::string* text = duration->asString()) seconds = wholeNumber(*text);
+  if (duration->isNumber())
+    seconds = platform::doubleValue(duration);
+  else if (const std::string* text = duration->asString())
+    seconds = wholeNumber(*text);
   if (!seconds || !std::isfinite(*seconds)) return std::string("\"duration\" is not a number");
   // The integer value of ".5" is none: its whole part, 0, is what counts.
   const int64_t whole = platform::integerValue(duration).value_or(0);
@@ -141,9 +143,8 @@ bool VxDownloadOperation::downloadFinished(downloads::DownloadClient&, const std
 
   if (platform::pathExtension(downloadLocation_) == "aac") {
     auto self = shared_from_this();
-    VxBrowserHelper::sharedInstance()->fixAudio(downloadLocation_, 256, [self](const std::string& path) {
-      self->postProcessingCompleted(path);
-    });
+    VxBrowserHelper::sharedInstance()->fixAudio(
+        downloadLocation_, 256, [self](const std::string& path) { self->postProcessingCompleted(path); });
     return true;
   }
   if (VxCompletionBlock completed = CompletedBlock()) completed(downloadLocation_);

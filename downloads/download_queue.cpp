@@ -52,9 +52,8 @@ void VxBrowserHelper::addDownloadToQueue(const platform::PlistDict* payload) {
 
   VxBrowserHelper* helper = this;
   platform::PlistDict info = *payload;
-  auto op = VxDownloadOperation::initWithInfo(info, [helper, info](const std::string& path) {
-    downloadCompleted(helper, info, path);
-  });
+  auto op = VxDownloadOperation::initWithInfo(
+      info, [helper, info](const std::string& path) { downloadCompleted(helper, info, path); });
   downloadQueue()->addOperation(std::move(op));
 }
 

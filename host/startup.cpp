@@ -13,16 +13,16 @@ platform::IMP VxOriginalSpringBoardInit = nullptr;
 
 extern "C" void VxModuleInitializer() {
   namespace host = platform::host;
-  platform::MSHookMessageEx(platform::lookUpClass(host::kQoiTunesImporter) ?
-                                platform::lookUpClass(host::kQoiTunesImporter)->meta() : nullptr,
-                            host::kStartPreImportProcessing, platform::toIMP(&VxLoggedStartPreImportProcessing),
-                            &VxOriginalStartPreImportProcessing);
-  platform::MSHookMessageEx(platform::lookUpClass(host::kQoiTunesImportHelper) ?
-                                platform::lookUpClass(host::kQoiTunesImportHelper)->meta() : nullptr,
-                            host::kImportAudioFile, platform::toIMP(&VxLoggedImportAudioFile),
-                            &VxOriginalImportAudioFile);
-  platform::MSHookMessageEx(platform::lookUpClass(host::kSpringBoard), host::kInit,
-                            platform::toIMP(&VxSpringBoardInit), &VxOriginalSpringBoardInit);
+  platform::MSHookMessageEx(
+      platform::lookUpClass(host::kQoiTunesImporter) ? platform::lookUpClass(host::kQoiTunesImporter)->meta() : nullptr,
+      host::kStartPreImportProcessing, platform::toIMP(&VxLoggedStartPreImportProcessing),
+      &VxOriginalStartPreImportProcessing);
+  platform::MSHookMessageEx(
+      platform::lookUpClass(host::kQoiTunesImportHelper) ? platform::lookUpClass(host::kQoiTunesImportHelper)->meta()
+                                                         : nullptr,
+      host::kImportAudioFile, platform::toIMP(&VxLoggedImportAudioFile), &VxOriginalImportAudioFile);
+  platform::MSHookMessageEx(platform::lookUpClass(host::kSpringBoard), host::kInit, platform::toIMP(&VxSpringBoardInit),
+                            &VxOriginalSpringBoardInit);
 }
 
 namespace {
@@ -47,8 +47,7 @@ platform::Object* VxSpringBoardInit(void* self, platform::SEL sel) {
   VxBrowserHelper* helper = VxBrowserHelper::sharedInstance();
 
   platform::Object* result = nullptr;
-  if (VxOriginalSpringBoardInit)
-    result = reinterpret_cast<host::InitIMP>(VxOriginalSpringBoardInit)(self, sel);
+  if (VxOriginalSpringBoardInit) result = reinterpret_cast<host::InitIMP>(VxOriginalSpringBoardInit)(self, sel);
 
   MessageCenter* center = MessageCenter::centerNamed(kVxCommandCenterName);
   center->runServerOnCurrentThread();

@@ -38,8 +38,7 @@ class VxBrowserHelper {
   // The command handler.  It is added to the host class, so its receiver
   // is the host application object; it reaches the service only through
   // sharedInstance().
-  static std::optional<platform::PlistDict> handleMessageName(void* self, platform::SEL sel,
-                                                              const std::string& name,
+  static std::optional<platform::PlistDict> handleMessageName(void* self, platform::SEL sel, const std::string& name,
                                                               const platform::PlistDict* userInfo);
 
   // ---- Downloads ------------------------------------------------------

@@ -32,10 +32,13 @@ std::optional<DirectImport> prepareDirectImport(const DirectImportOptions& optio
   DirectImport import;
   // A path under the device root names its file there; any other absolute
   // path is already a device path.
-  if (auto devicePath = platform::devicePathForHostPath(options.file)) import.devicePath = *devicePath;
-  else if (options.file.front() == '/') import.devicePath = platform::normalizeDevicePath(options.file);
-  else return misuse("--import-direct needs a device path or a path under the device root " +
-                     platform::deviceRoot() + ": " + options.file);
+  if (auto devicePath = platform::devicePathForHostPath(options.file))
+    import.devicePath = *devicePath;
+  else if (options.file.front() == '/')
+    import.devicePath = platform::normalizeDevicePath(options.file);
+  else
+    return misuse("--import-direct needs a device path or a path under the device root " + platform::deviceRoot() +
+                  ": " + options.file);
 
   if (options.duration) {
     const platform::PlistValue text(*options.duration);

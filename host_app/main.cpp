@@ -63,12 +63,18 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (arg == "--root") root = value("--root");
-    else if (arg == "--module-dir") moduleDir = value("--module-dir");
-    else if (arg == "--log-stderr") logStderr = true;
-    else if (arg == "--import-direct") directImportOptions.file = value("--import-direct");
-    else if (arg == "--duration") directImportOptions.duration = value("--duration");
-    else if (arg == "--artwork") directImportOptions.artwork = value("--artwork");
+    if (arg == "--root")
+      root = value("--root");
+    else if (arg == "--module-dir")
+      moduleDir = value("--module-dir");
+    else if (arg == "--log-stderr")
+      logStderr = true;
+    else if (arg == "--import-direct")
+      directImportOptions.file = value("--import-direct");
+    else if (arg == "--duration")
+      directImportOptions.duration = value("--duration");
+    else if (arg == "--artwork")
+      directImportOptions.artwork = value("--artwork");
     else if (arg == "-h" || arg == "--help") {
       usage(stdout);
       return 0;
@@ -99,17 +105,17 @@ int main(int argc, char** argv) {
     std::string error;
     const std::string address = hostapp::startPrivateSessionBus(&error);
     if (address.empty()) {
-      std::fprintf(stderr, "ferrox-host: no session bus, and a private one could not be started: %s\n",
-                   error.c_str());
+      std::fprintf(stderr, "ferrox-host: no session bus, and a private one could not be started: %s\n", error.c_str());
       return 1;
     }
     privateBus = true;
     platform::createDirectory("/var/run/ferrox", true);
     platform::writeFileAtomically(kBusAddressFile, address.data(), address.size());
-    std::printf("ferrox-host: no session bus was running; started a private one.\n"
-                "Reach it with:\n  export DBUS_SESSION_BUS_ADDRESS='%s'\n"
-                "(pivane --root %s finds it by itself)\n",
-                address.c_str(), platform::deviceRoot().c_str());
+    std::printf(
+        "ferrox-host: no session bus was running; started a private one.\n"
+        "Reach it with:\n  export DBUS_SESSION_BUS_ADDRESS='%s'\n"
+        "(pivane --root %s finds it by itself)\n",
+        address.c_str(), platform::deviceRoot().c_str());
     std::fflush(stdout);
   }
 

@@ -128,19 +128,18 @@ void serveFile(const httplib::Request& req, httplib::Response& res) {
     }
   }
   res.set_header("Accept-Ranges", "bytes");
-  res.set_content_provider(
-      static_cast<size_t>(size), contentTypeFor(*real),
-      [file](size_t offset, size_t length, httplib::DataSink& sink) {
-        thread_local std::vector<char> buffer(kReadChunk);
-        const size_t want = std::min(length, buffer.size());
-        ssize_t got;
-        do {
-          got = ::pread(file->fd, buffer.data(), want, static_cast<off_t>(offset));
-        } while (got < 0 && errno == EINTR);
-        // A file that shrank under us ends the response short.
-        if (got <= 0) return false;
-        return sink.write(buffer.data(), static_cast<size_t>(got));
-      });
+  res.set_content_provider(static_cast<size_t>(size), contentTypeFor(*real),
+                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             thread_local std::vector<char> buffer(kReadChunk);
+                             const size_t want = std::min(length, buffer.size());
+                             ssize_t got;
+                             do {
+                               got = ::pread(file->fd, buffer.data(), want, static_cast<off_t>(offset));
+                             } while (got < 0 && errno == EINTR);
+                             // A file that shrank under us ends the response short.
+                             if (got <= 0) return false;
+                             return sink.write(buffer.data(), static_cast<size_t>(got));
+                           });
 }
 
 }  // namespace
@@ -173,8 +172,10 @@ void startMediaWebServer() {
 
   const int port = s.configuredPort;
   int bound = port;
-  if (port == 0) bound = server->bind_to_any_port("127.0.0.1");
-  else if (!server->bind_to_port("127.0.0.1", port)) bound = -1;
+  if (port == 0)
+    bound = server->bind_to_any_port("127.0.0.1");
+  else if (!server->bind_to_port("127.0.0.1", port))
+    bound = -1;
   if (bound <= 0) {
     platform::Log("media web server: cannot listen on 127.0.0.1:%d", port);
     return;

@@ -74,17 +74,23 @@ class Statement {
 
   explicit operator bool() const { return stmt_ != nullptr; }
 
-  void bind(int i, const std::string& v) { sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+  void bind(int i, const std::string& v) {
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
   void bind(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
   void bind(int i, double v) { sqlite3_bind_double(stmt_, i, v); }
   void bind(int i, const std::vector<uint8_t>& v) {
-    if (v.empty()) sqlite3_bind_null(stmt_, i);
-    else sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT);
+    if (v.empty())
+      sqlite3_bind_null(stmt_, i);
+    else
+      sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT);
   }
   template <class T>
   void bind(int i, const std::optional<T>& v) {
-    if (v) bind(i, *v);
-    else sqlite3_bind_null(stmt_, i);
+    if (v)
+      bind(i, *v);
+    else
+      sqlite3_bind_null(stmt_, i);
   }
 
   // SQLITE_ROW, SQLITE_DONE or an error.
@@ -144,8 +150,8 @@ std::unique_ptr<MusicLibrary> MusicLibrary::open(bool readOnly, std::string* err
   if (!readOnly) platform::createDirectory(platform::deletingLastPathComponent(kMusicLibraryDatabasePath), true);
   const std::string path = platform::hostPath(kMusicLibraryDatabasePath);
   sqlite3* raw = nullptr;
-  const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                    SQLITE_OPEN_FULLMUTEX;
+  const int flags =
+      (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_FULLMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {

@@ -17,7 +17,8 @@
 
 namespace hostapp {
 
-inline constexpr const char* kMusicLibraryDatabasePath = "/var/mobile/Media/iTunes_Control/iTunes/MediaLibrary.sqlitedb";
+inline constexpr const char* kMusicLibraryDatabasePath =
+    "/var/mobile/Media/iTunes_Control/iTunes/MediaLibrary.sqlitedb";
 inline constexpr const char* kMusicLibraryFilesDirectory = "/var/mobile/Media/iTunes_Control/Music";
 
 // How a track reached the library.

@@ -33,7 +33,7 @@ std::optional<std::string> resolveInside(const std::string& machineDir, const st
 int openRegularFileNoFollow(const std::string& realPath, long long* size) {
   const int fd = ::open(realPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ::close(fd);

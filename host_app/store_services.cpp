@@ -65,8 +65,10 @@ void takeIntoLibrary(const SSDownload& download, const std::vector<std::string>&
     std::string error = "not a file URL: " + artwork->urlRequest.url;
     std::optional<std::vector<uint8_t>> bytes;
     if (path) bytes = readDeviceFileInsideRoot(*path, &error);
-    if (bytes) track.artwork = std::move(*bytes);
-    else platform::Log("store download %@: no artwork: %@", name, error);
+    if (bytes)
+      track.artwork = std::move(*bytes);
+    else
+      platform::Log("store download %@: no artwork: %@", name, error);
   }
 
   std::string error;
@@ -110,9 +112,8 @@ class HostDownloadQueue final : public platform::SSDownloadQueue {
 void registerStoreServices() {
   static std::once_flag once;
   std::call_once(once, [] {
-    platform::setDownloadQueueFactory([](const std::vector<std::string>& kinds) {
-      return std::make_shared<HostDownloadQueue>(kinds);
-    });
+    platform::setDownloadQueueFactory(
+        [](const std::vector<std::string>& kinds) { return std::make_shared<HostDownloadQueue>(kinds); });
   });
 }
 

@@ -18,11 +18,11 @@ std::string describeBlock(const platform::host::CompleteBlock* block) {
 
 void VxLoggedStartPreImportProcessing(void* cls, platform::SEL sel, const platform::PlistValue* object,
                                       const platform::host::CompleteBlock* completeBlock) {
-  platform::Log("+[<QoiTunesImporter: %p> startPreImportProcessing:%@ completeBlock:%@]",
-                static_cast<const void*>(cls), object, describeBlock(completeBlock));
+  platform::Log("+[<QoiTunesImporter: %p> startPreImportProcessing:%@ completeBlock:%@]", static_cast<const void*>(cls),
+                object, describeBlock(completeBlock));
   if (VxOriginalStartPreImportProcessing)
-    reinterpret_cast<platform::host::StartPreImportProcessingIMP>(VxOriginalStartPreImportProcessing)(
-        cls, sel, object, completeBlock);
+    reinterpret_cast<platform::host::StartPreImportProcessingIMP>(VxOriginalStartPreImportProcessing)(cls, sel, object,
+                                                                                                      completeBlock);
 }
 
 int VxLoggedImportAudioFile(void* cls, platform::SEL sel, const std::string& path, const std::string& mediaKind,
@@ -31,8 +31,8 @@ int VxLoggedImportAudioFile(void* cls, platform::SEL sel, const std::string& pat
                 static_cast<const void*>(cls), path, mediaKind, metadata, serverURL);
   int result = 0;
   if (VxOriginalImportAudioFile)
-    result = reinterpret_cast<platform::host::ImportAudioFileIMP>(VxOriginalImportAudioFile)(
-        cls, sel, path, mediaKind, metadata, serverURL);
+    result = reinterpret_cast<platform::host::ImportAudioFileIMP>(VxOriginalImportAudioFile)(cls, sel, path, mediaKind,
+                                                                                             metadata, serverURL);
   platform::Log(" = %d", result);
   return result;
 }

@@ -35,8 +35,7 @@ void VxBrowserHelper::importFile(const std::string& path, const platform::PlistD
   // Seconds, as a number or a numeric string; none reads as 0.
   const double duration = platform::doubleValue(platform::valueForKey(&data, "duration")).value_or(0.0);
 
-  const std::string fileServerPath =
-      replacingOccurrences(path, platform::host::kMediaDownloadsDirectory, serverURL);
+  const std::string fileServerPath = replacingOccurrences(path, platform::host::kMediaDownloadsDirectory, serverURL);
   platform::Log("fileServerPath: %@", fileServerPath);
 
   const std::string escapedPath = platform::percentEscapePath(fileServerPath);
@@ -86,8 +85,7 @@ void VxBrowserHelper::importFile(const std::string& path, const platform::PlistD
   std::shared_ptr<platform::SSDownloadQueue> queue =
       platform::SSDownloadQueue::create(platform::SSDownloadQueue::mediaDownloadKinds());
   if (!queue) return;
-  if (platform::SSDownloadManager* manager = queue->downloadManager())
-    manager->addDownloads({download}, nullptr);
+  if (platform::SSDownloadManager* manager = queue->downloadManager()) manager->addDownloads({download}, nullptr);
 }
 
 extern "C" void VxImportFileDirect(const std::string& path, const platform::PlistDict& data,

@@ -41,10 +41,14 @@ std::optional<std::string> stateName(const platform::PlistDict& reply) {
   const auto value = platform::integerValue(platform::valueForKey(&reply, "playbackState"));
   if (!value) return std::nullopt;
   switch (*value) {
-    case 0: return "none";
-    case 1: return "playing";
-    case 2: return "paused";
-    default: return std::nullopt;
+    case 0:
+      return "none";
+    case 1:
+      return "playing";
+    case 2:
+      return "paused";
+    default:
+      return std::nullopt;
   }
 }
 

@@ -107,8 +107,7 @@ const Command* findCommand(std::string_view name) {
 }
 
 void requireArgumentCount(const Invocation& invocation, size_t count) {
-  if (invocation.args.size() > count)
-    throw UsageError("unexpected argument '" + invocation.args[count] + "'");
+  if (invocation.args.size() > count) throw UsageError("unexpected argument '" + invocation.args[count] + "'");
   if (invocation.args.size() < count) throw UsageError("missing argument");
 }
 
@@ -187,8 +186,7 @@ PlistDict parsePayloadOptions(const std::vector<std::string>& args, size_t begin
   PlistDict payload;
   for (size_t i = begin; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (!startsWith(arg, "--") || arg.size() == 2)
-      throw UsageError("expected --KEY VALUE, got '" + arg + "'");
+    if (!startsWith(arg, "--") || arg.size() == 2) throw UsageError("expected --KEY VALUE, got '" + arg + "'");
     std::string key = arg.substr(2);
     std::optional<std::string> value;
     if (auto eq = key.find('='); eq != std::string::npos) {
@@ -255,7 +253,8 @@ bool ProgressListener::start(Handler handler, std::chrono::milliseconds timeout)
         return std::nullopt;
       });
   if (platform::sessionBusAddress().empty()) {
-    std::fprintf(stderr, "pivane: no session bus: DBUS_SESSION_BUS_ADDRESS is not set, and no private bus address was found\n");
+    std::fprintf(stderr,
+                 "pivane: no session bus: DBUS_SESSION_BUS_ADDRESS is not set, and no private bus address was found\n");
     return false;
   }
   center->runServerOnCurrentThread();
@@ -276,17 +275,17 @@ WaitResult waitUntil(const std::function<bool()>& done, std::optional<std::chron
   signals.async_wait([interrupted](const std::error_code& ec, int) {
     if (!ec) *interrupted = true;
   });
-  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
-                                : std::chrono::steady_clock::time_point::max();
+  const auto deadline =
+      timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
   while (true) {
     if (done()) return WaitResult::Done;
     if (*interrupted) return WaitResult::Interrupted;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return WaitResult::TimedOut;
     const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::seconds(1));
-    platform::runMainLoopUntil([&] { return *interrupted || done(); },
-                               std::chrono::duration_cast<std::chrono::milliseconds>(slice) +
-                                   std::chrono::milliseconds(1));
+    platform::runMainLoopUntil(
+        [&] { return *interrupted || done(); },
+        std::chrono::duration_cast<std::chrono::milliseconds>(slice) + std::chrono::milliseconds(1));
   }
 }
 

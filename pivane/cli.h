@@ -118,9 +118,9 @@ std::string formatReply(const platform::PlistDict& reply);
 
 // One progress message from the service.
 struct Progress {
-  std::string file;                        // "file", "" when absent
+  std::string file;                         // "file", "" when absent
   std::optional<double> completionPercent;  // "completionPercent": a fraction from 0 to 1
-  platform::PlistDict payload;             // all of it
+  platform::PlistDict payload;              // all of it
 };
 
 // Owns "org.brel.dllistener" and hands every progress message to the

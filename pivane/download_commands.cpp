@@ -4,11 +4,11 @@
 // service marks the record finished.  "pivane downloads" prints the list.
 #include "downloads/download_list.h"
 #include "pivane/cli.h"
+#include "platform/device_root.h"
 #include "platform/file_lock.h"
 #include "platform/file_manager.h"
 #include "platform/path_util.h"
 #include "platform/plist_codec.h"
-#include "platform/device_root.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,8 +141,7 @@ std::string lastComponentOfUrl(const std::string& url) {
 PlistValue parseDuration(const std::string& text) {
   char* end = nullptr;
   const double seconds = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(seconds) || seconds < 0 ||
-      seconds > 1e9)
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(seconds) || seconds < 0 || seconds > 1e9)
     throw UsageError("--duration wants a number of seconds, not '" + text + "'");
   if (seconds == std::floor(seconds)) return PlistValue(static_cast<int64_t>(seconds));
   return PlistValue(seconds);
@@ -240,14 +239,15 @@ int runDownload(Invocation& invocation) {
 
   if (!sendCommand("addDownload", &payload)) {
     // Nobody will finish it: take our record out again.
-    if (added) changeList([&](PlistArray& list) {
-      for (size_t i = list.size(); i-- > 0;)
-        if (list[i] == PlistValue(record)) {
-          list.erase(list.begin() + static_cast<long>(i));
-          return true;
-        }
-      return false;
-    });
+    if (added)
+      changeList([&](PlistArray& list) {
+        for (size_t i = list.size(); i-- > 0;)
+          if (list[i] == PlistValue(record)) {
+            list.erase(list.begin() + static_cast<long>(i));
+            return true;
+          }
+        return false;
+      });
     return kExitFailure;
   }
 
@@ -307,7 +307,7 @@ int runDownload(Invocation& invocation) {
                  std::to_string(static_cast<int>(lastFraction.value_or(0) * 100)) + "%";
     const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
         lastFraction && *lastFraction >= 1.0 && platform::pathExtension(output) == "aac" ? kConversionLimit
-                                                                                          : kStallLimit);
+                                                                                         : kStallLimit);
     bar.note("pivane: nothing moved for " + std::to_string(limit.count()) + " s; last seen: " + seenText +
              "; the record of \"" + title + "\" is still in progress");
     return kExitFailure;
@@ -326,8 +326,8 @@ int runDownloads(Invocation& invocation) {
   std::string why;
   auto list = readList(&why);
   if (!list) {
-    std::fprintf(stderr, "pivane: the download list %s %s\n",
-                 platform::hostPath(downloads::kDownloadListPath).c_str(), why.c_str());
+    std::fprintf(stderr, "pivane: the download list %s %s\n", platform::hostPath(downloads::kDownloadListPath).c_str(),
+                 why.c_str());
     return kExitFailure;
   }
   if (list->empty()) {

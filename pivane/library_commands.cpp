@@ -103,10 +103,13 @@ int runImport(Invocation& invocation) {
   // A path under the device root names its file there; any other absolute
   // path is a device path already.
   std::string devicePath;
-  if (auto p = platform::devicePathForHostPath(file)) devicePath = *p;
-  else if (!file.empty() && file.front() == '/') devicePath = platform::normalizeDevicePath(file);
-  else throw UsageError("FILE must be a device path (/var/mobile/...) or a path under the device root " +
-                        platform::deviceRoot());
+  if (auto p = platform::devicePathForHostPath(file))
+    devicePath = *p;
+  else if (!file.empty() && file.front() == '/')
+    devicePath = platform::normalizeDevicePath(file);
+  else
+    throw UsageError("FILE must be a device path (/var/mobile/...) or a path under the device root " +
+                     platform::deviceRoot());
 
   const auto durationText = options.value("duration");
   if (!durationText) throw UsageError("--duration S is missing");

@@ -52,8 +52,8 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer readTimer;
 
   State state = State::NotStarted;
-  bool released = false;         // the owner let go: no more events, ever
-  bool closeWhenDone = false;    // disconnectAfterReadingAndWriting was called
+  bool released = false;       // the owner let go: no more events, ever
+  bool closeWhenDone = false;  // disconnectAfterReadingAndWriting was called
   std::string host;
   uint16_t port = 0;
 
@@ -62,10 +62,10 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<Impl> {
   uint64_t writeGeneration = 0;  // tells a stale write timer from the current one
 
   std::deque<ReadItem> reads;
-  bool receiving = false;        // an async_read_some is in flight
+  bool receiving = false;  // an async_read_some is in flight
   uint64_t readGeneration = 0;
-  std::vector<uint8_t> buffer;   // received bytes no read has taken yet
-  size_t searchedUpTo = 0;       // no delimiter starts before this offset
+  std::vector<uint8_t> buffer;  // received bytes no read has taken yet
+  size_t searchedUpTo = 0;      // no delimiter starts before this offset
   std::array<uint8_t, 16 * 1024> chunk{};
 
   bool live() const { return !released && state != State::Closed; }
@@ -110,11 +110,11 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<Impl> {
   // ---- connecting -----------------------------------------------------
 
   void startConnect() {
-    resolver.async_resolve(host, std::to_string(port), asio::ip::tcp::resolver::numeric_service,
-                           [self = shared_from_this()](const std::error_code& ec,
-                                                       asio::ip::tcp::resolver::results_type results) {
-                             self->onResolved(ec, std::move(results));
-                           });
+    resolver.async_resolve(
+        host, std::to_string(port), asio::ip::tcp::resolver::numeric_service,
+        [self = shared_from_this()](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+          self->onResolved(ec, std::move(results));
+        });
   }
 
   void onResolved(const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
@@ -250,7 +250,8 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<Impl> {
       self->receiving = false;
       if (!self->live()) return;
       if (ec) return self->close(ec == asio::error::eof ? "closed by the peer" : ec.message(), true);
-      self->buffer.insert(self->buffer.end(), self->chunk.begin(), self->chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      self->buffer.insert(self->buffer.end(), self->chunk.begin(),
+                          self->chunk.begin() + static_cast<std::ptrdiff_t>(n));
       self->pumpReads();
     });
   }

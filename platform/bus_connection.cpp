@@ -5,9 +5,9 @@
 #include "platform/log.h"
 #include "platform/main_loop.h"
 
+#include <systemd/sd-bus.h>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
-#include <systemd/sd-bus.h>
 
 #include <poll.h>
 #include <sys/stat.h>

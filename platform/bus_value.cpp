@@ -50,8 +50,10 @@ int appendValue(sd_bus_message* m, const PlistValue& value, int depth, std::stri
       return 0;
     case PlistValue::Type::Integer: {
       const PlistInteger& i = *value.asInteger();
-      if (i.isUnsigned) r = sd_bus_message_append(m, "v", "t", i.unsignedValue());
-      else r = sd_bus_message_append(m, "v", "x", i.value);
+      if (i.isUnsigned)
+        r = sd_bus_message_append(m, "v", "t", i.unsignedValue());
+      else
+        r = sd_bus_message_append(m, "v", "x", i.value);
       break;
     }
     case PlistValue::Type::Real:
@@ -268,9 +270,7 @@ int appendDictionary(sd_bus_message* message, const PlistDict& dict, std::string
   return appendDict(message, dict, 0, error);
 }
 
-int readValue(sd_bus_message* message, PlistValue* out, std::string* error) {
-  return readAt(message, out, 0, error);
-}
+int readValue(sd_bus_message* message, PlistValue* out, std::string* error) { return readAt(message, out, 0, error); }
 
 int readDictionary(sd_bus_message* message, PlistDict* out, std::string* error) {
   char type = 0;

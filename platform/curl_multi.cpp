@@ -22,13 +22,13 @@
 
 #include "platform/main_loop.h"
 
-#include <asio/error.hpp>
-#include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 #include <curl/curl.h>
 #include <poll.h>
 #include <strings.h>
+#include <asio/error.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <cassert>
 #include <cerrno>
@@ -55,9 +55,7 @@ class CurlCategory final : public std::error_category {
 };
 
 std::error_code curlError(CURLcode code) { return {static_cast<int>(code), curlErrorCategory()}; }
-std::error_code multiError(CURLMcode code) {
-  return {kMultiCodeOffset + static_cast<int>(code), curlErrorCategory()};
-}
+std::error_code multiError(CURLMcode code) { return {kMultiCodeOffset + static_cast<int>(code), curlErrorCategory()}; }
 // asio's own: handlers compare with asio::error::operation_aborted.
 std::error_code abortedError() { return asio::error::operation_aborted; }
 
@@ -152,14 +150,14 @@ struct CurlMulti::Impl {
     HttpRequest request;  // holds the URL and body curl points at
     TransferOptions options;
     TransferHandlers handlers;
-    HttpResponseHead head;        // the response being read
-    bool finalResponse = false;   // head is the final one; its body is delivered
-    bool authRequested = false;   // ended because the server asked for credentials
-    bool dataRefused = false;     // onData asked to stop
+    HttpResponseHead head;       // the response being read
+    bool finalResponse = false;  // head is the final one; its body is delivered
+    bool authRequested = false;  // ended because the server asked for credentials
+    bool dataRefused = false;    // onData asked to stop
     bool cancelRequested = false;
-    bool attached = false;        // added to the multi handle
-    bool inBatch = false;         // onData ran in the current round
-    std::error_code setupError;   // the transfer could not be set up
+    bool attached = false;       // added to the multi handle
+    bool inBatch = false;        // onData ran in the current round
+    std::error_code setupError;  // the transfer could not be set up
     Impl* impl = nullptr;
     // When anything (a header line, body bytes) last arrived.
     std::chrono::steady_clock::time_point lastReceived;
@@ -268,8 +266,10 @@ struct CurlMulti::Impl {
     bool failed = false;
     auto append = [&](const std::string& line) {
       curl_slist* next = curl_slist_append(list, line.c_str());
-      if (!next) failed = true;
-      else list = next;
+      if (!next)
+        failed = true;
+      else
+        list = next;
     };
     for (const auto& [name, value] : r.headers)
       append(value.empty() ? name + ";" : name + ": " + value);  // "Name;" sends an empty value
@@ -342,10 +342,14 @@ struct CurlMulti::Impl {
     t->attached = false;
 
     std::error_code ec = forced;
-    if (t->cancelRequested) ec = abortedError();
-    else if (!ec && t->authRequested) ec = authenticationRequiredError();
-    else if (!ec && t->dataRefused) ec = abortedError();
-    else if (!ec && result != CURLE_OK) ec = curlError(result);
+    if (t->cancelRequested)
+      ec = abortedError();
+    else if (!ec && t->authRequested)
+      ec = authenticationRequiredError();
+    else if (!ec && t->dataRefused)
+      ec = abortedError();
+    else if (!ec && result != CURLE_OK)
+      ec = curlError(result);
     if (!t->finalResponse && t->head.effectiveUrl.empty()) t->head.effectiveUrl = t->request.url;
 
     if (t->inBatch && t->handlers.onDataBatchEnd) t->handlers.onDataBatchEnd();
@@ -402,8 +406,7 @@ struct CurlMulti::Impl {
       t.head.effectiveUrl = effective;
     if (status >= 100 && status < 200) return true;  // interim; the real head follows
     // A redirect that curl follows: its head and body are not the answer.
-    if (t.options.followRedirects && status >= 300 && status < 400 && headerValue(t.head, "Location"))
-      return true;
+    if (t.options.followRedirects && status >= 300 && status < 400 && headerValue(t.head, "Location")) return true;
     if (status == 401 || status == 407) {
       if (t.handlers.onAuthenticationRequest) t.handlers.onAuthenticationRequest(t.head);
       if (t.options.failOnAuthenticationRequest) {

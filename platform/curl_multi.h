@@ -58,8 +58,7 @@ std::error_code authenticationRequiredError();
 // Whether url is an absolute URL that curl can parse, with a host and one
 // of the comma-separated schemes (compared case-insensitively).  On false,
 // reason (when given) says what is wrong.
-bool isAllowedUrl(std::string_view url, std::string_view allowedSchemes = "http,https",
-                  std::string* reason = nullptr);
+bool isAllowedUrl(std::string_view url, std::string_view allowedSchemes = "http,https", std::string* reason = nullptr);
 
 class CurlMulti {
  public:

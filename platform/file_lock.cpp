@@ -37,8 +37,8 @@ FileLock FileLock::acquire(std::string_view devicePath, std::optional<std::chron
   return acquireMachinePath(hostPath(devicePath), timeout, error);
 }
 
-FileLock FileLock::acquireMachinePath(const std::string& machinePath,
-                                      std::optional<std::chrono::milliseconds> timeout, std::error_code* error) {
+FileLock FileLock::acquireMachinePath(const std::string& machinePath, std::optional<std::chrono::milliseconds> timeout,
+                                      std::error_code* error) {
   auto fail = [&](std::error_code ec) {
     if (error) *error = ec;
     return FileLock();

@@ -29,8 +29,7 @@ class FileLock {
   static FileLock acquire(std::string_view devicePath, std::optional<std::chrono::milliseconds> timeout,
                           std::error_code* error = nullptr);
   // The same, on a machine path (for programs outside the device root's view).
-  static FileLock acquireMachinePath(const std::string& machinePath,
-                                     std::optional<std::chrono::milliseconds> timeout,
+  static FileLock acquireMachinePath(const std::string& machinePath, std::optional<std::chrono::milliseconds> timeout,
                                      std::error_code* error = nullptr);
 
   bool locked() const { return fd_ >= 0; }

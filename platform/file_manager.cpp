@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 
 namespace platform {
@@ -96,7 +96,8 @@ std::error_code copyItem(std::string_view fromDevicePath, std::string_view toDev
 
 std::error_code removeItem(std::string_view devicePath) {
   std::error_code ec;
-  if (!std::filesystem::remove(hostPath(devicePath), ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (!std::filesystem::remove(hostPath(devicePath), ec) && !ec)
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
   return ec;
 }
 
@@ -107,8 +108,8 @@ std::error_code moveItem(std::string_view fromDevicePath, std::string_view toDev
 
 std::error_code writeFileAtomically(std::string_view devicePath, const void* bytes, size_t length) {
   const std::string target = hostPath(devicePath);
-  const std::string temp = appendingPathComponent(deletingLastPathComponent(target),
-                                                  "." + lastPathComponent(target) + uniqueSuffix());
+  const std::string temp =
+      appendingPathComponent(deletingLastPathComponent(target), "." + lastPathComponent(target) + uniqueSuffix());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return lastError();
   std::error_code ec = writeAll(fd, static_cast<const uint8_t*>(bytes), length);

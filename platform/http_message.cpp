@@ -34,8 +34,10 @@ bool HttpMessage::setHeaderFieldValue(std::string_view field, std::optional<std:
   if (value && value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
   for (auto it = fields_.begin(); it != fields_.end(); ++it) {
     if (!sameField(it->first, field)) continue;
-    if (value) it->second = std::move(*value);
-    else fields_.erase(it);
+    if (value)
+      it->second = std::move(*value);
+    else
+      fields_.erase(it);
     return true;
   }
   if (value) fields_.emplace_back(std::string(field), std::move(*value));

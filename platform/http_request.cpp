@@ -12,8 +12,10 @@ bool sameField(std::string_view a, std::string_view b) {
 
 void HttpRequest::setValue(std::string_view field, std::string value) {
   for (auto it = headers.begin(); it != headers.end();) {
-    if (sameField(it->first, field)) it = headers.erase(it);
-    else ++it;
+    if (sameField(it->first, field))
+      it = headers.erase(it);
+    else
+      ++it;
   }
   headers.emplace_back(std::string(field), std::move(value));
 }

@@ -85,8 +85,10 @@ std::string formatLog(std::string_view format, const std::vector<std::string>& a
       continue;
     }
     size_t len = 0;
-    if (n == '@' || n == 'p' || n == 'd' || n == 'u' || n == 'f' || n == 's') len = 1;
-    else if ((n == 'l') && i + 2 < format.size() && (format[i + 2] == 'u' || format[i + 2] == 'd')) len = 2;
+    if (n == '@' || n == 'p' || n == 'd' || n == 'u' || n == 'f' || n == 's')
+      len = 1;
+    else if ((n == 'l') && i + 2 < format.size() && (format[i + 2] == 'u' || format[i + 2] == 'd'))
+      len = 2;
     if (len == 0) {
       out += c;
       continue;

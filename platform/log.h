@@ -42,11 +42,17 @@ std::string logArg(bool b);
 std::string logArg(double d);
 std::string logArg(std::nullptr_t);
 template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
-std::string logArg(T v) { return std::to_string(v); }
+std::string logArg(T v) {
+  return std::to_string(v);
+}
 template <class T>
-std::string logArg(const std::optional<T>& v) { return v ? logArg(*v) : std::string("(null)"); }
+std::string logArg(const std::optional<T>& v) {
+  return v ? logArg(*v) : std::string("(null)");
+}
 template <class T>
-std::string logArg(const std::shared_ptr<T>& p) { return p ? logArg(*p) : std::string("(null)"); }
+std::string logArg(const std::shared_ptr<T>& p) {
+  return p ? logArg(*p) : std::string("(null)");
+}
 
 // Fills the placeholders of format with args, in order.
 std::string formatLog(std::string_view format, const std::vector<std::string>& args);

@@ -23,13 +23,9 @@ void setMainThread() {
   g_mainThreadSet = true;
 }
 
-bool isMainThread() {
-  return g_mainThreadSet && std::this_thread::get_id() == g_mainThread;
-}
+bool isMainThread() { return g_mainThreadSet && std::this_thread::get_id() == g_mainThread; }
 
-void postToMain(std::function<void()> fn) {
-  asio::post(mainContext(), std::move(fn));
-}
+void postToMain(std::function<void()> fn) { asio::post(mainContext(), std::move(fn)); }
 
 bool runMainLoopUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto& ctx = mainContext();

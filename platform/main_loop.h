@@ -25,7 +25,6 @@ void postToMain(std::function<void()> fn);
 // Runs the main loop on the calling thread until pred() holds or the
 // timeout passes; returns pred().  For tests and for the CLI, which both
 // drive a loop until something they wait for has happened.
-bool runMainLoopUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds timeout);
+bool runMainLoopUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 }  // namespace platform

@@ -51,9 +51,12 @@ constexpr const char* kIntrospectionXML =
 std::string objectPathForCenter(const std::string& name) {
   std::string path = "/";
   for (char c : name) {
-    if (c == '.') path += '/';
-    else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') path += c;
-    else path += '_';
+    if (c == '.')
+      path += '/';
+    else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_')
+      path += c;
+    else
+      path += '_';
   }
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -129,7 +132,8 @@ void MessageCenter::runServerOnCurrentThread() {
 int MessageCenter::Impl::onNameRequest(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* center = static_cast<MessageCenter*>(userdata);
   if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
-    Log("message center %@: cannot own the bus name: %@", center->name_, std::string(e->message ? e->message : e->name));
+    Log("message center %@: cannot own the bus name: %@", center->name_,
+        std::string(e->message ? e->message : e->name));
     center->impl_->ownership = NameOwnership::Refused;
     return 0;
   }
@@ -235,8 +239,8 @@ void MessageCenter::sendMessageName(const std::string& messageName, const PlistD
   sd_bus* bus = connection.bus();
   if (!bus) return;
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(bus, &raw, name_.c_str(), impl_->objectPath.c_str(),
-                                         kMessageCenterInterface, kMessageCenterMethod);
+  int r = sd_bus_message_new_method_call(bus, &raw, name_.c_str(), impl_->objectPath.c_str(), kMessageCenterInterface,
+                                         kMessageCenterMethod);
   if (r < 0) {
     Log("message center %@: cannot send %@: %@", name_, messageName, errnoText(r));
     return;
@@ -247,8 +251,10 @@ void MessageCenter::sendMessageName(const std::string& messageName, const PlistD
   sd_bus_message_set_auto_start(raw, 0);
   std::string error;
   r = sd_bus_message_append_basic(raw, 's', messageName.c_str());
-  if (r < 0) error = "the message name is not valid UTF-8";
-  else r = bus::appendDictionary(raw, userInfo, &error);
+  if (r < 0)
+    error = "the message name is not valid UTF-8";
+  else
+    r = bus::appendDictionary(raw, userInfo, &error);
   if (r >= 0) {
     r = sd_bus_send(bus, raw, nullptr);
     if (r < 0) error = errnoText(r);

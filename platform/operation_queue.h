@@ -29,7 +29,9 @@ class Operation {
 class BlockOperation : public Operation {
  public:
   explicit BlockOperation(std::function<void()> block) : block_(std::move(block)) {}
-  void main() override { if (block_) block_(); }
+  void main() override {
+    if (block_) block_();
+  }
 
  private:
   std::function<void()> block_;

@@ -14,7 +14,9 @@ namespace platform {
 namespace {
 
 struct PlistFree {
-  void operator()(plist_t p) const { if (p) plist_free(p); }
+  void operator()(plist_t p) const {
+    if (p) plist_free(p);
+  }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
@@ -115,10 +117,14 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
 
 plist_t toNode(const PlistValue& v) {
   switch (v.type()) {
-    case PlistValue::Type::String: return plist_new_string(v.asString()->c_str());
-    case PlistValue::Type::Integer: return plist_new_uint(v.asInteger()->unsignedValue());
-    case PlistValue::Type::Real: return plist_new_real(v.asReal()->value);
-    case PlistValue::Type::Boolean: return plist_new_bool(*v.asBoolean() ? 1 : 0);
+    case PlistValue::Type::String:
+      return plist_new_string(v.asString()->c_str());
+    case PlistValue::Type::Integer:
+      return plist_new_uint(v.asInteger()->unsignedValue());
+    case PlistValue::Type::Real:
+      return plist_new_real(v.asReal()->value);
+    case PlistValue::Type::Boolean:
+      return plist_new_bool(*v.asBoolean() ? 1 : 0);
     case PlistValue::Type::Data: {
       const auto& b = v.asData()->bytes;
       return plist_new_data(reinterpret_cast<const char*>(b.data()), b.size());
@@ -146,8 +152,8 @@ bool looksLikePlist(const char* data, size_t length) {
   // libplist's XML reader accepts almost anything that starts with '<';
   // anything else it cannot read.  Binary lists start with "bplist".
   size_t i = 0;
-  if (length >= 3 && static_cast<unsigned char>(data[0]) == 0xEF &&
-      static_cast<unsigned char>(data[1]) == 0xBB && static_cast<unsigned char>(data[2]) == 0xBF)
+  if (length >= 3 && static_cast<unsigned char>(data[0]) == 0xEF && static_cast<unsigned char>(data[1]) == 0xBB &&
+      static_cast<unsigned char>(data[2]) == 0xBF)
     i = 3;
   while (i < length && std::strchr(" \t\r\n", data[i])) ++i;
   return i < length && (data[i] == '<' || (length - i >= 6 && std::memcmp(data + i, "bplist", 6) == 0));

@@ -29,8 +29,7 @@ uint64_t readBigEndian(const uint8_t* p, size_t size) {
 
 // The references one object holds (none for a scalar), or false when the
 // object does not fit the data.
-bool objectReferences(const uint8_t* data, uint64_t offset, uint64_t end, size_t refSize,
-                      std::vector<uint64_t>& refs) {
+bool objectReferences(const uint8_t* data, uint64_t offset, uint64_t end, size_t refSize, std::vector<uint64_t>& refs) {
   refs.clear();
   if (offset >= end) return false;
   const uint8_t marker = data[offset];

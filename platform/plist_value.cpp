@@ -1,12 +1,12 @@
 #include "platform/plist_value.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
-#include <algorithm>
 
 namespace platform {
 
@@ -62,19 +62,24 @@ bool PlistValue::operator==(const PlistValue& other) const {
   }
   if (type() != other.type()) return false;
   switch (type()) {
-    case Type::String: return *asString() == *other.asString();
-    case Type::Boolean: return *asBoolean() == *other.asBoolean();
-    case Type::Data: return asData()->bytes == other.asData()->bytes;
-    case Type::Date: return asDate()->secondsSince2001 == other.asDate()->secondsSince2001;
-    case Type::Array: return *asArray() == *other.asArray();
-    case Type::Dict: return *asDict() == *other.asDict();
-    default: return false;
+    case Type::String:
+      return *asString() == *other.asString();
+    case Type::Boolean:
+      return *asBoolean() == *other.asBoolean();
+    case Type::Data:
+      return asData()->bytes == other.asData()->bytes;
+    case Type::Date:
+      return asDate()->secondsSince2001 == other.asDate()->secondsSince2001;
+    case Type::Array:
+      return *asArray() == *other.asArray();
+    case Type::Dict:
+      return *asDict() == *other.asDict();
+    default:
+      return false;
   }
 }
 
-const PlistValue* valueForKey(const PlistDict* dict, std::string_view key) {
-  return dict ? dict->find(key) : nullptr;
-}
+const PlistValue* valueForKey(const PlistDict* dict, std::string_view key) { return dict ? dict->find(key) : nullptr; }
 
 const std::string* stringForKey(const PlistDict* dict, std::string_view key) {
   const PlistValue* v = valueForKey(dict, key);
@@ -149,7 +154,10 @@ std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') { out += "\\n"; continue; }
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
     out += c;
   }
   out += '"';
@@ -199,14 +207,20 @@ void describeArray(std::string& out, const PlistArray& a, int indent) {
 
 void describeInto(std::string& out, const PlistValue& v, int indent) {
   switch (v.type()) {
-    case PlistValue::Type::String: out += quoted(*v.asString()); break;
+    case PlistValue::Type::String:
+      out += quoted(*v.asString());
+      break;
     case PlistValue::Type::Integer: {
       const auto* i = v.asInteger();
       out += i->isUnsigned ? std::to_string(i->unsignedValue()) : std::to_string(i->value);
       break;
     }
-    case PlistValue::Type::Real: out += formatReal(v.asReal()->value); break;
-    case PlistValue::Type::Boolean: out += *v.asBoolean() ? "1" : "0"; break;
+    case PlistValue::Type::Real:
+      out += formatReal(v.asReal()->value);
+      break;
+    case PlistValue::Type::Boolean:
+      out += *v.asBoolean() ? "1" : "0";
+      break;
     case PlistValue::Type::Data: {
       const auto& bytes = v.asData()->bytes;
       out += "{length = " + std::to_string(bytes.size()) + ", bytes = 0x";
@@ -226,8 +240,12 @@ void describeInto(std::string& out, const PlistValue& v, int indent) {
       out += std::string("date(") + buf + ")";
       break;
     }
-    case PlistValue::Type::Array: describeArray(out, *v.asArray(), indent); break;
-    case PlistValue::Type::Dict: describeDict(out, *v.asDict(), indent); break;
+    case PlistValue::Type::Array:
+      describeArray(out, *v.asArray(), indent);
+      break;
+    case PlistValue::Type::Dict:
+      describeDict(out, *v.asDict(), indent);
+      break;
   }
 }
 

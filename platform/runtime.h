@@ -48,7 +48,10 @@ class Class {
 
  private:
   friend Class* registerClass(std::string_view name);
-  struct Method { IMP imp; std::string types; };
+  struct Method {
+    IMP imp;
+    std::string types;
+  };
   Class(std::string name, Class* meta) : name_(std::move(name)), meta_(meta) {}
 
   std::string name_;
@@ -68,7 +71,9 @@ Class* lookUpClass(std::string_view name);
 void MSHookMessageEx(Class* cls, SEL sel, IMP replacement, IMP* slot);
 
 template <class F>
-IMP toIMP(F* fn) { return reinterpret_cast<IMP>(fn); }
+IMP toIMP(F* fn) {
+  return reinterpret_cast<IMP>(fn);
+}
 
 // Calls sel on an object of a host class.  R and Args must match the
 // implementation's type exactly.
@@ -77,8 +82,10 @@ R msgSend(Object* receiver, SEL sel, Args... args) {
   using Fn = R (*)(void*, SEL, Args...);
   IMP imp = receiver && receiver->isa ? receiver->isa->lookup(sel) : nullptr;
   if (!imp) {
-    if constexpr (std::is_void_v<R>) return;
-    else return R{};
+    if constexpr (std::is_void_v<R>)
+      return;
+    else
+      return R{};
   }
   return reinterpret_cast<Fn>(imp)(receiver, sel, args...);
 }
@@ -89,8 +96,10 @@ R classSend(Class* cls, SEL sel, Args... args) {
   using Fn = R (*)(void*, SEL, Args...);
   IMP imp = cls && cls->meta() ? cls->meta()->lookup(sel) : nullptr;
   if (!imp) {
-    if constexpr (std::is_void_v<R>) return;
-    else return R{};
+    if constexpr (std::is_void_v<R>)
+      return;
+    else
+      return R{};
   }
   return reinterpret_cast<Fn>(imp)(cls, sel, args...);
 }

@@ -84,9 +84,9 @@ void playSoundFile(const std::string& devicePath) {
     sf_close(file);
     return;
   }
-  rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED,
-                          static_cast<unsigned>(info.channels), static_cast<unsigned>(info.samplerate),
-                          1 /* resample when the device needs it */, 200000 /* µs of latency */);
+  rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, static_cast<unsigned>(info.channels),
+                          static_cast<unsigned>(info.samplerate), 1 /* resample when the device needs it */,
+                          200000 /* µs of latency */);
   if (rc >= 0) rc = snd_pcm_nonblock(pcm, 0);  // the player thread may wait on the device
   if (rc < 0) {
     Log("cannot play %@: %@", devicePath, std::string(snd_strerror(rc)));

@@ -74,8 +74,7 @@ class SSDownloadManager {
   virtual ~SSDownloadManager() = default;
   // Takes the downloads over; completion (may be empty) runs once they
   // have all ended.  Returns at once.
-  virtual void addDownloads(std::vector<std::shared_ptr<SSDownload>> downloads,
-                            std::function<void()> completion) = 0;
+  virtual void addDownloads(std::vector<std::shared_ptr<SSDownload>> downloads, std::function<void()> completion) = 0;
 };
 
 class SSDownloadQueue {

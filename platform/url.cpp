@@ -45,13 +45,19 @@ void splitPathQueryFragment(std::string_view rest, std::string& path, std::optio
 std::string removeDotSegments(std::string_view in) {
   std::string out;
   while (!in.empty()) {
-    if (in.substr(0, 3) == "../") in.remove_prefix(3);
-    else if (in.substr(0, 2) == "./") in.remove_prefix(2);
-    else if (in.substr(0, 3) == "/./") in.remove_prefix(2);
-    else if (in == "/.") in = "/";
+    if (in.substr(0, 3) == "../")
+      in.remove_prefix(3);
+    else if (in.substr(0, 2) == "./")
+      in.remove_prefix(2);
+    else if (in.substr(0, 3) == "/./")
+      in.remove_prefix(2);
+    else if (in == "/.")
+      in = "/";
     else if (in.substr(0, 4) == "/../" || in == "/..") {
-      if (in == "/..") in = "/";
-      else in.remove_prefix(3);
+      if (in == "/..")
+        in = "/";
+      else
+        in.remove_prefix(3);
       const size_t slash = out.rfind('/');
       out.erase(slash == std::string::npos ? 0 : slash);
     } else if (in == "." || in == "..") {

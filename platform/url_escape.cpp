@@ -17,18 +17,35 @@ int hexValue(unsigned char c) {
 }
 
 bool keptInPath(unsigned char c) {
-  return isAsciiLetter(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':' ||
-         c == '/';
+  return isAsciiLetter(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || c == '/';
 }
 
 // The characters RFC 3986 allows in a URI reference, "%" aside.
 bool isURLCharacter(unsigned char c) {
   if (isAsciiLetter(c) || isAsciiDigit(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':                                    // unreserved
-    case ':': case '/': case '?': case '#': case '[': case ']': case '@':      // gen-delims
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*':     // sub-delims
-    case '+': case ',': case ';': case '=':
+    case '-':
+    case '.':
+    case '_':
+    case '~':  // unreserved
+    case ':':
+    case '/':
+    case '?':
+    case '#':
+    case '[':
+    case ']':
+    case '@':  // gen-delims
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':  // sub-delims
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;

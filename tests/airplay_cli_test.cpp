@@ -110,15 +110,15 @@ TEST_F(AirplayCliTest, WatchPrintsEachChangeUntilInterrupted) {
 }
 
 TEST_F(AirplayCliTest, BadUsageIsRefused) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"airplay"},
-           {"airplay", "play"},
-           {"airplay", "play", "127.0.0.1", "http://h/v.mp4"},
-           {"airplay", "play", "127.0.0.1:70000", "http://h/v.mp4"},
-           {"airplay", "play", "127.0.0.1:7000", "not a url"},
-           {"airplay", "pause", "now"},
-           {"airplay", "state", "--every"},
-           {"airplay", "rewind"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"airplay"},
+                                             {"airplay", "play"},
+                                             {"airplay", "play", "127.0.0.1", "http://h/v.mp4"},
+                                             {"airplay", "play", "127.0.0.1:70000", "http://h/v.mp4"},
+                                             {"airplay", "play", "127.0.0.1:7000", "not a url"},
+                                             {"airplay", "pause", "now"},
+                                             {"airplay", "state", "--every"},
+                                             {"airplay", "rewind"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto r = pivane(args);
     EXPECT_EQ(r.status, 2) << r.err;

@@ -171,7 +171,8 @@ TEST_F(AirplayTest, StartRecordsTheSessionAndWritesThePlayRequest) {
   ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/play") == 1; }));
   const auto play = receiver_->requestsTo("/play")[0];
 
-  EXPECT_TRUE(std::regex_match(*helper_->sessionID(), std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+  EXPECT_TRUE(std::regex_match(*helper_->sessionID(),
+                               std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
       << *helper_->sessionID();
   EXPECT_EQ(helper_->deviceIP(), receiver_->address());
   ASSERT_TRUE(helper_->baseUrl());
@@ -235,9 +236,8 @@ TEST_F(AirplayTest, OnlyAnHttp11OkReplyMakesTheSessionPlay) {
     SCOPED_TRACE(c.name);
     resetSession();
     log_.clear();
-    receiver_->setHandler([&](const FakeReceiver::Request& r) {
-      return r.target == "/play" ? c.reply : FakeReceiver::defaultReply(r);
-    });
+    receiver_->setHandler(
+        [&](const FakeReceiver::Request& r) { return r.target == "/play" ? c.reply : FakeReceiver::defaultReply(r); });
     start(receiver_->address());
     ASSERT_TRUE(runUntil([&] { return log_.contains("read data for /play reply"); }));
     EXPECT_EQ(log_.count("read data for /play reply"), 1u);
@@ -255,10 +255,15 @@ TEST_F(AirplayTest, OnlyAnHttp11OkReplyMakesTheSessionPlay) {
 
 TEST_F(AirplayTest, InvalidUtf8InTheReplyIsLoggedWithReplacementCharacters) {
   receiver_->setHandler([](const FakeReceiver::Request& r) {
-    return r.target == "/play" ? Reply::raw("HTTP/1.1 200 OK\r\nX: a\xff" "b\r\n\r\n") : FakeReceiver::defaultReply(r);
+    return r.target == "/play" ? Reply::raw(
+                                     "HTTP/1.1 200 OK\r\nX: a\xff"
+                                     "b\r\n\r\n")
+                               : FakeReceiver::defaultReply(r);
   });
   startPlaying();
-  EXPECT_TRUE(log_.contains("socket read data:\r\nHTTP/1.1 200 OK\r\nX: a\xEF\xBF\xBD" "b\r\n\r\n"));
+  EXPECT_TRUE(
+      log_.contains("socket read data:\r\nHTTP/1.1 200 OK\r\nX: a\xEF\xBF\xBD"
+                    "b\r\n\r\n"));
 }
 
 TEST_F(AirplayTest, HostAndPortComeFromTheAddressText) {
@@ -269,16 +274,16 @@ TEST_F(AirplayTest, HostAndPortComeFromTheAddressText) {
   };
   const Case cases[] = {
       {"127.0.0.2:7000", "127.0.0.2", 7000},
-      {"127.0.0.2:x:7000", "127.0.0.2", 7000},     // host before the first colon, port after the last
-      {"127.0.0.2:7000abc", "127.0.0.2", 7000},    // digits up to the first other character
-      {"127.0.0.2: +7000", "127.0.0.2", 7000},     // white space and a sign
-      {"127.0.0.2:72536", "127.0.0.2", 7000},      // modulo 65536
+      {"127.0.0.2:x:7000", "127.0.0.2", 7000},   // host before the first colon, port after the last
+      {"127.0.0.2:7000abc", "127.0.0.2", 7000},  // digits up to the first other character
+      {"127.0.0.2: +7000", "127.0.0.2", 7000},   // white space and a sign
+      {"127.0.0.2:72536", "127.0.0.2", 7000},    // modulo 65536
       {"127.0.0.2:-1", "127.0.0.2", 65535},
       {"127.0.0.2:99999999999999999999", "127.0.0.2", 65535},
       {"127.0.0.2:", "127.0.0.2", 0},
       {"127.0.0.2:port", "127.0.0.2", 0},
       {":7000", "", 7000},
-      {"receiver", "receiver", 0},               // no colon: the whole text
+      {"receiver", "receiver", 0},  // no colon: the whole text
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.deviceIP);
@@ -290,8 +295,8 @@ TEST_F(AirplayTest, HostAndPortComeFromTheAddressText) {
 
 TEST_F(AirplayTest, AddressesWithTrailingTextOrAWrappedPortStillReachTheReceiver) {
   const std::string host = "127.0.0.1:";
-  for (const std::string& deviceIP : {host + std::to_string(receiver_->port()) + "tv",
-                                     host + std::to_string(receiver_->port() + 65536)}) {
+  for (const std::string& deviceIP :
+       {host + std::to_string(receiver_->port()) + "tv", host + std::to_string(receiver_->port() + 65536)}) {
     SCOPED_TRACE(deviceIP);
     const size_t before = receiver_->requestCount("/play");
     start(deviceIP);
@@ -314,8 +319,8 @@ TEST_F(AirplayTest, UrlsOfTheSession) {
   EXPECT_EQ(platform::Url::parse("http://127.0.0.2:7000/a/")->appendingPathComponent("play").path, "/a/play");
   EXPECT_FALSE(base->resolvingReference("//elsewhere/stop"));
   EXPECT_FALSE(base->resolvingReference("/sto p"));
-  for (const char* bad : {"http://127.0.0.2 :7000", "http://127.0.0.2:7000\r\nX: y", "http://h\xc3\xa9", "127.0.0.2:7000",
-                          "http://%zz", "http://[::1"}) {
+  for (const char* bad : {"http://127.0.0.2 :7000", "http://127.0.0.2:7000\r\nX: y", "http://h\xc3\xa9",
+                          "127.0.0.2:7000", "http://%zz", "http://[::1"}) {
     EXPECT_FALSE(platform::Url::parse(bad)) << bad;
   }
   EXPECT_TRUE(platform::Url::parse("http://(null)"));
@@ -414,9 +419,10 @@ TEST_F(AirplayTest, TheTimerDrivesThePollStartingWithPlaybackInfo) {
 }
 
 TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
-  const std::string notReady = "Error: " + platform::Error{platform::host::mainBundleIdentifier(), 100,
-                                                           "Target AirPlay server not ready.  Check if it is on and idle."}
-                                               .description();
+  const std::string notReady =
+      "Error: " + platform::Error{platform::host::mainBundleIdentifier(), 100,
+                                  "Target AirPlay server not ready.  Check if it is on and idle."}
+                      .description();
   struct Case {
     const char* name;
     Reply reply;
@@ -443,14 +449,14 @@ TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
       {"binary nesting 100000 deep", Reply::http(200, "OK", chainedArraysBinaryPlist(100000, 1)), true, true, false,
        parseError + tooMuch, 0, false},
       {"XML nesting 300000 deep",
-       Reply::http(200, "OK", "<plist version=\"1.0\">" + repeated("<array>", 300000) + repeated("</array>", 300000) +
-                                  "</plist>"),
+       Reply::http(200, "OK",
+                   "<plist version=\"1.0\">" + repeated("<array>", 300000) + repeated("</array>", 300000) + "</plist>"),
        true, true, false, parseError + "the property list nests too deeply", 0, false},
       {"binary expanding to 2^21 objects", Reply::http(200, "OK", chainedArraysBinaryPlist(21, 2)), true, true, false,
        parseError + tooMuch, 0, false},
       {"empty dictionary", Reply::http(200, "OK", xmlPlist(PlistDict{})), true, true, true, "", 0, false},
-      {"not ready", Reply::http(200, "OK", xmlPlist(PlistDict{{"readyToPlay", false}, {"position", 3.0}})), true,
-       false, false, notReady, 0, false},
+      {"not ready", Reply::http(200, "OK", xmlPlist(PlistDict{{"readyToPlay", false}, {"position", 3.0}})), true, false,
+       false, notReady, 0, false},
       {"playing", Reply::http(200, "OK", xmlPlist(PlistDict{{"position", 12.5}, {"rate", 1.0}})), true, false, false,
        "", 12.5, false},
       {"ready and playing, binary",
@@ -464,8 +470,8 @@ TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
        "", 12.5, false},
       {"integer position", Reply::http(200, "OK", xmlPlist(PlistDict{{"position", 12}, {"rate", 1}})), true, false,
        false, "", 12, false},
-      {"position as a string", Reply::http(200, "OK", xmlPlist(PlistDict{{"position", "12.5"}, {"rate", 1.0}})),
-       true, false, true, "", 0, true},
+      {"position as a string", Reply::http(200, "OK", xmlPlist(PlistDict{{"position", "12.5"}, {"rate", 1.0}})), true,
+       false, true, "", 0, true},
       {"other keys only", Reply::http(200, "OK", xmlPlist(PlistDict{{"duration", 100.0}})), true, false, true, "", 0,
        true},
   };
@@ -507,10 +513,10 @@ TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
 TEST_F(AirplayTest, LateRepliesAfterTheSessionEnded) {
   receiver_->setHandler([](const FakeReceiver::Request& r) {
     if (r.target == "/playback-info")
-      return Reply::silent().then(200ms, Reply::http(200, "OK", xmlPlist(PlistDict{{"position", 12.5}, {"rate", 1.0}}))
-                                              .steps[0]
-                                              .bytes);
-    if (r.target == "/scrub") return Reply::silent().then(200ms, Reply::http(200, "OK", "position: 14.5\n").steps[0].bytes);
+      return Reply::silent().then(
+          200ms, Reply::http(200, "OK", xmlPlist(PlistDict{{"position", 12.5}, {"rate", 1.0}})).steps[0].bytes);
+    if (r.target == "/scrub")
+      return Reply::silent().then(200ms, Reply::http(200, "OK", "position: 14.5\n").steps[0].bytes);
     return FakeReceiver::defaultReply(r);
   });
   startPlaying();
@@ -542,9 +548,8 @@ TEST_F(AirplayTest, ScrubRepliesSetThePosition) {
   startPlaying();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    receiver_->setHandler([&](const FakeReceiver::Request& r) {
-      return r.target == "/scrub" ? c.reply : FakeReceiver::defaultReply(r);
-    });
+    receiver_->setHandler(
+        [&](const FakeReceiver::Request& r) { return r.target == "/scrub" ? c.reply : FakeReceiver::defaultReply(r); });
     const size_t before = receiver_->requestCount("/scrub");
     helper_->setPlaybackPosition(99);
     helper_->setPrevInfoRequest("/playback-info");
@@ -747,9 +752,8 @@ TEST_F(AirplayTest, MisbehavingReceiversNeitherCrashNorHangTheLoop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     receiver_ = std::make_unique<FakeReceiver>();
-    receiver_->setHandler([&](const FakeReceiver::Request& r) {
-      return r.target == "/play" ? c.reply : FakeReceiver::defaultReply(r);
-    });
+    receiver_->setHandler(
+        [&](const FakeReceiver::Request& r) { return r.target == "/play" ? c.reply : FakeReceiver::defaultReply(r); });
     resetSession();
     start(receiver_->address());
     ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/play") == 1; }));

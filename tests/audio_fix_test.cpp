@@ -79,15 +79,17 @@ TEST_F(AudioFixTest, FfmpegReceivesTheArgumentVectorForTheVolume) {
     const char* converted;
     std::vector<std::string> middle;  // between "-i I" and T
   };
-  const std::vector<std::string> reencode = {"-vol", "256",   "-acodec", "aac", "-ac",     "2", "-ar", "44100",
-                                             "-ab",  "320K", "-strict", "-2",  "-y"};
+  const std::vector<std::string> reencode = {"-vol",  "256", "-acodec", "aac",     "-ac", "2", "-ar",
+                                             "44100", "-ab", "320K",    "-strict", "-2",  "-y"};
   const Case cases[] = {
       {"Song.aac", 256, "Song.m4a", reencode},
       {"Song.aac", 0, "Song.m4a", {"-acodec", "copy", "-y"}},
       {"My Song  two.aac", 256, "My Song  two.m4a", reencode},
       {"a.b.aac", 256, "a.b.m4a", reencode},
       {"Song", 256, "Song.m4a", reencode},
-      {"Quiet.aac", -3, "Quiet.m4a",
+      {"Quiet.aac",
+       -3,
+       "Quiet.m4a",
        {"-vol", "-3", "-acodec", "aac", "-ac", "2", "-ar", "44100", "-ab", "320K", "-strict", "-2", "-y"}},
   };
   for (const auto& c : cases) {
@@ -117,8 +119,8 @@ TEST_F(AudioFixTest, RealFfmpegConvertsAndNeverReplacesAnEarlierFile) {
   const std::string final = std::string(downloads::kMediaDownloadsDirectory) + "/Song.m4a";
   auto makeAac = [&] {
     platform::createDirectory(kDownloads, true);
-    platform::ChildProcess make(downloads::kFfmpegPath, {"-f", "lavfi", "-i", "sine=frequency=440:duration=1",
-                                                         "-c:a", "aac", "-y", machinePath(input)});
+    platform::ChildProcess make(downloads::kFfmpegPath, {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
+                                                         "aac", "-y", machinePath(input)});
     ASSERT_FALSE(make.launch());
     ASSERT_EQ(make.waitUntilExit(), 0);
   };

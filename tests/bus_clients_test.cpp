@@ -72,8 +72,8 @@ class HostOnBusTest : public ferrox::test::BusTest {
 TEST_F(HostOnBusTest, ReachedWithPivaneBusctlAndGdbus) {
   auto r = pivane({"send", "airplayState"});
   EXPECT_EQ(r.status, 0) << r.err;
-  r = pivane({"send", "addDownload", "--title", "T", "--url", "http://127.0.0.1:9/T.mp3", "--outputFilename",
-              "T.mp3", "--duration", "3"});
+  r = pivane({"send", "addDownload", "--title", "T", "--url", "http://127.0.0.1:9/T.mp3", "--outputFilename", "T.mp3",
+              "--duration", "3"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");  // a command without a reply
 
@@ -82,9 +82,28 @@ TEST_F(HostOnBusTest, ReachedWithPivaneBusctlAndGdbus) {
                     "SendMessage", "s", "org.brel.ferrox.airplayState"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("a{sv} ", 0), 0u) << r.out;
-    r = runProgram({"busctl", "--user", "call", "org.brel.ferrox", "/org/brel/ferrox", "org.brel.MessageCenter",
-                    "SendMessage", "sa{sv}", "org.brel.ferrox.addDownload", "4", "title", "s", "B", "url", "s",
-                    "http://127.0.0.1:9/B.mp3", "outputFilename", "s", "B.mp3", "duration", "x", "3"});
+    r = runProgram({"busctl",
+                    "--user",
+                    "call",
+                    "org.brel.ferrox",
+                    "/org/brel/ferrox",
+                    "org.brel.MessageCenter",
+                    "SendMessage",
+                    "sa{sv}",
+                    "org.brel.ferrox.addDownload",
+                    "4",
+                    "title",
+                    "s",
+                    "B",
+                    "url",
+                    "s",
+                    "http://127.0.0.1:9/B.mp3",
+                    "outputFilename",
+                    "s",
+                    "B.mp3",
+                    "duration",
+                    "x",
+                    "3"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "a{sv} 0\n");
     r = runProgram({"busctl", "--user", "introspect", "org.brel.ferrox", "/org/brel/ferrox"});
@@ -196,8 +215,8 @@ TEST_F(HostOnBusTest, AStoppedServiceIsReportedByPivane) {
 class ListenTest : public ferrox::test::BusTest {};
 
 TEST_F(ListenTest, PrintsEveryProgressMessageUntilTheCount) {
-  ferrox::test::Child listener({ferrox::test::binDir() + "/pivane", "--root", root_, "listen", "--count", "3",
-                                "--timeout", "20"});
+  ferrox::test::Child listener(
+      {ferrox::test::binDir() + "/pivane", "--root", root_, "listen", "--count", "3", "--timeout", "20"});
   ASSERT_TRUE(listener.waitForOutput("listening on org.brel.dllistener", std::chrono::seconds(10)));
 
   MessageCenter* app = MessageCenter::centerNamed("org.brel.dllistener");

@@ -19,8 +19,8 @@ class CompanionFilesTest : public ferrox::test::DeviceTest {
   // ffprobe's "key=value" lines for the first stream and the format.
   std::vector<std::string> probe(const std::string& devicePath) {
     ferrox::test::Child child({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
-                               "stream=codec_name,sample_rate,channels,width,height:format=format_name,duration",
-                               "-of", "default=noprint_wrappers=1", machinePath(devicePath)});
+                               "stream=codec_name,sample_rate,channels,width,height:format=format_name,duration", "-of",
+                               "default=noprint_wrappers=1", machinePath(devicePath)});
     EXPECT_EQ(child.wait(30s), 0);
     return child.lines();
   }

@@ -219,8 +219,10 @@ TEST_F(CurlMultiTest, StallsDropsAndRefusalsFail) {
     EXPECT_EQ(outs[i]->ec, curlCode(cases[i].expected)) << outs[i]->ec.message();
     EXPECT_EQ(outs[i]->responses.size(), cases[i].responded ? 1u : 0u);
     const auto took = outs[i]->completedAt - began;
-    if (cases[i].waitsForTheLimit) EXPECT_GE(took, 1s);
-    else EXPECT_LT(took, 1s);
+    if (cases[i].waitsForTheLimit)
+      EXPECT_GE(took, 1s);
+    else
+      EXPECT_LT(took, 1s);
     EXPECT_LT(took, 5s) << "a silent transfer ends soon after its limit";
   }
 }
@@ -281,11 +283,13 @@ TEST_F(CurlMultiTest, ManyTransfersAtOnce) {
   options.receiveBufferSize = 64 * 1024;
   for (size_t i = 0; i < kCount; ++i) outs.push_back(start(get(server.url("/item/" + std::to_string(i))), options));
   EXPECT_EQ(CurlMulti::forMainLoop().activeTransfers(), kCount);
-  ASSERT_TRUE(runUntil([&] {
-    for (auto& o : outs)
-      if (!o->done()) return false;
-    return true;
-  }, 60s));
+  ASSERT_TRUE(runUntil(
+      [&] {
+        for (auto& o : outs)
+          if (!o->done()) return false;
+        return true;
+      },
+      60s));
   for (size_t i = 0; i < kCount; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(outs[i]->completions, 1);

@@ -74,11 +74,12 @@ TEST_F(DownloadCliTest, WithoutTheServiceItFailsAndTakesItsRecordOut) {
 }
 
 TEST_F(DownloadCliTest, DownloadsPrintsEveryRecordWithItsState) {
-  writeList({PlistValue(PlistDict{{"title", "Song"}, {"url", "http://h/Song.aac"}, {"outputFilename", "Song.m4a"},
-                                  {"inProgress", false}}),
-             PlistValue(PlistDict{{"title", "Clip"}, {"url", "http://h/Clip.mp4"}, {"outputFilename", "Clip.mp4"},
-                                  {"inProgress", true}}),
-             PlistValue(PlistDict{{"title", "Bare"}, {"outputFilename", "Bare.m4a"}})});
+  writeList(
+      {PlistValue(PlistDict{
+           {"title", "Song"}, {"url", "http://h/Song.aac"}, {"outputFilename", "Song.m4a"}, {"inProgress", false}}),
+       PlistValue(PlistDict{
+           {"title", "Clip"}, {"url", "http://h/Clip.mp4"}, {"outputFilename", "Clip.mp4"}, {"inProgress", true}}),
+       PlistValue(PlistDict{{"title", "Bare"}, {"outputFilename", "Bare.m4a"}})});
   auto r = pivane({"downloads"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -110,9 +111,8 @@ class DownloadCliServiceTest : public DownloadCliTest {
     std::ifstream in(aacFile, std::ios::binary);
     aac_.assign(std::istreambuf_iterator<char>(in), {});
     ASSERT_GT(aac_.size(), 1000u);
-    server_.Get("/Song.aac", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(aac_, "audio/aac");
-    });
+    server_.Get("/Song.aac",
+                [this](const httplib::Request&, httplib::Response& res) { res.set_content(aac_, "audio/aac"); });
     server_.Get("/Notes.txt", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(200000, 'n'), "text/plain");
     });

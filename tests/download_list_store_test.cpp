@@ -27,8 +27,11 @@ using namespace std::chrono_literals;
 constexpr const char* kList = downloads::kDownloadListPath;
 
 PlistDict record(const std::string& title, const std::string& file, bool inProgress) {
-  return PlistDict{{"title", title}, {"url", "http://127.0.0.1/" + file}, {"outputFilename", file},
-                   {"duration", 180}, {"inProgress", inProgress}};
+  return PlistDict{{"title", title},
+                   {"url", "http://127.0.0.1/" + file},
+                   {"outputFilename", file},
+                   {"duration", 180},
+                   {"inProgress", inProgress}};
 }
 
 PlistDict with(PlistDict d, const std::string& key, PlistValue v) {
@@ -75,32 +78,49 @@ TEST_F(DownloadListStoreTest, UpdatesTheRightRecordTheRightWay) {
     PlistArray after;
   };
   const Case cases[] = {
-      {"no list file: an empty list, the update's record not added", std::nullopt, record("Song", "Song.mp3", false),
+      {"no list file: an empty list, the update's record not added",
+       std::nullopt,
+       record("Song", "Song.mp3", false),
        {}},
       {"two records with the title: only the later one changes",
        PlistArray{PlistValue(with(a, "n", 1)), PlistValue(b), PlistValue(with(a, "n", 2))},
        record("Song", "Song.mp3", false),
        {PlistValue(with(a, "n", 1)), PlistValue(b), PlistValue(with(with(a, "n", 2), "inProgress", false))}},
       {"identical records: the update lands on the earlier position",
-       PlistArray{PlistValue(a), PlistValue(b), PlistValue(a)}, record("Song", "Song.mp3", false),
+       PlistArray{PlistValue(a), PlistValue(b), PlistValue(a)},
+       record("Song", "Song.mp3", false),
        {PlistValue(with(a, "inProgress", false)), PlistValue(b), PlistValue(a)}},
-      {"Song.M4A is not m4a: only inProgress of the stored record changes", PlistArray{PlistValue(appOnly)},
-       record("Song", "Song.M4A", true), {PlistValue(with(appOnly, "inProgress", false))}},
+      {"Song.M4A is not m4a: only inProgress of the stored record changes",
+       PlistArray{PlistValue(appOnly)},
+       record("Song", "Song.M4A", true),
+       {PlistValue(with(appOnly, "inProgress", false))}},
       {"Song.m4a: the stored record is replaced whole, its own keys gone",
-       PlistArray{PlistValue(b), PlistValue(appOnly)}, with(record("Song", "Song.m4a", false), "extra", "x"),
+       PlistArray{PlistValue(b), PlistValue(appOnly)},
+       with(record("Song", "Song.m4a", false), "extra", "x"),
        {PlistValue(b), PlistValue(with(record("Song", "Song.m4a", false), "extra", "x"))}},
-      {"the test is on the handed name, not the stored one", PlistArray{PlistValue(appOnly)},
-       record("Song", "Song.mp3", true), {PlistValue(with(appOnly, "inProgress", false))}},
+      {"the test is on the handed name, not the stored one",
+       PlistArray{PlistValue(appOnly)},
+       record("Song", "Song.mp3", true),
+       {PlistValue(with(appOnly, "inProgress", false))}},
       {"titles are case-sensitive: no record matches, the list is written back",
-       PlistArray{PlistValue(a), PlistValue(b)}, record("song", "song.mp3", false), {PlistValue(a), PlistValue(b)}},
-      {"already finished stays finished", PlistArray{PlistValue(with(a, "inProgress", false))},
-       record("Song", "Song.aac", true), {PlistValue(with(a, "inProgress", false))}},
-      {"a handed record without a name only finishes the stored one", PlistArray{PlistValue(a)},
-       PlistDict{{"title", "Song"}}, {PlistValue(with(a, "inProgress", false))}},
-      {"a handed record without a title matches nothing", PlistArray{PlistValue(a)},
-       PlistDict{{"outputFilename", "Song.m4a"}}, {PlistValue(a)}},
+       PlistArray{PlistValue(a), PlistValue(b)},
+       record("song", "song.mp3", false),
+       {PlistValue(a), PlistValue(b)}},
+      {"already finished stays finished",
+       PlistArray{PlistValue(with(a, "inProgress", false))},
+       record("Song", "Song.aac", true),
+       {PlistValue(with(a, "inProgress", false))}},
+      {"a handed record without a name only finishes the stored one",
+       PlistArray{PlistValue(a)},
+       PlistDict{{"title", "Song"}},
+       {PlistValue(with(a, "inProgress", false))}},
+      {"a handed record without a title matches nothing",
+       PlistArray{PlistValue(a)},
+       PlistDict{{"outputFilename", "Song.m4a"}},
+       {PlistValue(a)}},
       {"elements that are not records stay where they are",
-       PlistArray{PlistValue("loose"), PlistValue(a), PlistValue(42)}, record("Song", "x.ogg", true),
+       PlistArray{PlistValue("loose"), PlistValue(a), PlistValue(42)},
+       record("Song", "x.ogg", true),
        {PlistValue("loose"), PlistValue(with(a, "inProgress", false)), PlistValue(42)}},
   };
   for (const auto& c : cases) {

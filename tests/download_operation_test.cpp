@@ -2,8 +2,8 @@
 // log lines of a download in their order, the progress messages on the
 // bus, redirects, and every way a download fails without writing a file or
 // calling its completion.
-#include "downloads/download_client.h"
 #include "downloads/download_operation.h"
+#include "downloads/download_client.h"
 #include "platform/file_manager.h"
 #include "platform/operation_queue.h"
 #include "platform/path_util.h"
@@ -63,8 +63,7 @@ class DownloadOperationTest : public ferrox::test::BusTest {
 
   // Adds the operation to the download queue and runs the loop until it
   // has been released, which happens once its transfer has ended.
-  Download download(const std::string& url, const std::string& outputFilename,
-                    std::chrono::milliseconds limit = 20s) {
+  Download download(const std::string& url, const std::string& outputFilename, std::chrono::milliseconds limit = 20s) {
     Download d;
     auto completions = d.completions;
     auto logAt = std::make_shared<size_t>(0);
@@ -109,9 +108,8 @@ class DownloadOperationTest : public ferrox::test::BusTest {
 TEST_F(DownloadOperationTest, PlainDownloadInOrderWithProgressEndingAtOneBeforeTheCompletion) {
   ferrox::test::HttplibServer server;
   const std::string body = pattern(3 * 1024 * 1024 + 5);
-  server.server().Get("/My Movie.mp4", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "video/mp4");
-  });
+  server.server().Get("/My Movie.mp4",
+                      [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "video/mp4"); });
   const Download d = download(server.url("/My%20Movie.mp4"), "My Movie.mp4");
 
   EXPECT_EQ(d.location, std::string(kFolder) + "/My Movie.mp4");
@@ -135,7 +133,8 @@ TEST_F(DownloadOperationTest, PlainDownloadInOrderWithProgressEndingAtOneBeforeT
   std::vector<ferrox::test::ProgressMessage> progress;
   bool sawCompletion = false;
   for (const auto& m : all) {
-    if (m.file == "completion") sawCompletion = true;
+    if (m.file == "completion")
+      sawCompletion = true;
     else if (m.file == "My Movie.mp4") {
       EXPECT_FALSE(sawCompletion) << "a progress message after the completion";
       progress.push_back(m);
@@ -201,8 +200,8 @@ TEST_F(DownloadOperationTest, FailuresWriteNothingAndNeverComplete) {
   server.route("/empty-error.mp4", ScriptedReply::status(500, "Internal Server Error", {}, ""));
   server.route("/stall.mp4", ScriptedReply::truncated(100000, 20000, true));
   server.route("/drop.mp4", ScriptedReply::truncated(100000, 20000, false));
-  server.route("/locked.mp4", ScriptedReply::status(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"x\""},
-                                                    "log in"));
+  server.route("/locked.mp4",
+               ScriptedReply::status(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"x\""}, "log in"));
   server.route("/to-file.mp4", ScriptedReply::status(302, "Found", {"Location: file:///etc/passwd"}, ""));
   downloads::setDownloadTimeoutForTesting(1s);
 
@@ -286,13 +285,11 @@ TEST_F(DownloadOperationTest, PropertiesComeFromThePayload) {
     platform::PlistValue duration;
     int64_t trackDuration;
   };
-  const std::vector<Case> cases{{int64_t{215}, 215000},
-                                {"42", 42000},
-                                {3.9, 3000},
-                                {int64_t{INT64_MAX / 10}, INT64_MAX}};  // saturates
+  const std::vector<Case> cases{
+      {int64_t{215}, 215000}, {"42", 42000}, {3.9, 3000}, {int64_t{INT64_MAX / 10}, INT64_MAX}};  // saturates
   for (const auto& c : cases) {
-    const PlistDict info{{"title", "T"}, {"url", "http://127.0.0.1:1/a b.mp3"}, {"outputFilename", "a b.mp3"},
-                         {"duration", c.duration}};
+    const PlistDict info{
+        {"title", "T"}, {"url", "http://127.0.0.1:1/a b.mp3"}, {"outputFilename", "a b.mp3"}, {"duration", c.duration}};
     auto op = VxDownloadOperation::initWithInfo(info, nullptr);
     EXPECT_EQ(op->trackDuration(), c.trackDuration);
     EXPECT_EQ(op->name(), std::optional<std::string>("T"));
@@ -306,8 +303,8 @@ TEST_F(DownloadOperationTest, PropertiesComeFromThePayload) {
   // Decimal strings of seconds are durations, however they are written.
   for (const char* duration : {"42", " 7 ", "3.9", ".5", "0"}) {
     SCOPED_TRACE(duration);
-    const PlistDict info{{"title", "T"}, {"url", "http://127.0.0.1:1/a.mp3"}, {"outputFilename", "a.mp3"},
-                         {"duration", duration}};
+    const PlistDict info{
+        {"title", "T"}, {"url", "http://127.0.0.1:1/a.mp3"}, {"outputFilename", "a.mp3"}, {"duration", duration}};
     EXPECT_EQ(downloads::downloadPayloadProblem(&info), std::nullopt);
   }
 }

@@ -179,8 +179,8 @@ TEST_F(DownloadQueueTest, DuplicateTitleIsRefusedOnlyWhileTheFirstWaits) {
 
 // Makes a second of real AAC audio (ADTS) with ffmpeg itself.
 std::string makeAac(const std::string& machinePath) {
-  platform::ChildProcess make(downloads::kFfmpegPath, {"-f", "lavfi", "-i", "sine=frequency=440:duration=1",
-                                                       "-c:a", "aac", "-f", "adts", "-y", machinePath});
+  platform::ChildProcess make(downloads::kFfmpegPath, {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
+                                                       "aac", "-f", "adts", "-y", machinePath});
   EXPECT_FALSE(make.launch());
   EXPECT_EQ(make.waitUntilExit(), 0);
   std::ifstream in(machinePath, std::ios::binary);
@@ -195,8 +195,10 @@ TEST_F(DownloadQueueTest, TheThreeCompletionOutcomesInTheList) {
   ferrox::test::HttplibServer server;
   server.server().Get(R"(/media/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".aac") res.set_content(aac, "audio/aac");
-    else res.set_content("body of " + name, "application/octet-stream");
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".aac")
+      res.set_content(aac, "audio/aac");
+    else
+      res.set_content("body of " + name, "application/octet-stream");
   });
 
   const PlistDict plain = payload("Plain", server.url("/media/Clip.mp4"), "Clip.mp4");
@@ -221,8 +223,7 @@ TEST_F(DownloadQueueTest, TheThreeCompletionOutcomesInTheList) {
   songAfter.set("outputFilename", "My Song.m4a");
   songAfter.set("inProgress", false);
   const PlistArray expected{PlistValue(plainAfter), PlistValue(other), PlistValue(tune), PlistValue(songAfter)};
-  EXPECT_TRUE(runUntil([&] { return readList() == expected; }, 10s))
-      << platform::describe(PlistValue(readList()));
+  EXPECT_TRUE(runUntil([&] { return readList() == expected; }, 10s)) << platform::describe(PlistValue(readList()));
 
   EXPECT_EQ(readMachineFile(std::string(kFolder) + "/Clip.mp4"), "body of Clip.mp4");
   EXPECT_EQ(readMachineFile(std::string(kFolder) + "/Tune.m4a"), "body of Tune.m4a");

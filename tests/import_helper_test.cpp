@@ -72,8 +72,8 @@ TEST_F(ImportHelperTest, HandsTheHelperThePathSongTheEightEntriesAndTheServerURL
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : call.metadata) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"albumName", "artist", "duration", "imageData", "type", "software",
-                                            "title", "year"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"albumName", "artist", "duration", "imageData", "type", "software", "title",
+                                            "year"}));
   const PlistDict expected{
       {"albumName", "vemi downloads"},
       {"artist", "Unknown Artist"},
@@ -159,7 +159,8 @@ TEST_F(ImportHelperTest, MissingArtworkPathOrDurationAbandonsTheImportWithALine)
       {"artwork", true, &path, &duration,
        "import: cannot read artwork /Applications/Pivane.app/GenericArtwork.png; import abandoned"},
       {"path", false, nullptr, &duration, "import: no file path; import abandoned"},
-      {"duration", false, &path, nullptr, "import: no duration for /var/mobile/Media/Downloads/Song.m4a; import abandoned"},
+      {"duration", false, &path, nullptr,
+       "import: no duration for /var/mobile/Media/Downloads/Song.m4a; import abandoned"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -142,7 +142,7 @@ TEST_F(MediaWebServerTest, ServesOnlyRegularFilesInsideTheDirectory) {
       {"/Media/Downloads/%2e%2e/secret.txt", 404},
       {"/Media/Downloads/%2E%2E%2Fsecret.txt", 404},
       {"/Media/Downloads/sub/%2e%2e/%2e%2e/secret.txt", 404},
-      {"/Media/Downloads/link-out.m4a", 404},      // a link to a file outside
+      {"/Media/Downloads/link-out.m4a", 404},        // a link to a file outside
       {"/Media/Downloads/dir-out/secret.txt", 404},  // through a linked directory
       {"/Media/Downloads/digits.m4a%00.txt", 404},
   };

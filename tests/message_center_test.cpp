@@ -1,10 +1,10 @@
 // The message center on a real bus (a daemon of the test's own): values both
 // ways, what it refuses and how it answers, one-way sends, and pivane as a
 // client in a separate process.
+#include "platform/message_center.h"
 #include "host_app/private_bus.h"
 #include "platform/bus_connection.h"
 #include "platform/bus_value.h"
-#include "platform/message_center.h"
 #include "tests/support/bus_fixture.h"
 
 #include <gtest/gtest.h>
@@ -78,8 +78,8 @@ class MessageCenterTest : public ferrox::test::BusTest {
     center_->registerForMessageName("org.brel.test.echo.badReply", this, [](const std::string&, const PlistDict*) {
       return std::optional<PlistDict>(PlistDict{{"text", std::string("\xff\xfe not UTF-8")}});
     });
-    center_->registerForMessageName("org.brel.test.echo.throws",
-                                    this, [](const std::string&, const PlistDict*) -> std::optional<PlistDict> {
+    center_->registerForMessageName("org.brel.test.echo.throws", this,
+                                    [](const std::string&, const PlistDict*) -> std::optional<PlistDict> {
                                       throw std::runtime_error("the operation failed");
                                     });
     center_->runServerOnCurrentThread();
@@ -149,14 +149,14 @@ TEST_F(MessageCenterTest, EveryValueTypeMakesTheRoundTrip) {
 
 TEST_F(MessageCenterTest, ReadsEveryIntegerTypeStringLikeTypesAndNestedVariants) {
   RawReply r = raw([](sd_bus_message* m) {
-    return sd_bus_message_append(m, "sa{sv}", kEchoName, 16,                                //
-                                 "y", "y", 200, "n", "n", -300, "q", "q", 60000,               //
-                                 "i", "i", -70000, "u", "u", 4000000000u,                      //
-                                 "x", "x", int64_t(-5), "t", "t", uint64_t(UINT64_MAX),        //
-                                 "o", "o", "/a/b", "g", "g", "a{sv}",                          //
-                                 "vv", "v", "v", "s", "deep",                                  //
+    return sd_bus_message_append(m, "sa{sv}", kEchoName, 16,                                      //
+                                 "y", "y", 200, "n", "n", -300, "q", "q", 60000,                  //
+                                 "i", "i", -70000, "u", "u", 4000000000u,                         //
+                                 "x", "x", int64_t(-5), "t", "t", uint64_t(UINT64_MAX),           //
+                                 "o", "o", "/a/b", "g", "g", "a{sv}",                             //
+                                 "vv", "v", "v", "s", "deep",                                     //
                                  "as", "as", 2, "a", "b", "ax", "ax", 2, int64_t(1), int64_t(2),  //
-                                 "ass", "a{ss}", 1, "k", "v", "ay", "ay", 2, 7, 8,             //
+                                 "ass", "a{ss}", 1, "k", "v", "ay", "ay", 2, 7, 8,                //
                                  "d", "d", -0.5, "b", "b", 1);
   });
   ASSERT_TRUE(r.reply) << r.errorName << ": " << r.errorMessage;
@@ -204,13 +204,13 @@ TEST_F(MessageCenterTest, AnswersBadInputAsDocumentedAndKeepsServing) {
       {"no arguments", [](sd_bus_message*) { return 0; }, iface, method, invalid, "got ()", 0, false},
       {"an integer", [](sd_bus_message* m) { return sd_bus_message_append(m, "i", 5); }, iface, method, invalid,
        "got (i)", 0, false},
-      {"two strings", [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", kEchoName, "x"); }, iface,
-       method, invalid, "got (ss)", 0, false},
-      {"a string dictionary", [](sd_bus_message* m) { return sd_bus_message_append(m, "sa{ss}", kEchoName, 1, "k", "v"); },
-       iface, method, invalid, "got (sa{ss})", 0, false},
-      {"a payload and more",
-       [](sd_bus_message* m) { return sd_bus_message_append(m, "sa{sv}s", kEchoName, 0, "x"); }, iface, method,
-       invalid, "got (sa{sv}s)", 0, false},
+      {"two strings", [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", kEchoName, "x"); }, iface, method,
+       invalid, "got (ss)", 0, false},
+      {"a string dictionary",
+       [](sd_bus_message* m) { return sd_bus_message_append(m, "sa{ss}", kEchoName, 1, "k", "v"); }, iface, method,
+       invalid, "got (sa{ss})", 0, false},
+      {"a payload and more", [](sd_bus_message* m) { return sd_bus_message_append(m, "sa{sv}s", kEchoName, 0, "x"); },
+       iface, method, invalid, "got (sa{sv}s)", 0, false},
       {"a structure value",
        [](sd_bus_message* m) { return sd_bus_message_append(m, "sa{sv}", kEchoName, 1, "k", "(ii)", 1, 2); }, iface,
        method, invalid, "\"k\"", 0, false},
@@ -225,10 +225,12 @@ TEST_F(MessageCenterTest, AnswersBadInputAsDocumentedAndKeepsServing) {
        "org.example.Other", method, unknown, "", 0, false},
       {"the name alone", [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kEchoName); }, iface, method,
        nullptr, "", 1, true},
-      {"an empty payload", [](sd_bus_message* m) { return sd_bus_message_append(m, "sa{sv}", kEchoName, 0); },
-       iface, method, nullptr, "", 1, false},
+      {"an empty payload", [](sd_bus_message* m) { return sd_bus_message_append(m, "sa{sv}", kEchoName, 0); }, iface,
+       method, nullptr, "", 1, false},
       {"a name nobody registered",
-       [](sd_bus_message* m) { return sd_bus_message_append(m, "sa{sv}", "org.brel.test.echo.nobody", 1, "k", "s", "v"); },
+       [](sd_bus_message* m) {
+         return sd_bus_message_append(m, "sa{sv}", "org.brel.test.echo.nobody", 1, "k", "s", "v");
+       },
        iface, method, nullptr, "", 0, false},
       {"a reply that is not UTF-8",
        [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "org.brel.test.echo.badReply"); }, iface, method,
@@ -366,9 +368,35 @@ class PivaneClientTest : public ferrox::test::BusTest {
 };
 
 TEST_F(PivaneClientTest, SendBuildsTypedPayloadsAndPrintsTheReply) {
-  auto r = pivane({"send", "echo", "--n", "3", "--neg", "-7", "--r", "2.5", "--e", "1e3", "--s:s", "3", "--b:b",
-                   "yes", "--t", "hello world", "--kv=a=b", "--big", "18446744073709551615", "--huge",
-                   "99999999999999999999", "--i:i", "12", "--x:r", "4", "--inf", "inf", "--sp", " 5"});
+  auto r = pivane({"send",
+                   "echo",
+                   "--n",
+                   "3",
+                   "--neg",
+                   "-7",
+                   "--r",
+                   "2.5",
+                   "--e",
+                   "1e3",
+                   "--s:s",
+                   "3",
+                   "--b:b",
+                   "yes",
+                   "--t",
+                   "hello world",
+                   "--kv=a=b",
+                   "--big",
+                   "18446744073709551615",
+                   "--huge",
+                   "99999999999999999999",
+                   "--i:i",
+                   "12",
+                   "--x:r",
+                   "4",
+                   "--inf",
+                   "inf",
+                   "--sp",
+                   " 5"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(deliveries_.size(), 1u);
   const PlistDict expected{{"n", 3},

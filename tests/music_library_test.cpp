@@ -1,7 +1,7 @@
 // The music library: imports from many threads at once, values stored as
 // given (never read as SQL), and sources it refuses.
-#include "host_app/library_import.h"
 #include "host_app/music_library.h"
+#include "host_app/library_import.h"
 #include "tests/support/import_env.h"
 #include "tests/support/test_env.h"
 
@@ -85,12 +85,8 @@ TEST_F(MusicLibraryTest, RefusesSourcesOutsideTheDeviceAndLeavesNothingBehind) {
   std::filesystem::create_directories(music / "dir");
   std::filesystem::create_symlink("/etc/hostname", music / "link-out.m4a");
   const AudioSource sources[] = {
-      {{}, "/var/mobile/Music/link-out.m4a"},
-      {{}, "/var/mobile/Music/dir"},
-      {{}, "/var/mobile/Music/missing.m4a"},
-      {"file:///etc/hostname", {}},
-      {"/var/mobile/Music/x.m4a", {}},
-      {"ftp://127.0.0.1/x.m4a", {}},
+      {{}, "/var/mobile/Music/link-out.m4a"}, {{}, "/var/mobile/Music/dir"},   {{}, "/var/mobile/Music/missing.m4a"},
+      {"file:///etc/hostname", {}},           {"/var/mobile/Music/x.m4a", {}}, {"ftp://127.0.0.1/x.m4a", {}},
   };
   for (const auto& source : sources) {
     SCOPED_TRACE(source.url + source.devicePath);

@@ -48,8 +48,13 @@ TEST(PlistCodecTest, XmlAndBinaryRoundTripEveryType) {
 
 TEST(PlistCodecTest, BytesThatAreNoPropertyListGiveNone) {
   const std::vector<std::string> inputs = {
-      "", "hello", "position: 12.5\n", "<html><body>404</body></html>", "bplist00garbage",
-      "<?xml version=\"1.0\"?><plist><dict><key>a</key>", std::string("\0\0\0", 3),
+      "",
+      "hello",
+      "position: 12.5\n",
+      "<html><body>404</body></html>",
+      "bplist00garbage",
+      "<?xml version=\"1.0\"?><plist><dict><key>a</key>",
+      std::string("\0\0\0", 3),
   };
   for (const auto& in : inputs) {
     std::string error;
@@ -99,7 +104,8 @@ TEST(PlistValueTest, DictionariesCompareWithoutRegardToKeyOrder) {
   EXPECT_EQ(a, b);
   b.set("x", 2);
   EXPECT_FALSE(a == b);
-  EXPECT_EQ(platform::describe(PlistDict{{"title", "My Song"}, {"n", 3}}), "{\n    title = \"My Song\";\n    n = 3;\n}");
+  EXPECT_EQ(platform::describe(PlistDict{{"title", "My Song"}, {"n", 3}}),
+            "{\n    title = \"My Song\";\n    n = 3;\n}");
 }
 
 TEST(DeviceRootTest, EveryDevicePathMapsInsideTheRoot) {

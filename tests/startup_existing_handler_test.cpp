@@ -2,8 +2,8 @@
 #include "host/startup.h"
 #include "host_app/springboard.h"
 #include "platform/host_interfaces.h"
-#include "platform/message_center.h"
 #include "platform/main_loop.h"
+#include "platform/message_center.h"
 
 #include <gtest/gtest.h>
 

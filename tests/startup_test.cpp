@@ -80,8 +80,8 @@ TEST_F(StartupTest, InitBringsTheServiceUpBeforeTheHostsOwnInitAndRoutesTheSixNa
   // ...and registers the receiver, not that result, as the handler target.
   VxBrowserHelper* helper = VxBrowserHelper::sharedInstance();
   const std::vector<std::pair<std::string, const void*>> expected = {
-      {"org.brel.ferrox.import", host},       {"org.brel.ferrox.startAirplay", host},
-      {"org.brel.ferrox.stopAirplay", helper}, {"org.brel.ferrox.pauseAirplay", helper},
+      {"org.brel.ferrox.import", host},         {"org.brel.ferrox.startAirplay", host},
+      {"org.brel.ferrox.stopAirplay", helper},  {"org.brel.ferrox.pauseAirplay", helper},
       {"org.brel.ferrox.airplayState", helper}, {"org.brel.ferrox.addDownload", host},
   };
   auto registrations = platform::MessageCenter::centerNamed("org.brel.ferrox")->registrations();
@@ -138,12 +138,8 @@ TEST_F(StartupTest, DispatchOnTheLastDottedPartOfTheName) {
     int webServerStarts;  // "import" asks the receiver to start its server
   };
   const std::vector<Case> cases = {
-      {"org.brel.ferrox.import", 1},
-      {"anything.before.import", 1},
-      {"import", 0},  // no "." : no command word
-      {"org.brel.ferrox.Import", 0},
-      {"org.brel.ferrox.importx", 0},
-      {"org.brel.ferrox.", 0},
+      {"org.brel.ferrox.import", 1},  {"anything.before.import", 1},  {"import", 0},  // no "." : no command word
+      {"org.brel.ferrox.Import", 0},  {"org.brel.ferrox.importx", 0}, {"org.brel.ferrox.", 0},
       {"org.brel.ferrox.nothing", 0},
   };
   for (const auto& c : cases) {
@@ -162,8 +158,8 @@ TEST_F(StartupTest, DispatchOnTheLastDottedPartOfTheName) {
   EXPECT_FALSE(*delivered);
   EXPECT_GE(g_webServerStarts - before, 1);
   // "airplayState" answers what the service's airplayState answers.
-  auto state = VxBrowserHelper::handleMessageName(host, platform::host::kHandleMessage,
-                                                  "org.brel.ferrox.airplayState", nullptr);
+  auto state =
+      VxBrowserHelper::handleMessageName(host, platform::host::kHandleMessage, "org.brel.ferrox.airplayState", nullptr);
   EXPECT_EQ(state, VxBrowserHelper::sharedInstance()->airplayState());
   auto direct = center->deliver("org.brel.ferrox.airplayState", nullptr);
   ASSERT_TRUE(direct);

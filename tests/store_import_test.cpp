@@ -298,9 +298,9 @@ TEST_F(StoreImportTest, HostProgramImportsDirectlyFromTheCommandLine) {
   const std::string image = root_ + "/picture.jpg";  // any file of the user's
   std::ofstream(image, std::ios::binary) << "PICTURE";
 
-  ferrox::test::Child host({ferrox::test::binDir() + "/ferrox-host", "--root", root_, "--log-stderr",
-                            "--import-direct", machinePath("/var/mobile/Media/Downloads/From Host.m4a"),
-                            "--duration", "1.5", "--artwork", image});
+  ferrox::test::Child host({ferrox::test::binDir() + "/ferrox-host", "--root", root_, "--log-stderr", "--import-direct",
+                            machinePath("/var/mobile/Media/Downloads/From Host.m4a"), "--duration", "1.5", "--artwork",
+                            image});
   ASSERT_TRUE(host.waitForOutput("store download From Host.m4a: added to the library", std::chrono::seconds(20)));
   EXPECT_EQ(host.stop(SIGTERM), 0);
   const auto tracks = ferrox::test::libraryTracks();
@@ -313,8 +313,8 @@ TEST_F(StoreImportTest, HostProgramImportsDirectlyFromTheCommandLine) {
 
 TEST(StoreImportOptionsTest, MisusedOptionsAreUsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--duration", "3"},                             // without --import-direct
-      {"--import-direct", "relative/x.m4a"},           // neither a device path nor under the root
+      {"--duration", "3"},                    // without --import-direct
+      {"--import-direct", "relative/x.m4a"},  // neither a device path nor under the root
       {"--import-direct", "/var/x.m4a", "--duration", "soon"},
   };
   for (const auto& args : cases) {

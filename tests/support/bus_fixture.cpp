@@ -55,8 +55,8 @@ RawReply callRaw(const std::string& center, const std::function<int(sd_bus_messa
   for (char& c : path)
     if (c == '.') c = '/';
   sd_bus_message* m = nullptr;
-  int r = sd_bus_message_new_method_call(bus.get(), &m, center.c_str(), path.c_str(), interface.c_str(),
-                                         member.c_str());
+  int r =
+      sd_bus_message_new_method_call(bus.get(), &m, center.c_str(), path.c_str(), interface.c_str(), member.c_str());
   if (r < 0 || (r = append(m)) < 0) {
     sd_bus_message_unref(m);
     out.errorName = "test.CannotBuild";

@@ -30,7 +30,7 @@ class FakeReceiver {
     std::string version;
     std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
     std::string body;
-    std::string raw;                        // the request line to the end of the body
+    std::string raw;                         // the request line to the end of the body
     size_t streamBytesOnPlayConnection = 0;  // bytes after "/play" received by then
     std::optional<std::string> header(std::string_view name) const;
   };
@@ -48,9 +48,16 @@ class FakeReceiver {
                       const std::vector<std::pair<std::string, std::string>>& headers = {});
     static Reply raw(std::string bytes);
     static Reply silent() { return {}; }  // answers nothing, keeps the connection
-    static Reply drop() { Reply r; r.close = true; return r; }
+    static Reply drop() {
+      Reply r;
+      r.close = true;
+      return r;
+    }
     Reply& then(std::chrono::milliseconds delay, std::string bytes);
-    Reply& thenClose() { close = true; return *this; }
+    Reply& thenClose() {
+      close = true;
+      return *this;
+    }
   };
 
   using Handler = std::function<Reply(const Request&)>;

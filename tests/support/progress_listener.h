@@ -12,8 +12,8 @@ namespace ferrox::test {
 struct ProgressMessage {
   std::string file;
   float completionPercent = -1;
-  bool isFloat32 = false;  // "completionPercent" holds a 32-bit float's value
-  bool wellFormed = false; // exactly the two keys, of the right types
+  bool isFloat32 = false;   // "completionPercent" holds a 32-bit float's value
+  bool wellFormed = false;  // exactly the two keys, of the right types
 };
 
 class ProgressListener {

@@ -22,8 +22,9 @@ std::vector<ReplyStep> pieces(const std::string& head, const std::string& body, 
 }  // namespace
 
 ScriptedReply ScriptedReply::withLength(const std::string& body, size_t chunk, std::chrono::milliseconds pause) {
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n";
   return {pieces(head, body, chunk, pause), false};
 }
 
@@ -41,8 +42,8 @@ ScriptedReply ScriptedReply::status(int code, const std::string& reason, std::ve
 }
 
 ScriptedReply ScriptedReply::truncated(size_t length, size_t sent, bool keepOpen) {
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
-                           "\r\nConnection: close\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
   return {{{head, std::chrono::milliseconds(20)}, {std::string(sent, 'x'), std::chrono::milliseconds(0)}}, keepOpen};
 }
 
