@@ -1,8 +1,21 @@
-// Where the download list lives, and how its writers take turns.  The
-// companion app and the service both read-modify-write the whole list; each
-// does so holding the advisory lock on the lock file beside it (the list is
-// replaced by rename, so a lock on the list itself would lock the old file).
+// The download list's file: where it lives, how it is read, how its writers
+// take turns, and which record an update of a title lands on.  The service's
+// list store and the companion app (pivane) both use it, so the two agree on
+// every rule.
+//
+// The companion app and the service both read-modify-write the whole list;
+// each does so holding the advisory lock on the lock file beside it (the list
+// is replaced by rename, so a lock on the list itself would lock the old file).
 #pragma once
+
+#include "platform/plist_value.h"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
 
 namespace downloads {
 
@@ -13,4 +26,41 @@ inline constexpr const char* kDownloadListLockPath =
 // Converted audio goes here ("/var/mobile/Media/Downloads/%@").
 inline constexpr const char* kMediaDownloadsDirectory = "/var/mobile/Media/Downloads";
 
+// What can be wrong with the list file itself.
+enum class DownloadListError {
+  unreadable = 1,  // the file is there but cannot be read
+  notAnArray,      // it holds no property-list array
+  notWritable,     // the records cannot be written as a property list
+};
+const std::error_category& downloadListCategory();
+std::error_code make_error_code(DownloadListError e);
+
+// The list's records.  An absent file is an empty list; a file that cannot
+// be read or holds no property-list array gives none, and the reason.
+std::optional<platform::PlistArray> readDownloadList(std::error_code* error);
+
+// The position an update of title changes: of the records with that title
+// the last one, placed at the first position that holds a record equal to it
+// in content.  None when no record has the title.
+std::optional<size_t> recordPositionForTitle(const platform::PlistArray& list, const std::string& title);
+
+// A change of the records; false leaves the file as it is.
+using DownloadListChange = std::function<bool(platform::PlistArray& records)>;
+
+// What a change does when the lock file cannot be opened at all (an
+// unwritable directory, say), as opposed to a lock that is held.
+enum class WithoutLockFile { fail, goAhead };
+
+// The locked read-modify-write: creates the list's directory when missing,
+// takes the lock (waiting at most lockWait; none waits as long as it is
+// held), reads the list, lets change edit the records and writes them back
+// whole, atomically, in the XML encoding.  The error is timed_out when the
+// lock stayed held, a DownloadListError when the file is not a list (it is
+// then left as it is), or the file system's.
+std::error_code changeDownloadList(const DownloadListChange& change, std::optional<std::chrono::milliseconds> lockWait,
+                                   WithoutLockFile withoutLockFile = WithoutLockFile::fail);
+
 }  // namespace downloads
+
+template <>
+struct std::is_error_code_enum<downloads::DownloadListError> : std::true_type {};

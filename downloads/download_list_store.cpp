@@ -12,12 +12,9 @@
 #include "downloads/download_list.h"
 #include "host/vx_browser_helper.h"
 #include "platform/background_queue.h"
-#include "platform/file_lock.h"
-#include "platform/file_manager.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/path_util.h"
-#include "platform/plist_codec.h"
 
 #include <chrono>
 #include <mutex>
@@ -33,51 +30,23 @@ constexpr auto kWorkerWait = std::chrono::seconds(30);
 
 std::timed_mutex g_updateMutex;
 
-// The update itself, with the turn already taken.
-void applyUpdate(const platform::PlistDict& record) {
+// The update's change of the records: the record an update of D's title
+// lands on is marked finished, or replaced by D when D's file is "m4a".  The
+// list is written back even when no record has the title.
+bool applyUpdate(const platform::PlistDict& record, platform::PlistArray& list) {
   using namespace platform;
-  PlistArray list;
-  if (fileExists(downloads::kDownloadListPath)) {
-    // Anything but a readable property-list array is left as it is.
-    auto bytes = readFile(downloads::kDownloadListPath);
-    if (!bytes) return;
-    auto value = parsePlist(bytes->data(), bytes->size());
-    if (!value || !value->asArray()) return;
-    list = std::move(*value->asArray());
-
-    const std::string* title = stringForKey(&record, "title");
-    std::optional<size_t> selected;
-    if (title) {
-      for (size_t i = list.size(); i-- > 0;) {
-        const std::string* t = stringForKey(list[i].asDict(), "title");
-        if (t && *t == *title) {
-          selected = i;
-          break;
-        }
-      }
-    }
-    if (selected) {
-      // The record lands on the first position that holds an identical one.
-      size_t position = *selected;
-      for (size_t i = 0; i < *selected; ++i) {
-        if (list[i] == list[*selected]) {
-          position = i;
-          break;
-        }
-      }
-      const std::string* outputFilename = stringForKey(&record, "outputFilename");
-      if (outputFilename && pathExtension(*outputFilename) == "m4a") {
-        list[position] = PlistValue(record);
-      } else {
-        PlistDict changed = *list[*selected].asDict();
-        changed.set("inProgress", PlistValue(false));
-        list[position] = PlistValue(std::move(changed));
-      }
-    }
+  const std::string* title = stringForKey(&record, "title");
+  const std::optional<size_t> position = title ? downloads::recordPositionForTitle(list, *title) : std::nullopt;
+  if (!position) return true;
+  const std::string* outputFilename = stringForKey(&record, "outputFilename");
+  if (outputFilename && pathExtension(*outputFilename) == "m4a") {
+    list[*position] = PlistValue(record);
+  } else {
+    PlistDict changed = *list[*position].asDict();
+    changed.set("inProgress", PlistValue(false));
+    list[*position] = PlistValue(std::move(changed));
   }
-  auto xml = writePlistXML(PlistValue(std::move(list)));
-  if (!xml) return;
-  writeFileAtomically(downloads::kDownloadListPath, *xml);
+  return true;
 }
 
 // Takes the turn (mutex, then file lock) before the deadline and applies
@@ -85,20 +54,16 @@ void applyUpdate(const platform::PlistDict& record) {
 bool updateInTurn(const platform::PlistDict& record, Clock::time_point deadline) {
   std::unique_lock<std::timed_mutex> turn(g_updateMutex, std::defer_lock);
   if (!turn.try_lock_until(deadline)) return false;
-  // The lock file lives beside the list; its directory may not exist yet.
-  if (!platform::isDirectory(downloads::kAppDataDirectory))
-    platform::createDirectory(downloads::kAppDataDirectory, true);
   const auto now = Clock::now();
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline > now ? deadline - now : Clock::duration(0));
-  std::error_code ec;
-  platform::FileLock lock = platform::FileLock::acquire(downloads::kDownloadListLockPath, left, &ec);
-  if (!lock && ec == std::errc::timed_out) return false;
   // A lock file that cannot be opened at all (directory not writable, say)
   // leaves only the in-process turn; the update goes ahead, and its write
-  // fails or succeeds as it would have.
-  applyUpdate(record);
-  return true;
+  // fails or succeeds as it would have.  Anything but a readable
+  // property-list array is left as it is; a failed write is not reported.
+  const std::error_code ec = downloads::changeDownloadList(
+      [&](platform::PlistArray& list) { return applyUpdate(record, list); }, left, downloads::WithoutLockFile::goAhead);
+  return ec != std::errc::timed_out;
 }
 
 void logSkipped(const platform::PlistDict& record) {

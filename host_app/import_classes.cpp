@@ -1,10 +1,10 @@
 #include "host_app/import_classes.h"
 
 #include "host_app/library_import.h"
-#include "host_app/music_library.h"
 #include "platform/device_root.h"
 #include "platform/host_interfaces.h"
 #include "platform/log.h"
+#include "platform/music_library.h"
 #include "platform/url_escape.h"
 
 namespace hostapp {
@@ -18,8 +18,8 @@ namespace {
 // library, else 0 (the reason logged).
 int importAudioFile(void*, platform::SEL, const std::string& path, const std::string& mediaKind,
                     const platform::PlistDict& metadata, const std::string& serverURL) {
-  LibraryTrack track;
-  track.importedBy = kImportedByHelper;
+  platform::LibraryTrack track;
+  track.importedBy = platform::kImportedByHelper;
   track.sourcePath = path;
   auto text = [&](const char* key) -> std::optional<std::string> {
     const std::string* s = platform::stringForKey(&metadata, key);

@@ -202,11 +202,11 @@ std::optional<std::vector<uint8_t>> readDeviceFileInsideRoot(const std::string& 
   }
 }
 
-std::optional<int64_t> importIntoLibrary(LibraryTrack track, const AudioSource& source, std::string* error) {
-  auto library = MusicLibrary::open(false, error);
+std::optional<int64_t> importIntoLibrary(platform::LibraryTrack track, const AudioSource& source, std::string* error) {
+  auto library = platform::MusicLibrary::open(false, error);
   if (!library) return std::nullopt;
 
-  const std::string copyPath = MusicLibrary::newFilePath(sourceExtension(source));
+  const std::string copyPath = platform::MusicLibrary::newFilePath(sourceExtension(source));
   const std::string copyMachinePath = platform::hostPath(copyPath);
   if (!source.url.empty()) {
     if (!fetchToFile(source.url, copyMachinePath, error)) return std::nullopt;

@@ -4,7 +4,7 @@
 // caller's thread; blocking.
 #pragma once
 
-#include "host_app/music_library.h"
+#include "platform/music_library.h"
 
 #include <chrono>
 #include <optional>
@@ -18,7 +18,7 @@ struct AudioSource {
 };
 
 // The new track's id, or none with *error set (nothing is left behind).
-std::optional<int64_t> importIntoLibrary(LibraryTrack track, const AudioSource& source, std::string* error);
+std::optional<int64_t> importIntoLibrary(platform::LibraryTrack track, const AudioSource& source, std::string* error);
 
 // GET url (http or https, no redirects, an error status is a failure) into
 // the file machinePath, written beside it first and renamed into place.

@@ -1,9 +1,9 @@
 #include "host_app/store_services.h"
 
 #include "host_app/library_import.h"
-#include "host_app/music_library.h"
 #include "platform/background_queue.h"
 #include "platform/log.h"
+#include "platform/music_library.h"
 #include "platform/store_services.h"
 #include "platform/url_escape.h"
 
@@ -42,8 +42,8 @@ void takeIntoLibrary(const SSDownload& download, const std::vector<std::string>&
     return;
   }
 
-  LibraryTrack track;
-  track.importedBy = kImportedByStore;
+  platform::LibraryTrack track;
+  track.importedBy = platform::kImportedByStore;
   track.title = m.title;
   track.artist = m.artistName;
   track.durationMilliseconds = m.durationInMilliseconds;

@@ -37,52 +37,20 @@ constexpr auto kConversionLimit = 10min;
 // its own write.
 constexpr auto kListLockWait = 10s;
 
-// The list's records; none (and why) when the file holds no array.  An
-// absent file is an empty list.
-std::optional<PlistArray> readList(std::string* why) {
-  if (!platform::fileExists(downloads::kDownloadListPath)) return PlistArray{};
-  auto bytes = platform::readFile(downloads::kDownloadListPath);
-  if (!bytes) {
-    *why = "cannot be read";
-    return std::nullopt;
-  }
-  auto value = platform::parsePlist(bytes->data(), bytes->size());
-  if (!value || !value->asArray()) {
-    *why = "is not a property-list array";
-    return std::nullopt;
-  }
-  return std::move(*value->asArray());
-}
-
 // Changes the list under its lock: change gets the records and returns
 // false to leave the file as it is.  False (the reason printed) on failure.
-bool changeList(const std::function<bool(PlistArray&)>& change) {
-  platform::createDirectory(downloads::kAppDataDirectory, true);
-  std::error_code ec;
-  platform::FileLock lock = platform::FileLock::acquire(downloads::kDownloadListLockPath, kListLockWait, &ec);
+bool changeList(const downloads::DownloadListChange& change) {
+  const std::error_code ec = downloads::changeDownloadList(change, kListLockWait);
+  if (!ec) return true;
   const std::string listFile = platform::hostPath(downloads::kDownloadListPath);
-  if (!lock) {
-    std::fprintf(stderr, "pivane: cannot lock the download list %s: %s\n", listFile.c_str(),
-                 ec == std::errc::timed_out ? "another writer holds it" : ec.message().c_str());
-    return false;
-  }
-  std::string why;
-  auto list = readList(&why);
-  if (!list) {
-    std::fprintf(stderr, "pivane: the download list %s %s; it is left as it is\n", listFile.c_str(), why.c_str());
-    return false;
-  }
-  if (!change(*list)) return true;
-  auto xml = platform::writePlistXML(PlistValue(std::move(*list)));
-  if (!xml) {
-    std::fprintf(stderr, "pivane: the download list cannot be written as a property list\n");
-    return false;
-  }
-  if (auto wec = platform::writeFileAtomically(downloads::kDownloadListPath, *xml)) {
-    std::fprintf(stderr, "pivane: cannot write the download list %s: %s\n", listFile.c_str(), wec.message().c_str());
-    return false;
-  }
-  return true;
+  if (ec.category() == downloads::downloadListCategory())
+    std::fprintf(stderr, "pivane: the download list %s %s; it is left as it is\n", listFile.c_str(),
+                 ec.message().c_str());
+  else if (ec == std::errc::timed_out)
+    std::fprintf(stderr, "pivane: cannot lock the download list %s: another writer holds it\n", listFile.c_str());
+  else
+    std::fprintf(stderr, "pivane: cannot change the download list %s: %s\n", listFile.c_str(), ec.message().c_str());
+  return false;
 }
 
 bool isFinished(const PlistDict& record) {
@@ -92,14 +60,11 @@ bool isFinished(const PlistDict& record) {
   return b ? !*b : !platform::integerValue(v).value_or(0);
 }
 
-// The record the service updates for a title: the last one holding it.
-std::optional<PlistDict> lastRecordTitled(const PlistArray& list, const std::string& title) {
-  for (size_t i = list.size(); i-- > 0;) {
-    const PlistDict* d = list[i].asDict();
-    const std::string* t = platform::stringForKey(d, "title");
-    if (t && *t == title) return *d;
-  }
-  return std::nullopt;
+// The record the service updates for a title.
+std::optional<PlistDict> recordTitled(const PlistArray& list, const std::string& title) {
+  const auto position = downloads::recordPositionForTitle(list, title);
+  if (!position) return std::nullopt;
+  return *list[*position].asDict();
 }
 
 std::optional<std::string> percentDecoded(std::string_view text) {
@@ -229,10 +194,10 @@ int runDownload(Invocation& invocation) {
   size_t watched = 0;
   if (!changeList([&](PlistArray& list) {
         const PlistValue ours(record);
-        const auto last = lastRecordTitled(list, title);
+        const auto last = recordTitled(list, title);
         added = !(last && PlistValue(*last) == ours);
         if (added) list.push_back(ours);
-        watched = static_cast<size_t>(std::find(list.begin(), list.end(), ours) - list.begin());
+        watched = *downloads::recordPositionForTitle(list, title);
         return added;
       }))
     return kExitFailure;
@@ -267,8 +232,7 @@ int runDownload(Invocation& invocation) {
         st.st_mtim.tv_nsec == seen.st_mtim.tv_nsec && st.st_size == seen.st_size)
       return;
     seen = st;
-    std::string why;
-    auto list = readList(&why);
+    auto list = downloads::readDownloadList(nullptr);
     if (!list) return;
     if (watched < list->size()) {
       const PlistDict* atPosition = (*list)[watched].asDict();
@@ -278,7 +242,7 @@ int runDownload(Invocation& invocation) {
         return;
       }
     }
-    auto current = lastRecordTitled(*list, title);
+    auto current = recordTitled(*list, title);
     if (current && isFinished(*current)) finished = current;
   };
   bool stalled = false;
@@ -323,11 +287,11 @@ int runDownload(Invocation& invocation) {
 
 int runDownloads(Invocation& invocation) {
   requireArgumentCount(invocation, 0);
-  std::string why;
-  auto list = readList(&why);
+  std::error_code ec;
+  auto list = downloads::readDownloadList(&ec);
   if (!list) {
     std::fprintf(stderr, "pivane: the download list %s %s\n", platform::hostPath(downloads::kDownloadListPath).c_str(),
-                 why.c_str());
+                 ec.message().c_str());
     return kExitFailure;
   }
   if (list->empty()) {

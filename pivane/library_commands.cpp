@@ -1,10 +1,10 @@
 // "pivane library": the tracks of the music library under the device root
 // (read-only).  "pivane import FILE --duration S": the app's "import"
 // command for a file, then a look at the library for its track.
-#include "host_app/music_library.h"
 #include "pivane/cli.h"
 #include "platform/device_root.h"
 #include "platform/file_manager.h"
+#include "platform/music_library.h"
 
 #include <cmath>
 #include <cstdio>
@@ -42,7 +42,7 @@ std::string formatDate(double secondsSince1970) {
   return buf;
 }
 
-void printTrack(const hostapp::LibraryTrack& t) {
+void printTrack(const platform::LibraryTrack& t) {
   std::printf("%lld. %s\n", static_cast<long long>(t.id), orDash(t.title).c_str());
   std::printf("   artist %s, album %s, duration %s, year %s\n", orDash(t.artist).c_str(), orDash(t.album).c_str(),
               formatDuration(t.durationMilliseconds).c_str(), t.year ? std::to_string(*t.year).c_str() : "-");
@@ -65,16 +65,16 @@ void printTrack(const hostapp::LibraryTrack& t) {
 
 // The library's tracks; none (the reason printed) when it cannot be read.
 // A library that does not exist yet has no tracks.
-std::optional<std::vector<hostapp::LibraryTrack>> readTracks() {
-  if (!platform::fileExists(hostapp::kMusicLibraryDatabasePath)) return std::vector<hostapp::LibraryTrack>{};
+std::optional<std::vector<platform::LibraryTrack>> readTracks() {
+  if (!platform::fileExists(platform::kMusicLibraryDatabasePath)) return std::vector<platform::LibraryTrack>{};
   std::string error;
-  auto library = hostapp::MusicLibrary::open(true, &error);
+  auto library = platform::MusicLibrary::open(true, &error);
   if (library) {
     auto tracks = library->tracks(&error);
     if (error.empty()) return tracks;
   }
   std::fprintf(stderr, "pivane: cannot read the music library %s: %s\n",
-               platform::hostPath(hostapp::kMusicLibraryDatabasePath).c_str(), error.c_str());
+               platform::hostPath(platform::kMusicLibraryDatabasePath).c_str(), error.c_str());
   return std::nullopt;
 }
 
@@ -90,7 +90,7 @@ int runLibrary(Invocation& invocation) {
   return kExitOk;
 }
 
-size_t tracksFrom(const std::vector<hostapp::LibraryTrack>& tracks, const std::string& devicePath) {
+size_t tracksFrom(const std::vector<platform::LibraryTrack>& tracks, const std::string& devicePath) {
   size_t n = 0;
   for (const auto& t : tracks) n += t.sourcePath == devicePath;
   return n;

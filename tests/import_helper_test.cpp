@@ -183,7 +183,7 @@ TEST_F(ImportHelperTest, AFileInTheServedDirectoryLandsInTheLibraryThroughTheWeb
   EXPECT_EQ(log_.indexOf(" = 1", call), call + 1);
   const auto tracks = ferrox::test::libraryTracks();
   ASSERT_EQ(tracks.size(), 1u);
-  const hostapp::LibraryTrack& t = tracks[0];
+  const platform::LibraryTrack& t = tracks[0];
   EXPECT_EQ(t.sourceURL, "http://127.0.0.1:52387/Media/Downloads/Song%20%231%20%C3%A9.m4a");
   EXPECT_EQ(t.sourcePath, "/var/mobile/Media/Downloads/Song #1 é.m4a");
   EXPECT_EQ(t.title, "Song #1 é");

@@ -1,6 +1,6 @@
 // The music library: imports from many threads at once, values stored as
 // given (never read as SQL), and sources it refuses.
-#include "host_app/music_library.h"
+#include "platform/music_library.h"
 #include "host_app/library_import.h"
 #include "tests/support/import_env.h"
 #include "tests/support/test_env.h"
@@ -14,7 +14,7 @@
 namespace {
 
 using hostapp::AudioSource;
-using hostapp::LibraryTrack;
+using platform::LibraryTrack;
 
 class MusicLibraryTest : public ferrox::test::DeviceTest {};
 
@@ -28,7 +28,7 @@ TEST_F(MusicLibraryTest, ImportsFromManyThreadsAtOnceAllLand) {
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < kEach; ++i) {
         LibraryTrack track;
-        track.importedBy = hostapp::kImportedByHelper;
+        track.importedBy = platform::kImportedByHelper;
         track.title = "t" + std::to_string(t) + "-" + std::to_string(i);
         std::string error;
         if (!hostapp::importIntoLibrary(track, AudioSource{{}, "/var/mobile/Music/in" + std::to_string(t) + ".m4a"},
@@ -58,7 +58,7 @@ TEST_F(MusicLibraryTest, ImportsFromManyThreadsAtOnceAllLand) {
 TEST_F(MusicLibraryTest, StoresTextAndBytesExactlyAsGiven) {
   writeMachineFile("/var/mobile/Music/in.m4a", "audio");
   LibraryTrack track;
-  track.importedBy = hostapp::kImportedByStore;
+  track.importedBy = platform::kImportedByStore;
   track.title = "Robert'); DROP TABLE tracks;--";
   track.artist = std::string("nul\0inside", 10);
   track.artwork = {0x00, 0xFF, 0x27, 0x00};
@@ -96,7 +96,7 @@ TEST_F(MusicLibraryTest, RefusesSourcesOutsideTheDeviceAndLeavesNothingBehind) {
   }
   EXPECT_TRUE(ferrox::test::libraryTracks().empty());
   // No copies or partial files left in the library's directory.
-  EXPECT_TRUE(std::filesystem::is_empty(machinePath(hostapp::kMusicLibraryFilesDirectory)));
+  EXPECT_TRUE(std::filesystem::is_empty(machinePath(platform::kMusicLibraryFilesDirectory)));
 }
 
 }  // namespace

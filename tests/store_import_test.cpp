@@ -256,8 +256,8 @@ TEST_F(StoreImportTest, TheHostsDownloadManagerPutsTheSongIntoTheLibraryThroughT
   ASSERT_TRUE(ferrox::test::waitForLibraryTracks(1));
   const auto tracks = ferrox::test::libraryTracks();
   ASSERT_EQ(tracks.size(), 1u);
-  const hostapp::LibraryTrack& t = tracks[0];
-  EXPECT_EQ(t.importedBy, hostapp::kImportedByStore);
+  const platform::LibraryTrack& t = tracks[0];
+  EXPECT_EQ(t.importedBy, platform::kImportedByStore);
   EXPECT_EQ(t.sourceURL, "http://127.0.0.1:52387/Media/Downloads/Direct%20%231%20%C3%A9.m4a");
   EXPECT_EQ(readMachineFile(t.filePath), "direct audio bytes");
   EXPECT_EQ(t.title, "Direct #1 é.m4a");

@@ -18,9 +18,9 @@ void installHostAndHooksOnce() {
   VxModuleInitializer();
 }
 
-std::vector<hostapp::LibraryTrack> libraryTracks() {
+std::vector<platform::LibraryTrack> libraryTracks() {
   std::string error;
-  auto library = hostapp::MusicLibrary::open(true, &error);
+  auto library = platform::MusicLibrary::open(true, &error);
   if (!library) return {};
   return library->tracks(&error);
 }

@@ -2,7 +2,7 @@
 // does it, and the music library read back.
 #pragma once
 
-#include "host_app/music_library.h"
+#include "platform/music_library.h"
 
 #include <chrono>
 #include <string>
@@ -18,7 +18,7 @@ void installHostAndHooksOnce();
 
 // The tracks of the library under the current device root; empty when
 // there is no library yet.
-std::vector<hostapp::LibraryTrack> libraryTracks();
+std::vector<platform::LibraryTrack> libraryTracks();
 // Waits (without the main loop: imports block their own thread) until the
 // library holds at least count tracks.
 bool waitForLibraryTracks(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));

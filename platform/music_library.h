@@ -1,7 +1,7 @@
-// The host's music library: one SQLite database under the device root, and
-// the library's own copies of the audio files beside it.  Every import
+// The device's music library: one SQLite database under the device root,
+// and the library's own copies of the audio files beside it.  Every import
 // (the import helper's and the store download manager's) ends here; the
-// companion CLI reads it.
+// companion CLI reads it.  Both the host program and the CLI link it.
 //
 // A MusicLibrary is one connection.  Open one per piece of work: imports
 // run on the main thread and on background workers at once, and the
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hostapp {
+namespace platform {
 
 inline constexpr const char* kMusicLibraryDatabasePath =
     "/var/mobile/Media/iTunes_Control/iTunes/MediaLibrary.sqlitedb";
@@ -85,4 +85,4 @@ class MusicLibrary {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace hostapp
+}  // namespace platform

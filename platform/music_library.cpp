@@ -1,4 +1,4 @@
-#include "host_app/music_library.h"
+#include "platform/music_library.h"
 
 #include "platform/device_root.h"
 #include "platform/file_manager.h"
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <utility>
 
-namespace hostapp {
+namespace platform {
 
 namespace {
 
@@ -269,4 +269,4 @@ std::string MusicLibrary::newFilePath(std::string_view extension) {
   return platform::appendingPathComponent(kMusicLibraryFilesDirectory, name);
 }
 
-}  // namespace hostapp
+}  // namespace platform
