@@ -1,8 +1,9 @@
 // Starting a session: the "/play" request written on a connection of its
 // own, the handlers of that connection's events, and the pieces every
 // later request of the session shares.
+#include "airplay/airplay_client.h"
+#include "airplay/airplay_session.h"
 #include "airplay/session_state.h"
-#include "host/vx_browser_helper.h"
 #include "platform/async_socket.h"
 #include "platform/http_message.h"
 #include "platform/log.h"
@@ -15,9 +16,11 @@
 #include <algorithm>
 #include <string_view>
 
+namespace airplay {
+
 using platform::Log;
 
-void VxBrowserHelper::startAirplayFromDictionary(const platform::PlistDict* payload) {
+void AirplayClient::startAirplayFromDictionary(const platform::PlistDict* payload) {
   const std::string* videoURL = platform::stringForKey(payload, "videoURL");
   if (!videoURL) {
     // Without the video there is no request to send; the running session,
@@ -25,15 +28,23 @@ void VxBrowserHelper::startAirplayFromDictionary(const platform::PlistDict* payl
     Log("startAirplay without a \"videoURL\" string, ignored");
     return;
   }
-  setSessionID(platform::makeUUIDString());
+  // A start changes neither flag nor the position: the new session takes
+  // them as they stand.
+  auto next = std::make_shared<AirplaySession>(*this);
+  next->setAirplaying(current_->airplaying());
+  next->setPaused(current_->paused());
+  next->setPlaybackPosition(current_->playbackPosition());
+  next->setSessionID(platform::makeUUIDString());
   const std::string* deviceIP = platform::stringForKey(payload, "deviceIP");
-  setDeviceIP(deviceIP ? std::optional<std::string>(*deviceIP) : std::nullopt);
-  auto url = platform::Url::parse("http://" + platform::logArg(this->deviceIP()));
-  setBaseUrl(url ? std::make_shared<const platform::Url>(std::move(*url)) : nullptr);
-  playRequest(videoURL);
+  next->setDeviceIP(deviceIP ? std::optional<std::string>(*deviceIP) : std::nullopt);
+  auto url = platform::Url::parse("http://" + platform::logArg(next->deviceIP()));
+  next->setBaseUrl(url ? std::make_shared<const platform::Url>(std::move(*url)) : nullptr);
+  // The session it replaces ends here: nothing of it runs any more.
+  current_ = std::move(next);
+  current_->playRequest(videoURL);
 }
 
-void VxBrowserHelper::playRequest(const std::string* videoURL) {
+void AirplaySession::playRequest(const std::string* videoURL) {
   Log("/play");
   if (!videoURL) return;
 
@@ -57,7 +68,7 @@ void VxBrowserHelper::playRequest(const std::string* videoURL) {
   const platform::Url url = baseUrl()->appendingPathComponent("play");
 
   auto message = platform::HttpMessage::request("POST", url, "HTTP/1.1");
-  message.setHeaderFieldValue("User-Agent", airplay::kUserAgent);
+  message.setHeaderFieldValue("User-Agent", kUserAgent);
   message.setHeaderFieldValue("Content-Length", contentLength);
   message.setHeaderFieldValue("Content-Type", "application/x-apple-binary-plist");
   message.setHeaderFieldValue("X-Apple-Session-ID", sessionID().value_or(""));
@@ -66,58 +77,62 @@ void VxBrowserHelper::playRequest(const std::string* videoURL) {
   bytes.insert(bytes.end(), body->begin(), body->end());
   setData(std::move(bytes));
 
-  // The socket's handlers refer to the service object, which outlives every
-  // socket it holds.  Replacing the socket closes the previous connection.
+  // Replacing the socket closes the previous connection.
   platform::AsyncSocketEvents events;
-  events.onConnect = [this](const std::string& host, uint16_t port) { connectionOpened(host, port); };
-  events.onPartialWrite = [this](size_t length, long tag) { dataPartlyWritten(length, tag); };
-  events.onWrite = [this](long tag) { dataWritten(tag); };
-  events.onRead = [this](const std::vector<uint8_t>& data, long tag) { dataRead(data, tag); };
+  events.onConnect =
+      whileCurrent([](AirplaySession& s, const std::string& host, uint16_t port) { s.connectionOpened(host, port); });
+  events.onPartialWrite =
+      whileCurrent([](AirplaySession& s, size_t length, long tag) { s.dataPartlyWritten(length, tag); });
+  events.onWrite = whileCurrent([](AirplaySession& s, long tag) { s.dataWritten(tag); });
+  events.onRead =
+      whileCurrent([](AirplaySession& s, const std::vector<uint8_t>& data, long tag) { s.dataRead(data, tag); });
   setMainSocket(std::make_shared<platform::AsyncSocket>(std::move(events)));
 
-  const airplay::ReceiverAddress address = airplay::receiverAddressFromDeviceIP(deviceIP().value_or(""));
+  const ReceiverAddress address = receiverAddressFromDeviceIP(deviceIP().value_or(""));
   std::string connectError;
   if (!mainSocket()->connectToHost(address.host, address.port, &connectError))
     Log("connection error: %@", connectError);
 
   if (mainSocket()) {
-    mainSocket()->writeData(data(), 1.0, airplay::kPlayTag);
+    mainSocket()->writeData(data(), 1.0, kPlayTag);
     static constexpr std::string_view kHeaderEnd = "\r\n\r\n";
-    mainSocket()->readDataToData(std::vector<uint8_t>(kHeaderEnd.begin(), kHeaderEnd.end()), 15.0, airplay::kPlayTag);
+    mainSocket()->readDataToData(std::vector<uint8_t>(kHeaderEnd.begin(), kHeaderEnd.end()), 15.0, kPlayTag);
   } else {
     Log("Error connecting socket for /play: %@", nullptr);
   }
 }
 
-void VxBrowserHelper::setCommonHeadersForRequest(platform::HttpRequest& request) {
-  request.addValue("User-Agent", airplay::kUserAgent);
+void AirplaySession::setCommonHeadersForRequest(platform::HttpRequest& request) const {
+  request.addValue("User-Agent", kUserAgent);
   if (sessionID()) request.addValue("X-Apple-Session-ID", *sessionID());
 }
 
-void VxBrowserHelper::writeOK() {
+void AirplaySession::writeOK() {
   if (!mainSocket()) return;
-  mainSocket()->writeData({'o', 'k'}, 10.0, airplay::kOKTag);
+  mainSocket()->writeData({'o', 'k'}, 10.0, kOKTag);
 }
 
-void VxBrowserHelper::connectionOpened(const std::string&, uint16_t) { Log("socket connected to the receiver"); }
+void AirplaySession::connectionOpened(const std::string&, uint16_t) { Log("socket connected to the receiver"); }
 
-void VxBrowserHelper::dataPartlyWritten(size_t, long) { Log("socket wrote part of the data"); }
+void AirplaySession::dataPartlyWritten(size_t, long) { Log("socket wrote part of the data"); }
 
-void VxBrowserHelper::dataWritten(long tag) {
-  if (tag == airplay::kPlayTag) setAirplaying(true);
+void AirplaySession::dataWritten(long tag) {
+  if (tag == kPlayTag) setAirplaying(true);
 }
 
-void VxBrowserHelper::dataRead(const std::vector<uint8_t>& bytes, long tag) {
+void AirplaySession::dataRead(const std::vector<uint8_t>& bytes, long tag) {
   const std::string text = platform::decodeUTF8Lossy(bytes.data(), bytes.size());
   Log("socket read data:\r\n%@", text);
-  if (tag != airplay::kPlayTag) return;
+  if (tag != kPlayTag) return;
   if (text.find("HTTP/1.1 200 OK") != std::string::npos) {
     setAirplaying(true);
     setPaused(false);
-    // A poll timer of an earlier session would otherwise fire for the life
-    // of the process: only the one held here is ever stopped.
+    // A timer this session already holds is replaced, not left firing.
     if (infoTimer()) infoTimer()->invalidate();
-    setInfoTimer(platform::Timer::scheduled(airplay::pollInterval(), true, [this] { infoRequest(); }));
+    setInfoTimer(
+        platform::Timer::scheduled(pollInterval(), true, whileCurrent([](AirplaySession& s) { s.infoRequest(); })));
   }
   Log("read data for /play reply");
 }
+
+}  // namespace airplay

@@ -1,7 +1,8 @@
 // Pause, resume and stop of the video on the receiver, the end of a
 // session, and the receiver's diagnostic logs.
+#include "airplay/airplay_client.h"
+#include "airplay/airplay_session.h"
 #include "airplay/session_state.h"
-#include "host/vx_browser_helper.h"
 #include "platform/async_socket.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
@@ -9,61 +10,67 @@
 #include "platform/plist_codec.h"
 #include "platform/timer.h"
 
+namespace airplay {
+
 using platform::Log;
 
-void VxBrowserHelper::togglePaused() {
+void AirplaySession::togglePaused() {
   if (!airplaying()) return;
   setPaused(!paused());
   changePlaybackStatus();
 }
 
-void VxBrowserHelper::changePlaybackStatus() {
+void AirplaySession::changePlaybackStatus() {
   platform::HttpRequest request;
-  request.url = airplay::requestURL(baseUrl(), paused() ? "/rate?value=0.00000" : "/rate?value=1.00000");
+  request.url = requestURL(baseUrl(), paused() ? "/rate?value=0.00000" : "/rate?value=1.00000");
   request.method = "POST";
   setCommonHeadersForRequest(request);
   platform::HttpClient::sendAsynchronousRequest(
-      std::move(request), *operationQueue(),
+      std::move(request), *client_.operationQueue(),
       [](const platform::HttpResponseHead*, const std::vector<uint8_t>*, const platform::Error*) {});
 }
 
-void VxBrowserHelper::stopPlayback() {
+void AirplaySession::stopPlayback() {
   Log("stop playback");
   if (airplaying()) stopRequest();
 }
 
-void VxBrowserHelper::stopRequest() {
+void AirplaySession::stopRequest() {
   platform::HttpRequest request;
-  request.url = airplay::requestURL(baseUrl(), "/stop");
+  request.url = requestURL(baseUrl(), "/stop");
   setCommonHeadersForRequest(request);
-  platform::HttpClient::sendAsynchronousRequest(
-      std::move(request), *operationQueue(),
-      [this](const platform::HttpResponseHead*, const std::vector<uint8_t>*, const platform::Error*) {
-        // Whatever the outcome, the session is over.
-        stoppedWithError(nullptr);
-        if (mainSocket()) mainSocket()->disconnectAfterReadingAndWriting();
-      });
+  platform::HttpClient::sendAsynchronousRequest(std::move(request), *client_.operationQueue(),
+                                                whileCurrent([](AirplaySession& s, const platform::HttpResponseHead*,
+                                                                const std::vector<uint8_t>*, const platform::Error*) {
+                                                  // Whatever the outcome, the session is over.
+                                                  s.stoppedWithError(nullptr);
+                                                  if (s.mainSocket())
+                                                    s.mainSocket()->disconnectAfterReadingAndWriting();
+                                                }));
 }
 
-void VxBrowserHelper::stoppedWithError(const platform::Error*) {
+void AirplaySession::stoppedWithError(const platform::Error*) {
   setPaused(false);
   setAirplaying(false);
   if (infoTimer()) infoTimer()->invalidate();
   setPlaybackPosition(0);
 }
 
-void VxBrowserHelper::getPropertyRequest(unsigned long which) {
+void AirplaySession::getPropertyRequest(unsigned long which) {
   const std::string property = which == 1 ? "playbackAccessLog" : "playbackErrorLog";
   platform::HttpRequest request;
-  request.url = airplay::requestURL(baseUrl(), "/getProperty?" + property);
+  request.url = requestURL(baseUrl(), "/getProperty?" + property);
   setCommonHeadersForRequest(request);
   request.setValue("Content-Type", "application/x-apple-binary-plist");
   platform::HttpClient::sendAsynchronousRequest(
-      std::move(request), *operationQueue(),
-      [property](const platform::HttpResponseHead*, const std::vector<uint8_t>* body, const platform::Error*) {
+      std::move(request), *client_.operationQueue(),
+      whileCurrent([property](AirplaySession& s, const platform::HttpResponseHead*, const std::vector<uint8_t>* body,
+                              const platform::Error*) {
         std::optional<platform::PlistValue> value;
         if (body) value = platform::parsePlist(body->data(), body->size());
         platform::OperationQueue::mainQueue().addOperationWithBlock(
-            [property, value = std::move(value)] { Log("%@: %@", property, value); });
-      });
+            s.whileCurrent([property, value = std::move(value)](AirplaySession&) { Log("%@: %@", property, value); }));
+      }));
 }
+
+}  // namespace airplay

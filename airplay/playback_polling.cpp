@@ -1,14 +1,17 @@
 // The poll of a playing session: each tick of the poll timer writes "ok" on
 // the receiver connection and asks the receiver, by turns, for
 // "/playback-info" (a property list) and "/scrub" (text).
+#include "airplay/airplay_client.h"
+#include "airplay/airplay_session.h"
 #include "airplay/session_state.h"
-#include "host/vx_browser_helper.h"
 #include "platform/host_interfaces.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/operation_queue.h"
 #include "platform/plist_codec.h"
 #include "platform/utf8.h"
+
+namespace airplay {
 
 using platform::Log;
 
@@ -31,16 +34,16 @@ const bool* booleanForKey(const platform::PlistDict* dict, std::string_view key)
   return value ? value->asBoolean() : nullptr;
 }
 
-void onScrubReply(VxBrowserHelper* helper, const std::vector<uint8_t>* body) {
+void onScrubReply(AirplaySession& session, const std::vector<uint8_t>* body) {
   if (!body) return;
   const std::string text = platform::decodeUTF8Lossy(body->data(), body->size());
   const size_t marker = text.find(kScrubMarker);
   if (marker == std::string::npos) return;
-  helper->setPlaybackPosition(airplay::leadingDouble(std::string_view(text).substr(marker + kScrubMarker.size())));
+  session.setPlaybackPosition(leadingDouble(std::string_view(text).substr(marker + kScrubMarker.size())));
 }
 
-void onPlaybackInfoReply(VxBrowserHelper* helper, const std::vector<uint8_t>* body) {
-  if (!helper->airplaying()) return;
+void onPlaybackInfoReply(AirplaySession& session, const std::vector<uint8_t>* body) {
+  if (!session.airplaying()) return;
 
   std::optional<platform::PlistDict> info;
   std::string parseError = "there is no response body";
@@ -55,63 +58,63 @@ void onPlaybackInfoReply(VxBrowserHelper* helper, const std::vector<uint8_t>* bo
   const platform::PlistDict* dict = info ? &*info : nullptr;
 
   // Nothing to report: playback has ended.  The reply is still looked at.
-  if (!dict || dict->empty()) helper->stopPlayback();
+  if (!dict || dict->empty()) session.stopPlayback();
 
   if (const bool* ready = booleanForKey(dict, "readyToPlay"); ready && !*ready) {
     const platform::Error error{platform::host::mainBundleIdentifier(), 100,
                                 "Target AirPlay server not ready.  Check if it is on and idle."};
     Log("Error: %@", error);
-    helper->stoppedWithError(&error);
+    session.stoppedWithError(&error);
     return;
   }
   if (auto position = numberForKey(dict, "position")) {
-    helper->setPlaybackPosition(*position);
+    session.setPlaybackPosition(*position);
     const double rate = numberForKey(dict, "rate").value_or(0.0);
-    helper->setPaused(rate < 0.5);
+    session.setPaused(rate < 0.5);
     return;
   }
   if (dict)
-    helper->getPropertyRequest(2);
+    session.getPropertyRequest(2);
   else
     Log("Error parsing /playback-info response: %@", parseError);
 }
 
 }  // namespace
 
-void VxBrowserHelper::infoRequest() {
+void AirplaySession::infoRequest() {
   writeOK();
   if (!airplaying()) return;
 
   platform::HttpRequest request;
-  if (prevInfoRequest() == "/playback-info") {
-    setPrevInfoRequest("/scrub");
-    request.url = airplay::requestURL(baseUrl(), "/scrub");
+  if (client_.prevInfoRequest() == "/playback-info") {
+    client_.setPrevInfoRequest("/scrub");
+    request.url = requestURL(baseUrl(), "/scrub");
     setCommonHeadersForRequest(request);
     platform::HttpClient::sendAsynchronousRequest(
-        std::move(request), *operationQueue(),
-        [this](const platform::HttpResponseHead*, const std::vector<uint8_t>* body, const platform::Error*) {
-          onScrubReply(this, body);
-        });
+        std::move(request), *client_.operationQueue(),
+        whileCurrent([](AirplaySession& s, const platform::HttpResponseHead*, const std::vector<uint8_t>* body,
+                        const platform::Error*) { onScrubReply(s, body); }));
   } else {
-    setPrevInfoRequest("/playback-info");
-    request.url = airplay::requestURL(baseUrl(), "/playback-info");
+    client_.setPrevInfoRequest("/playback-info");
+    request.url = requestURL(baseUrl(), "/playback-info");
     setCommonHeadersForRequest(request);
     platform::HttpClient::sendAsynchronousRequest(
-        std::move(request), *operationQueue(),
-        [this](const platform::HttpResponseHead*, const std::vector<uint8_t>* body, const platform::Error*) {
-          onPlaybackInfoReply(this, body);
-        });
+        std::move(request), *client_.operationQueue(),
+        whileCurrent([](AirplaySession& s, const platform::HttpResponseHead*, const std::vector<uint8_t>* body,
+                        const platform::Error*) { onPlaybackInfoReply(s, body); }));
   }
 }
 
-std::optional<platform::PlistValue> VxBrowserHelper::synchronousPlaybackInfo() {
+std::optional<platform::PlistValue> AirplaySession::synchronousPlaybackInfo() {
   platform::HttpRequest request;
-  request.url = airplay::requestURL(baseUrl(), "/playback-info");
-  request.addValue("User-Agent", airplay::kUserAgent);
+  request.url = requestURL(baseUrl(), "/playback-info");
+  request.addValue("User-Agent", kUserAgent);
   const platform::HttpClient::Result result = platform::HttpClient::sendSynchronousRequest(request);
   std::optional<std::string> text;
   if (result.body) text = platform::decodeUTF8Lossy(result.body->data(), result.body->size());
   Log("return details: %@", text);
   if (!text) return std::nullopt;
-  return airplay::dictionaryValue(*text);
+  return dictionaryValue(*text);
 }
+
+}  // namespace airplay

@@ -4,6 +4,7 @@
 // defines its own operations.
 #pragma once
 
+#include "airplay/airplay_client.h"
 #include "platform/error.h"
 #include "platform/http_request.h"
 #include "platform/plist_value.h"
@@ -47,86 +48,76 @@ class VxBrowserHelper {
   void playCompleteSound();
   void fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock);
 
-  // ---- AirPlay --------------------------------------------------------
-  void startAirplayFromDictionary(const platform::PlistDict* payload);
-  void playRequest(const std::string* videoURL);
-  void setCommonHeadersForRequest(platform::HttpRequest& request);
-  void writeOK();
-  void connectionOpened(const std::string& host, uint16_t port);
-  void dataPartlyWritten(size_t length, long tag);
-  void dataWritten(long tag);
-  void dataRead(const std::vector<uint8_t>& bytes, long tag);
-  void infoRequest();
-  std::optional<platform::PlistValue> synchronousPlaybackInfo();
-  void togglePaused();
-  void changePlaybackStatus();
-  void getPropertyRequest(unsigned long which);
-  void stopRequest();
-  void stopPlayback();
-  void stoppedWithError(const platform::Error* error);
-  std::optional<platform::PlistDict> airplayState();
+  // ---- AirPlay: the client's operations, on its current session ---------
+  void startAirplayFromDictionary(const platform::PlistDict* payload) { airplay_.startAirplayFromDictionary(payload); }
+  void playRequest(const std::string* videoURL) { airplay_.session().playRequest(videoURL); }
+  void setCommonHeadersForRequest(platform::HttpRequest& request) {
+    airplay_.session().setCommonHeadersForRequest(request);
+  }
+  void writeOK() { airplay_.session().writeOK(); }
+  void connectionOpened(const std::string& host, uint16_t port) { airplay_.session().connectionOpened(host, port); }
+  void dataPartlyWritten(size_t length, long tag) { airplay_.session().dataPartlyWritten(length, tag); }
+  void dataWritten(long tag) { airplay_.session().dataWritten(tag); }
+  void dataRead(const std::vector<uint8_t>& bytes, long tag) { airplay_.session().dataRead(bytes, tag); }
+  void infoRequest() { airplay_.session().infoRequest(); }
+  std::optional<platform::PlistValue> synchronousPlaybackInfo() { return airplay_.session().synchronousPlaybackInfo(); }
+  void togglePaused() { airplay_.session().togglePaused(); }
+  void changePlaybackStatus() { airplay_.session().changePlaybackStatus(); }
+  void getPropertyRequest(unsigned long which) { airplay_.session().getPropertyRequest(which); }
+  void stopRequest() { airplay_.session().stopRequest(); }
+  void stopPlayback() { airplay_.session().stopPlayback(); }
+  void stoppedWithError(const platform::Error* error) { airplay_.session().stoppedWithError(error); }
+  std::optional<platform::PlistDict> airplayState() { return airplay_.airplayState(); }
 
   // ---- Import ---------------------------------------------------------
   void importFileWithQo(const std::string* path, const platform::PlistValue* duration);
   void importFile(const std::string& path, const platform::PlistDict& data, const std::string& serverURL);
 
   // ---- Fields, each with a plain get and set ---------------------------
-  const std::shared_ptr<platform::Timer>& airplayTimer() const { return airplayTimer_; }
-  void setAirplayTimer(std::shared_ptr<platform::Timer> v) { airplayTimer_ = std::move(v); }
-  const std::optional<platform::PlistDict>& airplayDictionary() const { return airplayDictionary_; }
-  void setAirplayDictionary(std::optional<platform::PlistDict> v) { airplayDictionary_ = std::move(v); }
-  const std::optional<std::string>& deviceIP() const { return deviceIP_; }
-  void setDeviceIP(std::optional<std::string> v) { deviceIP_ = std::move(v); }
-  const std::optional<std::string>& sessionID() const { return sessionID_; }
-  void setSessionID(std::optional<std::string> v) { sessionID_ = std::move(v); }
-  bool airplaying() const { return airplaying_.load(); }
-  void setAirplaying(bool v) { airplaying_.store(v); }
-  const std::shared_ptr<const platform::Url>& baseUrl() const { return baseUrl_; }
-  void setBaseUrl(std::shared_ptr<const platform::Url> v) { baseUrl_ = std::move(v); }
-  const std::string& prevInfoRequest() const { return prevInfoRequest_; }
-  void setPrevInfoRequest(std::string v) { prevInfoRequest_ = std::move(v); }
-  const std::vector<uint8_t>& responseData() const { return responseData_; }
-  void setResponseData(std::vector<uint8_t> v) { responseData_ = std::move(v); }
-  const std::vector<uint8_t>& data() const { return data_; }
-  void setData(std::vector<uint8_t> v) { data_ = std::move(v); }
-  const std::shared_ptr<platform::Timer>& infoTimer() const { return infoTimer_; }
-  void setInfoTimer(std::shared_ptr<platform::Timer> v) { infoTimer_ = std::move(v); }
-  const std::optional<platform::PlistDict>& serverInfo() const { return serverInfo_; }
-  void setServerInfo(std::optional<platform::PlistDict> v) { serverInfo_ = std::move(v); }
-  const std::shared_ptr<platform::AsyncSocket>& mainSocket() const { return mainSocket_; }
-  void setMainSocket(std::shared_ptr<platform::AsyncSocket> v) { mainSocket_ = std::move(v); }
-  platform::OperationQueue* operationQueue() const { return operationQueue_; }
-  void setOperationQueue(platform::OperationQueue* v) { operationQueue_ = v; }
+  // The AirPlay session's fields are the current session's; the others of
+  // the AirPlay client are the client's own.
+  const std::shared_ptr<platform::Timer>& airplayTimer() const { return airplay_.airplayTimer(); }
+  void setAirplayTimer(std::shared_ptr<platform::Timer> v) { airplay_.setAirplayTimer(std::move(v)); }
+  const std::optional<platform::PlistDict>& airplayDictionary() const { return airplay_.airplayDictionary(); }
+  void setAirplayDictionary(std::optional<platform::PlistDict> v) { airplay_.setAirplayDictionary(std::move(v)); }
+  const std::optional<std::string>& deviceIP() const { return airplay_.session().deviceIP(); }
+  void setDeviceIP(std::optional<std::string> v) { airplay_.session().setDeviceIP(std::move(v)); }
+  const std::optional<std::string>& sessionID() const { return airplay_.session().sessionID(); }
+  void setSessionID(std::optional<std::string> v) { airplay_.session().setSessionID(std::move(v)); }
+  bool airplaying() const { return airplay_.session().airplaying(); }
+  void setAirplaying(bool v) { airplay_.session().setAirplaying(v); }
+  const std::shared_ptr<const platform::Url>& baseUrl() const { return airplay_.session().baseUrl(); }
+  void setBaseUrl(std::shared_ptr<const platform::Url> v) { airplay_.session().setBaseUrl(std::move(v)); }
+  const std::string& prevInfoRequest() const { return airplay_.prevInfoRequest(); }
+  void setPrevInfoRequest(std::string v) { airplay_.setPrevInfoRequest(std::move(v)); }
+  const std::vector<uint8_t>& responseData() const { return airplay_.responseData(); }
+  void setResponseData(std::vector<uint8_t> v) { airplay_.setResponseData(std::move(v)); }
+  const std::vector<uint8_t>& data() const { return airplay_.session().data(); }
+  void setData(std::vector<uint8_t> v) { airplay_.session().setData(std::move(v)); }
+  const std::shared_ptr<platform::Timer>& infoTimer() const { return airplay_.session().infoTimer(); }
+  void setInfoTimer(std::shared_ptr<platform::Timer> v) { airplay_.session().setInfoTimer(std::move(v)); }
+  const std::optional<platform::PlistDict>& serverInfo() const { return airplay_.serverInfo(); }
+  void setServerInfo(std::optional<platform::PlistDict> v) { airplay_.setServerInfo(std::move(v)); }
+  const std::shared_ptr<platform::AsyncSocket>& mainSocket() const { return airplay_.session().mainSocket(); }
+  void setMainSocket(std::shared_ptr<platform::AsyncSocket> v) { airplay_.session().setMainSocket(std::move(v)); }
+  platform::OperationQueue* operationQueue() const { return airplay_.operationQueue(); }
+  void setOperationQueue(platform::OperationQueue* v) { airplay_.setOperationQueue(v); }
   platform::OperationQueue* downloadQueue() const { return downloadQueue_; }
   void setDownloadQueue(platform::OperationQueue* v) { downloadQueue_ = v; }
-  bool paused() const { return paused_; }
-  void setPaused(bool v) { paused_ = v; }
-  double playbackPosition() const { return playbackPosition_; }
-  void setPlaybackPosition(double v) { playbackPosition_ = v; }
-  uint8_t serverCapabilities() const { return serverCapabilities_; }
-  void setServerCapabilities(uint8_t v) { serverCapabilities_ = v; }
+  bool paused() const { return airplay_.session().paused(); }
+  void setPaused(bool v) { airplay_.session().setPaused(v); }
+  double playbackPosition() const { return airplay_.session().playbackPosition(); }
+  void setPlaybackPosition(double v) { airplay_.session().setPlaybackPosition(v); }
+  uint8_t serverCapabilities() const { return airplay_.serverCapabilities(); }
+  void setServerCapabilities(uint8_t v) { airplay_.setServerCapabilities(v); }
+
+  // The subsystems' objects.
+  airplay::AirplayClient& airplay() { return airplay_; }
 
  private:
   VxBrowserHelper() = default;
   ~VxBrowserHelper() = default;
 
-  // AirPlay session state, in declaration order.
-  std::shared_ptr<platform::Timer> airplayTimer_;
-  std::optional<platform::PlistDict> airplayDictionary_;
-  std::optional<std::string> deviceIP_;
-  std::optional<std::string> sessionID_;
-  std::atomic<bool> airplaying_{false};
-  std::shared_ptr<const platform::Url> baseUrl_;
-  std::string prevInfoRequest_;
-  std::vector<uint8_t> responseData_;
-  std::vector<uint8_t> data_;
-  std::shared_ptr<platform::Timer> infoTimer_;
-  std::optional<platform::PlistDict> serverInfo_;
-  std::shared_ptr<platform::AsyncSocket> mainSocket_;
-  // Queues and playback state.
-  platform::OperationQueue* operationQueue_ = nullptr;
+  airplay::AirplayClient airplay_;
   platform::OperationQueue* downloadQueue_ = nullptr;
-  bool paused_ = false;
-  double playbackPosition_ = 0.0;
-  uint8_t serverCapabilities_ = 0;
 };

@@ -737,6 +737,74 @@ TEST_F(AirplayTest, ASecondStartWhilePlayingReplacesTheSession) {
   EXPECT_EQ(state(), 1);
 }
 
+// Replies of an earlier session that come after the next one has started
+// belong to nobody: the current session keeps its timer, its connection and
+// its flags, and nothing is sent to its receiver.
+TEST_F(AirplayTest, ALateStopReplyOfAnEarlierSessionLeavesTheNextOneAlone) {
+  receiver_->setHandler([](const FakeReceiver::Request& r) {
+    if (r.target == "/stop") return Reply::silent().then(400ms, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    return FakeReceiver::defaultReply(r);
+  });
+  startPlaying();
+  helper_->stopPlayback();
+  ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/stop") == 1; }));
+
+  FakeReceiver second;
+  start(second.address());
+  ASSERT_TRUE(runUntil([&] { return second.requestCount("/play") == 1; }));
+  ASSERT_TRUE(runUntil([&] { return helper_->infoTimer() && helper_->infoTimer()->isValid(); }));
+  log_.clear();
+  settle();  // the first receiver's "/stop" answer arrives and is handled
+
+  EXPECT_TRUE(helper_->infoTimer()->isValid());
+  EXPECT_FALSE(helper_->mainSocket()->isDisconnected());
+  EXPECT_FALSE(second.closedByClient(1));
+  EXPECT_TRUE(helper_->airplaying());
+  EXPECT_EQ(state(), 1);
+  EXPECT_TRUE(log_.lines().empty()) << log_.lines()[0];
+}
+
+TEST_F(AirplayTest, ALatePlaybackInfoReplyOfAnEarlierSessionChangesNothing) {
+  struct Case {
+    const char* name;
+    PlistDict reply;  // what the first receiver answers, late
+  };
+  const std::vector<Case> cases = {
+      {"no entries (would stop)", PlistDict{}},
+      {"paused at a position (would pause)", PlistDict{{"position", 42.0}, {"rate", 0.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiver_ = std::make_unique<FakeReceiver>();
+    receiver_->setHandler([&](const FakeReceiver::Request& r) {
+      if (r.target == "/playback-info")
+        return Reply::silent().then(400ms, Reply::http(200, "OK", xmlPlist(c.reply)).steps[0].bytes);
+      return FakeReceiver::defaultReply(r);
+    });
+    resetSession();
+    startPlaying();
+    helper_->infoRequest();  // "/playback-info", answered late
+    ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/playback-info") == 1; }));
+    helper_->stopPlayback();
+    ASSERT_TRUE(runUntil([&] { return !helper_->airplaying(); }));
+
+    FakeReceiver second;
+    start(second.address());
+    ASSERT_TRUE(runUntil([&] { return helper_->infoTimer() && helper_->infoTimer()->isValid(); }));
+    ASSERT_TRUE(runUntil([&] { return helper_->mainSocket()->isConnected(); }));
+    helper_->setPlaybackPosition(7);
+    log_.clear();
+    settle();  // the late reply arrives and is handled
+
+    EXPECT_EQ(second.requests().size(), 1u) << "only its own \"/play\"";
+    EXPECT_EQ(helper_->playbackPosition(), 7);
+    EXPECT_FALSE(helper_->paused());
+    EXPECT_TRUE(helper_->infoTimer()->isValid());
+    EXPECT_EQ(state(), 1);
+    EXPECT_TRUE(log_.lines().empty()) << log_.lines()[0];
+  }
+}
+
 TEST_F(AirplayTest, MisbehavingReceiversNeitherCrashNorHangTheLoop) {
   struct Case {
     const char* name;

@@ -1,0 +1,12 @@
+#include "airplay/airplay_client.h"
+
+#include "platform/timer.h"
+
+namespace airplay {
+
+AirplayClient::AirplayClient() : current_(std::make_shared<AirplaySession>(*this)) {}
+
+// The current session goes first: it refers to the client.
+AirplayClient::~AirplayClient() { current_.reset(); }
+
+}  // namespace airplay

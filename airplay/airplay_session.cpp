@@ -1,0 +1,19 @@
+#include "airplay/airplay_session.h"
+
+#include "airplay/airplay_client.h"
+#include "platform/async_socket.h"
+#include "platform/timer.h"
+
+namespace airplay {
+
+AirplaySession::AirplaySession(AirplayClient& client) : client_(client) {}
+
+AirplaySession::~AirplaySession() {
+  // A scheduled timer keeps firing whoever holds it; a session that is over
+  // polls no more.
+  if (infoTimer_) infoTimer_->invalidate();
+}
+
+bool AirplaySession::isCurrent() const { return client_.currentSession().get() == this; }
+
+}  // namespace airplay

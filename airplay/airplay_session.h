@@ -1,0 +1,112 @@
+// One AirPlay session: what one accepted "startAirplay" begins.  It owns the
+// session's identifier, the receiver's address and base URL, the receiver
+// connection, the poll timer, the flags and position the receiver reports,
+// and the bytes of its "/play" request.  The client holds the current
+// session; a new start replaces it, which closes the previous connection and
+// stops the previous poll timer.
+//
+// Every request completion, socket event and timer tick of a session holds
+// the session weakly and runs only while it is still alive and the client's
+// current one; otherwise it does nothing at all (no field changes, no
+// request, no log line).  All of it runs on the main thread.
+#pragma once
+
+#include "platform/error.h"
+#include "platform/http_request.h"
+#include "platform/plist_value.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+class AsyncSocket;
+class Timer;
+struct Url;
+}  // namespace platform
+
+namespace airplay {
+
+class AirplayClient;
+
+class AirplaySession : public std::enable_shared_from_this<AirplaySession> {
+ public:
+  explicit AirplaySession(AirplayClient& client);
+  // Stops the session's poll timer; its connection closes with its socket.
+  ~AirplaySession();
+  AirplaySession(const AirplaySession&) = delete;
+  AirplaySession& operator=(const AirplaySession&) = delete;
+
+  // Whether this is the client's current session.
+  bool isCurrent() const;
+
+  // ---- Fields, each with a plain get and set ---------------------------
+  const std::optional<std::string>& deviceIP() const { return deviceIP_; }
+  void setDeviceIP(std::optional<std::string> v) { deviceIP_ = std::move(v); }
+  const std::optional<std::string>& sessionID() const { return sessionID_; }
+  void setSessionID(std::optional<std::string> v) { sessionID_ = std::move(v); }
+  bool airplaying() const { return airplaying_.load(); }
+  void setAirplaying(bool v) { airplaying_.store(v); }
+  const std::shared_ptr<const platform::Url>& baseUrl() const { return baseUrl_; }
+  void setBaseUrl(std::shared_ptr<const platform::Url> v) { baseUrl_ = std::move(v); }
+  const std::vector<uint8_t>& data() const { return data_; }
+  void setData(std::vector<uint8_t> v) { data_ = std::move(v); }
+  const std::shared_ptr<platform::Timer>& infoTimer() const { return infoTimer_; }
+  void setInfoTimer(std::shared_ptr<platform::Timer> v) { infoTimer_ = std::move(v); }
+  const std::shared_ptr<platform::AsyncSocket>& mainSocket() const { return mainSocket_; }
+  void setMainSocket(std::shared_ptr<platform::AsyncSocket> v) { mainSocket_ = std::move(v); }
+  bool paused() const { return paused_; }
+  void setPaused(bool v) { paused_ = v; }
+  double playbackPosition() const { return playbackPosition_; }
+  void setPlaybackPosition(double v) { playbackPosition_ = v; }
+
+  // ---- The "/play" request and the receiver connection ------------------
+  void playRequest(const std::string* videoURL);
+  void setCommonHeadersForRequest(platform::HttpRequest& request) const;
+  void writeOK();
+  void connectionOpened(const std::string& host, uint16_t port);
+  void dataPartlyWritten(size_t length, long tag);
+  void dataWritten(long tag);
+  void dataRead(const std::vector<uint8_t>& bytes, long tag);
+
+  // ---- The poll ---------------------------------------------------------
+  void infoRequest();
+  std::optional<platform::PlistValue> synchronousPlaybackInfo();
+
+  // ---- Pause, resume, stop ----------------------------------------------
+  void togglePaused();
+  void changePlaybackStatus();
+  void getPropertyRequest(unsigned long which);
+  void stopRequest();
+  void stopPlayback();
+  void stoppedWithError(const platform::Error* error);
+
+  // A handler for work of this session that outlives the call which starts
+  // it: it calls fn(session, args...) while the session is alive and
+  // current, and does nothing otherwise.
+  template <class Fn>
+  auto whileCurrent(Fn fn) {
+    return [weak = weak_from_this(), fn = std::move(fn)](auto&&... args) {
+      std::shared_ptr<AirplaySession> self = weak.lock();
+      if (self && self->isCurrent()) fn(*self, std::forward<decltype(args)>(args)...);
+    };
+  }
+
+ private:
+  AirplayClient& client_;
+  std::optional<std::string> deviceIP_;
+  std::optional<std::string> sessionID_;
+  std::atomic<bool> airplaying_{false};
+  std::shared_ptr<const platform::Url> baseUrl_;
+  std::vector<uint8_t> data_;
+  std::shared_ptr<platform::Timer> infoTimer_;
+  std::shared_ptr<platform::AsyncSocket> mainSocket_;
+  bool paused_ = false;
+  double playbackPosition_ = 0.0;
+};
+
+}  // namespace airplay
