@@ -1,9 +1,6 @@
-// Audio post-processing: a downloaded "aac" file becomes an "m4a" file in the
-// media downloads directory, converted by ffmpeg on a background worker.
 #include "downloads/audio_fix.h"
 
 #include "downloads/download_list.h"
-#include "host/vx_browser_helper.h"
 #include "platform/background_queue.h"
 #include "platform/child_process.h"
 #include "platform/device_root.h"
@@ -73,13 +70,11 @@ std::vector<std::string> ffmpegArguments(const std::string& input, int64_t volum
   return args;
 }
 
-}  // namespace downloads
-
-void VxBrowserHelper::fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock) {
+void AudioConverter::fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock) {
   const std::string input = path;
   const std::string converted = platform::replacingPathExtension(input, "m4a");
   const std::string finalPath = platform::appendingPathComponent(
-      downloads::kMediaDownloadsDirectory, platform::replacingPathExtension(platform::lastPathComponent(input), "m4a"));
+      kMediaDownloadsDirectory, platform::replacingPathExtension(platform::lastPathComponent(input), "m4a"));
 
   platform::globalQueueHighPriority().async(
       [input, converted, finalPath, volume, completionBlock = std::move(completionBlock)] {
@@ -89,10 +84,9 @@ void VxBrowserHelper::fixAudio(const std::string& path, int64_t volume, VxComple
         // ffmpeg sees machine paths; the service's own paths are device paths.
         const std::string inputFile = platform::hostPath(input);
         const std::string convertedFile = platform::hostPath(converted);
-        const downloads::FileStamp before = downloads::stampOf(convertedFile);
+        const FileStamp before = stampOf(convertedFile);
 
-        platform::ChildProcess ffmpeg(downloads::ffmpegPath(),
-                                      downloads::ffmpegArguments(inputFile, volume, convertedFile));
+        platform::ChildProcess ffmpeg(ffmpegPath(), ffmpegArguments(inputFile, volume, convertedFile));
         if (std::error_code ec = ffmpeg.launch()) {
           // A failed conversion keeps the download as it is, under its own name.
           platform::Log("audio conversion of %@ failed: %@ could not be started: %@", input, ffmpeg.executable(),
@@ -106,17 +100,18 @@ void VxBrowserHelper::fixAudio(const std::string& path, int64_t volume, VxComple
           complete(input);
           return;
         }
-        if (!writtenSince(before, downloads::stampOf(convertedFile))) {
+        if (!writtenSince(before, stampOf(convertedFile))) {
           platform::Log("audio conversion of %@ failed: ffmpeg wrote no %@", input, converted);
           complete(input);
           return;
         }
 
-        if (!platform::isDirectory(downloads::kMediaDownloadsDirectory))
-          platform::createDirectory(downloads::kMediaDownloadsDirectory, true);
+        if (!platform::isDirectory(kMediaDownloadsDirectory)) platform::createDirectory(kMediaDownloadsDirectory, true);
         // Never overwrites: an earlier file of that name stays as it was.
         platform::copyItem(converted, finalPath);
         platform::removeItem(input);
         complete(finalPath);
       });
 }
+
+}  // namespace downloads

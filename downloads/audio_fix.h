@@ -1,5 +1,8 @@
-// The audio conversion's outside program.
+// Audio post-processing: a downloaded "aac" file becomes an "m4a" file in
+// the media downloads directory, converted by ffmpeg on a background worker.
 #pragma once
+
+#include "downloads/completion_block.h"
 
 #include <cstdint>
 #include <string>
@@ -17,5 +20,17 @@ void setFfmpegPathForTesting(std::string path);
 
 // The argument vector (after argv[0]) for input and output machine paths.
 std::vector<std::string> ffmpegArguments(const std::string& input, int64_t volume, const std::string& output);
+
+// The downloads service's converter.  It keeps no state of its own: each
+// conversion takes its inputs by value onto its worker.
+class AudioConverter {
+ public:
+  // fixAudio:volume:completionBlock:: converts path (a device path) on a
+  // worker of the high-priority background queue and returns at once.  The
+  // completion runs once, on that worker, with the converted file in the
+  // media downloads directory; a failed conversion is logged, keeps the
+  // download and hands back path itself.
+  void fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock);
+};
 
 }  // namespace downloads

@@ -1,5 +1,7 @@
 #include "downloads/download_operation.h"
 
+#include "downloads/download_service.h"
+
 #include "platform/curl_multi.h"
 #include "platform/file_manager.h"
 #include "platform/log.h"
@@ -80,9 +82,10 @@ VxDownloadOperation::~VxDownloadOperation() { --g_liveOperations; }
 
 int64_t VxDownloadOperation::liveCount() { return g_liveOperations.load(); }
 
-std::shared_ptr<VxDownloadOperation> VxDownloadOperation::initWithInfo(const platform::PlistDict& info,
-                                                                       VxCompletionBlock completed) {
+std::shared_ptr<VxDownloadOperation> VxDownloadOperation::initWithInfo(
+    const platform::PlistDict& info, VxCompletionBlock completed, std::weak_ptr<downloads::DownloadService> service) {
   std::shared_ptr<VxDownloadOperation> op(new VxDownloadOperation());
+  op->service_ = std::move(service);
   op->setDownloadInfo(info);
   const std::string* title = platform::stringForKey(&info, "title");
   op->setName(title ? std::optional<std::string>(*title) : std::nullopt);
@@ -142,9 +145,10 @@ bool VxDownloadOperation::downloadFinished(downloads::DownloadClient&, const std
   if (platform::moveItem(bodyPath, downloadLocation_)) return false;
 
   if (platform::pathExtension(downloadLocation_) == "aac") {
+    std::shared_ptr<downloads::DownloadService> service = service_.lock();
+    if (!service) return true;
     auto self = shared_from_this();
-    VxBrowserHelper::sharedInstance()->fixAudio(
-        downloadLocation_, 256, [self](const std::string& path) { self->postProcessingCompleted(path); });
+    service->fixAudio(downloadLocation_, 256, [self](const std::string& path) { self->postProcessingCompleted(path); });
     return true;
   }
   if (VxCompletionBlock completed = CompletedBlock()) completed(downloadLocation_);
@@ -156,9 +160,11 @@ void VxDownloadOperation::postProcessingCompleted(const std::string& path) {
   if (!completed) return;
   // A conversion that failed hands back the download itself: nothing to
   // import then.
+  std::shared_ptr<downloads::DownloadService> service = service_.lock();
+  if (!service) return;
   if (path != downloadLocation_) {
     const platform::PlistValue duration(trackDuration_);
-    VxBrowserHelper::sharedInstance()->importFileWithQo(&path, &duration);
+    service->importFileWithQo(&path, &duration);
   }
   completed(path);
 }

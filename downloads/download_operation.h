@@ -3,11 +3,14 @@
 // from then on the download client's events drive it.  The operation owns
 // its client, and the client holds the operation until the transfer has
 // ended, so the operation lives exactly as long as its download (and, for
-// "aac" audio, until the conversion has called back).
+// "aac" audio, until the conversion has called back).  It reaches the
+// converter and the music-library import through its downloads service,
+// which it holds weakly: once the service is gone, a finished body is put in
+// place and nothing further happens.
 #pragma once
 
+#include "downloads/completion_block.h"
 #include "downloads/download_client.h"
-#include "host/vx_browser_helper.h"
 #include "platform/operation_queue.h"
 #include "platform/plist_value.h"
 
@@ -17,13 +20,17 @@
 #include <optional>
 #include <string>
 
+namespace downloads {
+class DownloadService;
+}  // namespace downloads
+
 class VxDownloadOperation : public platform::Operation,
                             public downloads::DownloadClientDelegate,
                             public std::enable_shared_from_this<VxDownloadOperation> {
  public:
-  // initWithInfo:completed:
-  static std::shared_ptr<VxDownloadOperation> initWithInfo(const platform::PlistDict& info,
-                                                           VxCompletionBlock completed);
+  // initWithInfo:completed:, for the downloads service it belongs to.
+  static std::shared_ptr<VxDownloadOperation> initWithInfo(const platform::PlistDict& info, VxCompletionBlock completed,
+                                                           std::weak_ptr<downloads::DownloadService> service);
   ~VxDownloadOperation() override;
 
   // ---- Properties -----------------------------------------------------
@@ -62,6 +69,7 @@ class VxDownloadOperation : public platform::Operation,
   // Called by the conversion, on its worker, with the converted file.
   void postProcessingCompleted(const std::string& path);
 
+  std::weak_ptr<downloads::DownloadService> service_;
   platform::PlistDict downloadInfo_;
   std::shared_ptr<downloads::DownloadClient> downloader_;
   std::string downloadLocation_;

@@ -2,40 +2,25 @@
 // the download queue, and each finished download marks its record in the
 // download list and plays the completion sound.
 #include "downloads/download_operation.h"
-#include "host/vx_browser_helper.h"
+#include "downloads/download_service.h"
 #include "platform/log.h"
 #include "platform/operation_queue.h"
 #include "platform/path_util.h"
 #include "platform/sound.h"
 
+namespace downloads {
+
 namespace {
-
 constexpr const char* kCompleteSoundPath = "/Applications/Pivane.app/complete.aif";
-
-// The completion callback of one download with payload P, called with the
-// finished file F (on the main thread, or on the conversion's worker).
-void downloadCompleted(VxBrowserHelper* helper, const platform::PlistDict& payload, const std::string& finished) {
-  const std::string* outputFilename = platform::stringForKey(&payload, "outputFilename");
-  const std::string finishedExtension = platform::pathExtension(finished);
-  const std::string requestedExtension = outputFilename ? platform::pathExtension(*outputFilename) : std::string();
-  if (finishedExtension == requestedExtension) {
-    helper->updateDownloadsProgress(payload);
-  } else {
-    // Converted: the record takes the new file's name.
-    platform::PlistDict record = payload;
-    record.set("outputFilename", platform::lastPathComponent(finished));
-    record.set("inProgress", false);
-    helper->updateDownloadsProgress(record);
-  }
-  platform::Log("download completed!");
-  helper->playCompleteSound();
-}
-
 }  // namespace
 
-void VxBrowserHelper::addDownloadToQueue(const platform::PlistDict* payload) {
+std::shared_ptr<DownloadService> DownloadService::create(TrackImporter& importer) {
+  return std::shared_ptr<DownloadService>(new DownloadService(importer));
+}
+
+void DownloadService::addDownloadToQueue(const platform::PlistDict* payload) {
   platform::Log("add download: %@", payload);
-  if (std::optional<std::string> problem = downloads::downloadPayloadProblem(payload)) {
+  if (std::optional<std::string> problem = downloadPayloadProblem(payload)) {
     platform::Log("add download refused: %@", *problem);
     return;
   }
@@ -50,11 +35,34 @@ void VxBrowserHelper::addDownloadToQueue(const platform::PlistDict* payload) {
     }
   }
 
-  VxBrowserHelper* helper = this;
-  platform::PlistDict info = *payload;
+  const std::weak_ptr<DownloadService> service = weak_from_this();
+  const platform::PlistDict info = *payload;
   auto op = VxDownloadOperation::initWithInfo(
-      info, [helper, info](const std::string& path) { downloadCompleted(helper, info, path); });
+      info,
+      [service, info](const std::string& path) {
+        if (auto self = service.lock()) self->downloadCompleted(info, path);
+      },
+      service);
   downloadQueue()->addOperation(std::move(op));
 }
 
-void VxBrowserHelper::playCompleteSound() { platform::playSoundFile(kCompleteSoundPath); }
+void DownloadService::downloadCompleted(const platform::PlistDict& payload, const std::string& finished) {
+  const std::string* outputFilename = platform::stringForKey(&payload, "outputFilename");
+  const std::string finishedExtension = platform::pathExtension(finished);
+  const std::string requestedExtension = outputFilename ? platform::pathExtension(*outputFilename) : std::string();
+  if (finishedExtension == requestedExtension) {
+    updateDownloadsProgress(payload);
+  } else {
+    // Converted: the record takes the new file's name.
+    platform::PlistDict record = payload;
+    record.set("outputFilename", platform::lastPathComponent(finished));
+    record.set("inProgress", false);
+    updateDownloadsProgress(record);
+  }
+  platform::Log("download completed!");
+  playCompleteSound();
+}
+
+void DownloadService::playCompleteSound() { platform::playSoundFile(kCompleteSoundPath); }
+
+}  // namespace downloads

@@ -1,10 +1,15 @@
 // VxBrowserHelper: the one service object of the process, reached through
-// sharedInstance().  It holds the service's shared state in named fields
-// and carries the operations of every subsystem; each subsystem's folder
-// defines its own operations.
+// sharedInstance().  It is a front: it holds the subsystems' objects (the
+// AirPlay client, the downloads service, the import service), and its
+// operations and fields are theirs, forwarded under the names every caller
+// knows.  Start-up and the command handler are its own.
 #pragma once
 
 #include "airplay/airplay_client.h"
+#include "downloads/completion_block.h"
+#include "downloads/download_service.h"
+#include "host/download_import_link.h"
+#include "import/import_service.h"
 #include "platform/error.h"
 #include "platform/http_request.h"
 #include "platform/plist_value.h"
@@ -25,9 +30,6 @@ class Timer;
 struct Url;
 }  // namespace platform
 
-// A callback that receives one string, a file path.
-using VxCompletionBlock = std::function<void(const std::string& path)>;
-
 class VxBrowserHelper {
  public:
   static VxBrowserHelper* sharedInstance();
@@ -42,11 +44,13 @@ class VxBrowserHelper {
   static std::optional<platform::PlistDict> handleMessageName(void* self, platform::SEL sel, const std::string& name,
                                                               const platform::PlistDict* userInfo);
 
-  // ---- Downloads ------------------------------------------------------
-  void addDownloadToQueue(const platform::PlistDict* payload);
-  void updateDownloadsProgress(const platform::PlistDict& record);
-  void playCompleteSound();
-  void fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock);
+  // ---- Downloads: the downloads service's operations --------------------
+  void addDownloadToQueue(const platform::PlistDict* payload) { downloads_->addDownloadToQueue(payload); }
+  void updateDownloadsProgress(const platform::PlistDict& record) { downloads_->updateDownloadsProgress(record); }
+  void playCompleteSound() { downloads_->playCompleteSound(); }
+  void fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock) {
+    downloads_->fixAudio(path, volume, std::move(completionBlock));
+  }
 
   // ---- AirPlay: the client's operations, on its current session ---------
   void startAirplayFromDictionary(const platform::PlistDict* payload) { airplay_.startAirplayFromDictionary(payload); }
@@ -69,9 +73,13 @@ class VxBrowserHelper {
   void stoppedWithError(const platform::Error* error) { airplay_.session().stoppedWithError(error); }
   std::optional<platform::PlistDict> airplayState() { return airplay_.airplayState(); }
 
-  // ---- Import ---------------------------------------------------------
-  void importFileWithQo(const std::string* path, const platform::PlistValue* duration);
-  void importFile(const std::string& path, const platform::PlistDict& data, const std::string& serverURL);
+  // ---- Import: the import service's operations ---------------------------
+  void importFileWithQo(const std::string* path, const platform::PlistValue* duration) {
+    imports_.importFileWithQo(path, duration);
+  }
+  void importFile(const std::string& path, const platform::PlistDict& data, const std::string& serverURL) {
+    imports_.importFile(path, data, serverURL);
+  }
 
   // ---- Fields, each with a plain get and set ---------------------------
   // The AirPlay session's fields are the current session's; the others of
@@ -102,8 +110,8 @@ class VxBrowserHelper {
   void setMainSocket(std::shared_ptr<platform::AsyncSocket> v) { airplay_.session().setMainSocket(std::move(v)); }
   platform::OperationQueue* operationQueue() const { return airplay_.operationQueue(); }
   void setOperationQueue(platform::OperationQueue* v) { airplay_.setOperationQueue(v); }
-  platform::OperationQueue* downloadQueue() const { return downloadQueue_; }
-  void setDownloadQueue(platform::OperationQueue* v) { downloadQueue_ = v; }
+  platform::OperationQueue* downloadQueue() const { return downloads_->downloadQueue(); }
+  void setDownloadQueue(platform::OperationQueue* v) { downloads_->setDownloadQueue(v); }
   bool paused() const { return airplay_.session().paused(); }
   void setPaused(bool v) { airplay_.session().setPaused(v); }
   double playbackPosition() const { return airplay_.session().playbackPosition(); }
@@ -113,11 +121,15 @@ class VxBrowserHelper {
 
   // The subsystems' objects.
   airplay::AirplayClient& airplay() { return airplay_; }
+  downloads::DownloadService& downloads() { return *downloads_; }
+  imports::ImportService& imports() { return imports_; }
 
  private:
   VxBrowserHelper() = default;
   ~VxBrowserHelper() = default;
 
   airplay::AirplayClient airplay_;
-  platform::OperationQueue* downloadQueue_ = nullptr;
+  imports::ImportService imports_;
+  VxDownloadImportLink downloadImportLink_{imports_};
+  std::shared_ptr<downloads::DownloadService> downloads_ = downloads::DownloadService::create(downloadImportLink_);
 };

@@ -1,7 +1,7 @@
 #include "host_app/import_direct.h"
 
+#include "host/direct_import_entry.h"
 #include "host_app/media_web_server.h"
-#include "import/store_import.h"
 #include "platform/device_root.h"
 #include "platform/host_interfaces.h"
 #include "platform/log.h"

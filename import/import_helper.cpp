@@ -1,15 +1,17 @@
-#include "host/vx_browser_helper.h"
+#include "import/import_helper.h"
 
 #include "platform/file_manager.h"
 #include "platform/host_interfaces.h"
 #include "platform/log.h"
 #include "platform/path_util.h"
 
+namespace imports {
+
 namespace {
 constexpr const char* kGenericArtworkPath = "/Applications/Pivane.app/GenericArtwork.png";
 }  // namespace
 
-void VxBrowserHelper::importFileWithQo(const std::string* path, const platform::PlistValue* duration) {
+void HelperImport::importFileWithQo(const std::string* path, const platform::PlistValue* duration) {
   namespace host = platform::host;
 
   // The host serves the downloads directory before the importer is told of
@@ -55,3 +57,5 @@ void VxBrowserHelper::importFileWithQo(const std::string* path, const platform::
       importHelper, host::kImportAudioFile, *path, std::string("song"), metadata,
       std::string(host::kMediaWebServerURL));
 }
+
+}  // namespace imports

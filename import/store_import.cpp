@@ -1,6 +1,5 @@
 #include "import/store_import.h"
 
-#include "host/vx_browser_helper.h"
 #include "platform/file_manager.h"
 #include "platform/host_interfaces.h"
 #include "platform/log.h"
@@ -10,6 +9,8 @@
 
 #include <chrono>
 #include <memory>
+
+namespace imports {
 
 namespace {
 
@@ -27,8 +28,7 @@ std::string replacingOccurrences(std::string text, std::string_view of, std::str
 
 }  // namespace
 
-void VxBrowserHelper::importFile(const std::string& path, const platform::PlistDict& data,
-                                 const std::string& serverURL) {
+void StoreImport::importFile(const std::string& path, const platform::PlistDict& data, const std::string& serverURL) {
   platform::Log("importFile: %@", path);
   platform::SSDownloadMetadata metadata(platform::SSDownloadKindSong);
 
@@ -88,7 +88,4 @@ void VxBrowserHelper::importFile(const std::string& path, const platform::PlistD
   if (platform::SSDownloadManager* manager = queue->downloadManager()) manager->addDownloads({download}, nullptr);
 }
 
-extern "C" void VxImportFileDirect(const std::string& path, const platform::PlistDict& data,
-                                   const std::string& serverURL) {
-  VxBrowserHelper::sharedInstance()->importFile(path, data, serverURL);
-}
+}  // namespace imports

@@ -1,16 +1,18 @@
-// The direct store import's entry for the host program, which loads the
-// service library and has no other way to reach the service object: it
-// looks the function up by name (kVxImportFileDirectSymbol) and calls it on
-// the main thread.  It calls VxBrowserHelper::importFile.
+// The direct store import: the file becomes a store download with full store
+// metadata, an optional artwork asset and a media asset served by the host's
+// media web server, handed to the platform's store download queue.
 #pragma once
 
 #include "platform/plist_value.h"
 
 #include <string>
 
-inline constexpr const char* kVxImportFileDirectSymbol = "VxImportFileDirect";
-using VxImportFileDirectFn = void (*)(const std::string& path, const platform::PlistDict& data,
-                                      const std::string& serverURL);
+namespace imports {
 
-extern "C" void VxImportFileDirect(const std::string& path, const platform::PlistDict& data,
-                                   const std::string& serverURL);
+class StoreImport {
+ public:
+  // importFile:withData:serverURL:.  Runs on the caller's thread.
+  void importFile(const std::string& path, const platform::PlistDict& data, const std::string& serverURL);
+};
+
+}  // namespace imports

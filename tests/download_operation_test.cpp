@@ -4,6 +4,7 @@
 // calling its completion.
 #include "downloads/download_operation.h"
 #include "downloads/download_client.h"
+#include "downloads/download_service.h"
 #include "platform/file_manager.h"
 #include "platform/operation_queue.h"
 #include "platform/path_util.h"
@@ -35,6 +36,14 @@ std::string pattern(size_t n) {
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
   return s;
 }
+
+// The import of a converted download; no download here is converted.
+class NoImport final : public downloads::TrackImporter {
+ public:
+  void importFileWithQo(const std::string* path, const platform::PlistValue*) override {
+    ADD_FAILURE() << "imported " << (path ? *path : "(null)");
+  }
+};
 
 class DownloadOperationTest : public ferrox::test::BusTest {
  protected:
@@ -74,7 +83,8 @@ class DownloadOperationTest : public ferrox::test::BusTest {
           *logAt = log_.lines().size();
           // Sent after every progress message the body produced.
           ProgressListener::queueMarker("completion");
-        });
+        },
+        service_);
     d.op = op;
     d.location = op->downloadLocation();
     platform::OperationQueue::mainQueue().addOperation(std::move(op));
@@ -103,6 +113,8 @@ class DownloadOperationTest : public ferrox::test::BusTest {
 
   std::unique_ptr<ProgressListener> listener_;
   int64_t liveBefore_ = 0;
+  NoImport importer_;
+  std::shared_ptr<downloads::DownloadService> service_ = downloads::DownloadService::create(importer_);
 };
 
 TEST_F(DownloadOperationTest, PlainDownloadInOrderWithProgressEndingAtOneBeforeTheCompletion) {
@@ -290,7 +302,7 @@ TEST_F(DownloadOperationTest, PropertiesComeFromThePayload) {
   for (const auto& c : cases) {
     const PlistDict info{
         {"title", "T"}, {"url", "http://127.0.0.1:1/a b.mp3"}, {"outputFilename", "a b.mp3"}, {"duration", c.duration}};
-    auto op = VxDownloadOperation::initWithInfo(info, nullptr);
+    auto op = VxDownloadOperation::initWithInfo(info, nullptr, service_);
     EXPECT_EQ(op->trackDuration(), c.trackDuration);
     EXPECT_EQ(op->name(), std::optional<std::string>("T"));
     EXPECT_EQ(op->downloadInfo(), info);
