@@ -206,8 +206,13 @@ bool FakeReceiver::runReply(Connection* connection, const Reply& reply) {
       std::unique_lock lock(mutex_);
       if (stopped_.wait_for(lock, step.delay, [&] { return stopping_.load() || connection->closed; })) return false;
     }
-    std::lock_guard lock(mutex_);
-    if (connection->closed) return false;
+    {
+      std::lock_guard lock(mutex_);
+      if (connection->closed) return false;
+    }
+    // Sent without the lock: a large reply waits for the client to read it,
+    // and the client's thread may be asking for the requests meanwhile.  The
+    // descriptor stays open until this thread has ended (closeConnection).
     sendAll(connection->fd, step.bytes);
   }
   if (reply.close) {
