@@ -1,5 +1,6 @@
 #include "host/startup.h"
 
+#include "host/commands.h"
 #include "host/vx_browser_helper.h"
 #include "import/import_hooks.h"
 #include "platform/host_interfaces.h"
@@ -52,21 +53,18 @@ platform::Object* VxSpringBoardInit(void* self, platform::SEL sel) {
   MessageCenter* center = MessageCenter::centerNamed(kVxCommandCenterName);
   center->runServerOnCurrentThread();
 
-  center->registerForMessageName("org.brel.ferrox.import", hostObject, toHostHandler(hostObject));
-  center->registerForMessageName("org.brel.ferrox.startAirplay", hostObject, toHostHandler(hostObject));
-  center->registerForMessageName("org.brel.ferrox.stopAirplay", helper,
-                                 [helper](const std::string&, const PlistDict*) -> std::optional<PlistDict> {
-                                   helper->stopPlayback();
-                                   return std::nullopt;
-                                 });
-  center->registerForMessageName("org.brel.ferrox.pauseAirplay", helper,
-                                 [helper](const std::string&, const PlistDict*) -> std::optional<PlistDict> {
-                                   helper->togglePaused();
-                                   return std::nullopt;
-                                 });
-  center->registerForMessageName("org.brel.ferrox.airplayState", helper,
-                                 [helper](const std::string&, const PlistDict*) { return helper->airplayState(); });
-  center->registerForMessageName("org.brel.ferrox.addDownload", hostObject, toHostHandler(hostObject));
+  // The six command names, in the table's order: to the host object's
+  // command handler, or straight to the service object, which ignores the
+  // message name and payload.
+  for (const commands::Route& route : commands::routes()) {
+    if (route.receiver == commands::Receiver::hostObject) {
+      center->registerForMessageName(commands::messageName(route), hostObject, toHostHandler(hostObject));
+    } else {
+      center->registerForMessageName(
+          commands::messageName(route), helper,
+          [&route](const std::string&, const PlistDict*) { return route.handle(nullptr, nullptr); });
+    }
+  }
 
   // The host class gets the command handler unless it has one of its own.
   if (springBoard)

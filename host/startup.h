@@ -11,5 +11,5 @@ extern "C" void VxModuleInitializer();
 platform::Object* VxSpringBoardInit(void* self, platform::SEL sel);
 extern platform::IMP VxOriginalSpringBoardInit;
 
-// The six command message names, in the order they are registered.
+// The center the commands arrive on (commands.h lists them).
 inline constexpr const char* kVxCommandCenterName = "org.brel.ferrox";

@@ -166,4 +166,50 @@ TEST_F(StartupTest, DispatchOnTheLastDottedPartOfTheName) {
   EXPECT_EQ(*direct, VxBrowserHelper::sharedInstance()->airplayState());
 }
 
+// Commands delivered through the center, each with a payload its operation
+// answers in a way of its own.
+class CommandTableTest : public ferrox::test::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    installOnce();
+    writeMachineFile("/Applications/Pivane.app/GenericArtwork.png", "png");
+  }
+};
+
+TEST_F(CommandTableTest, EachCommandReachesItsOperationWithThePayloadKeysItReads) {
+  platform::msgSend<Object*>(new hostapp::SpringBoardApplication(), platform::host::kInit);
+  auto* center = platform::MessageCenter::centerNamed("org.brel.ferrox");
+  const std::string file = "/var/mobile/Media/Downloads/x.m4a";
+  struct Case {
+    std::string word;
+    std::optional<PlistDict> payload;
+    std::string firstLine;  // what the operation logs first
+    std::optional<PlistDict> reply;
+  };
+  const std::vector<Case> cases = {
+      {"import", PlistDict{{"filePath", file}, {"title", "ignored"}},
+       "import: no duration for " + file + "; import abandoned", std::nullopt},
+      {"startAirplay", PlistDict{{"deviceIP", "127.0.0.1:1"}}, "startAirplay without a \"videoURL\" string, ignored",
+       std::nullopt},
+      {"stopAirplay", PlistDict{{"anything", 1}}, "stop playback", std::nullopt},
+      {"airplayState", std::nullopt, "", PlistDict{{"playbackState", platform::PlistValue(uint64_t{0})}}},
+      {"addDownload", PlistDict{{"title", "T"}}, "add download: " + platform::describe(PlistDict{{"title", "T"}}),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    log_.clear();
+    auto delivered = center->deliver("org.brel.ferrox." + c.word, c.payload ? &*c.payload : nullptr);
+    ASSERT_TRUE(delivered) << "registered";
+    EXPECT_EQ(*delivered, c.reply);
+    if (c.firstLine.empty()) {
+      EXPECT_TRUE(log_.lines().empty());
+    } else {
+      ASSERT_FALSE(log_.lines().empty());
+      EXPECT_EQ(log_.lines()[0], c.firstLine);
+    }
+  }
+}
+
 }  // namespace
