@@ -27,7 +27,7 @@ void AirplaySession::changePlaybackStatus() {
   setCommonHeadersForRequest(request);
   platform::HttpClient::sendAsynchronousRequest(
       std::move(request), *client_.operationQueue(),
-      [](const platform::HttpResponseHead*, const std::vector<uint8_t>*, const platform::Error*) {});
+      [](std::error_code, const platform::HttpResponseHead*, const std::vector<uint8_t>*) {});
 }
 
 void AirplaySession::stopPlayback() {
@@ -39,14 +39,14 @@ void AirplaySession::stopRequest() {
   platform::HttpRequest request;
   request.url = requestURL(baseUrl(), "/stop");
   setCommonHeadersForRequest(request);
-  platform::HttpClient::sendAsynchronousRequest(std::move(request), *client_.operationQueue(),
-                                                whileCurrent([](AirplaySession& s, const platform::HttpResponseHead*,
-                                                                const std::vector<uint8_t>*, const platform::Error*) {
-                                                  // Whatever the outcome, the session is over.
-                                                  s.stoppedWithError(nullptr);
-                                                  if (s.mainSocket())
-                                                    s.mainSocket()->disconnectAfterReadingAndWriting();
-                                                }));
+  platform::HttpClient::sendAsynchronousRequest(
+      std::move(request), *client_.operationQueue(),
+      whileCurrent(
+          [](AirplaySession& s, std::error_code, const platform::HttpResponseHead*, const std::vector<uint8_t>*) {
+            // Whatever the outcome, the session is over.
+            s.stoppedWithError(nullptr);
+            if (s.mainSocket()) s.mainSocket()->disconnectAfterReadingAndWriting();
+          }));
 }
 
 void AirplaySession::stoppedWithError(const platform::Error*) {
@@ -64,8 +64,8 @@ void AirplaySession::getPropertyRequest(unsigned long which) {
   request.setValue("Content-Type", "application/x-apple-binary-plist");
   platform::HttpClient::sendAsynchronousRequest(
       std::move(request), *client_.operationQueue(),
-      whileCurrent([property](AirplaySession& s, const platform::HttpResponseHead*, const std::vector<uint8_t>* body,
-                              const platform::Error*) {
+      whileCurrent([property](AirplaySession& s, std::error_code, const platform::HttpResponseHead*,
+                              const std::vector<uint8_t>* body) {
         std::optional<platform::PlistValue> value;
         if (body) value = platform::parsePlist(body->data(), body->size());
         platform::OperationQueue::mainQueue().addOperationWithBlock(

@@ -92,16 +92,16 @@ void AirplaySession::infoRequest() {
     setCommonHeadersForRequest(request);
     platform::HttpClient::sendAsynchronousRequest(
         std::move(request), *client_.operationQueue(),
-        whileCurrent([](AirplaySession& s, const platform::HttpResponseHead*, const std::vector<uint8_t>* body,
-                        const platform::Error*) { onScrubReply(s, body); }));
+        whileCurrent([](AirplaySession& s, std::error_code, const platform::HttpResponseHead*,
+                        const std::vector<uint8_t>* body) { onScrubReply(s, body); }));
   } else {
     client_.setPrevInfoRequest("/playback-info");
     request.url = requestURL(baseUrl(), "/playback-info");
     setCommonHeadersForRequest(request);
     platform::HttpClient::sendAsynchronousRequest(
         std::move(request), *client_.operationQueue(),
-        whileCurrent([](AirplaySession& s, const platform::HttpResponseHead*, const std::vector<uint8_t>* body,
-                        const platform::Error*) { onPlaybackInfoReply(s, body); }));
+        whileCurrent([](AirplaySession& s, std::error_code, const platform::HttpResponseHead*,
+                        const std::vector<uint8_t>* body) { onPlaybackInfoReply(s, body); }));
   }
 }
 

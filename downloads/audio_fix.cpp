@@ -46,7 +46,26 @@ bool writtenSince(const FileStamp& before, const FileStamp& after) {
   return before.inode != after.inode || !sameTime(before.modified, after.modified) ||
          !sameTime(before.changed, after.changed);
 }
+
+// The code of a run that exited well but wrote nothing; any other code is
+// the exit status.
+constexpr int kWroteNothing = -1;
+
+class ConversionCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "conversion"; }
+  std::string message(int code) const override {
+    if (code == kWroteNothing) return "ffmpeg wrote no output file";
+    return "ffmpeg exited with status " + std::to_string(code);
+  }
+};
+
 }  // namespace
+
+const std::error_category& conversionCategory() {
+  static const ConversionCategory category;
+  return category;
+}
 
 void setFfmpegPathForTesting(std::string path) {
   std::lock_guard lock(g_ffmpegPathMutex);
@@ -71,47 +90,49 @@ std::vector<std::string> ffmpegArguments(const std::string& input, int64_t volum
 }
 
 void AudioConverter::fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock) {
+  convert(path, volume, [completionBlock = std::move(completionBlock)](std::error_code, const std::string& result) {
+    if (completionBlock) completionBlock(result);
+  });
+}
+
+void AudioConverter::convert(const std::string& path, int64_t volume, ConversionCompletion completion) {
   const std::string input = path;
   const std::string converted = platform::replacingPathExtension(input, "m4a");
   const std::string finalPath = platform::appendingPathComponent(
       kMediaDownloadsDirectory, platform::replacingPathExtension(platform::lastPathComponent(input), "m4a"));
 
-  platform::globalQueueHighPriority().async(
-      [input, converted, finalPath, volume, completionBlock = std::move(completionBlock)] {
-        auto complete = [&](const std::string& result) {
-          if (completionBlock) completionBlock(result);
-        };
-        // ffmpeg sees machine paths; the service's own paths are device paths.
-        const std::string inputFile = platform::hostPath(input);
-        const std::string convertedFile = platform::hostPath(converted);
-        const FileStamp before = stampOf(convertedFile);
+  platform::globalQueueHighPriority().async([input, converted, finalPath, volume, completion = std::move(completion)] {
+    // A failed conversion keeps the download as it is, under its own name.
+    auto fail = [&](std::error_code reason) {
+      if (completion) completion(reason, input);
+    };
+    // ffmpeg sees machine paths; the service's own paths are device paths.
+    const std::string inputFile = platform::hostPath(input);
+    const std::string convertedFile = platform::hostPath(converted);
+    const FileStamp before = stampOf(convertedFile);
 
-        platform::ChildProcess ffmpeg(ffmpegPath(), ffmpegArguments(inputFile, volume, convertedFile));
-        if (std::error_code ec = ffmpeg.launch()) {
-          // A failed conversion keeps the download as it is, under its own name.
-          platform::Log("audio conversion of %@ failed: %@ could not be started: %@", input, ffmpeg.executable(),
-                        ec.message());
-          complete(input);
-          return;
-        }
-        const int status = ffmpeg.waitUntilExit();
-        if (status != 0) {
-          platform::Log("audio conversion of %@ failed: ffmpeg exited with status %d", input, status);
-          complete(input);
-          return;
-        }
-        if (!writtenSince(before, stampOf(convertedFile))) {
-          platform::Log("audio conversion of %@ failed: ffmpeg wrote no %@", input, converted);
-          complete(input);
-          return;
-        }
+    platform::ChildProcess ffmpeg(ffmpegPath(), ffmpegArguments(inputFile, volume, convertedFile));
+    if (std::error_code ec = ffmpeg.launch()) {
+      platform::Log("audio conversion of %@ failed: %@ could not be started: %@", input, ffmpeg.executable(), ec);
+      return fail(ec);
+    }
+    const int status = ffmpeg.waitUntilExit();
+    std::error_code ec;
+    if (status != 0)
+      ec = {status, conversionCategory()};
+    else if (!writtenSince(before, stampOf(convertedFile)))
+      ec = {kWroteNothing, conversionCategory()};
+    if (ec) {
+      platform::Log("audio conversion of %@ failed: %@", input, ec);
+      return fail(ec);
+    }
 
-        if (!platform::isDirectory(kMediaDownloadsDirectory)) platform::createDirectory(kMediaDownloadsDirectory, true);
-        // Never overwrites: an earlier file of that name stays as it was.
-        platform::copyItem(converted, finalPath);
-        platform::removeItem(input);
-        complete(finalPath);
-      });
+    if (!platform::isDirectory(kMediaDownloadsDirectory)) platform::createDirectory(kMediaDownloadsDirectory, true);
+    // Never overwrites: an earlier file of that name stays as it was.
+    platform::copyItem(converted, finalPath);
+    platform::removeItem(input);
+    if (completion) completion({}, finalPath);
+  });
 }
 
 }  // namespace downloads

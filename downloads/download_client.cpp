@@ -2,6 +2,7 @@
 
 #include "platform/curl_multi.h"
 #include "platform/device_root.h"
+#include "platform/http_status.h"
 #include "platform/path_util.h"
 #include "platform/uuid.h"
 
@@ -10,7 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 namespace downloads {
 
@@ -29,9 +29,7 @@ std::string shortenedName(const std::string& name, size_t limit) {
   return name.substr(0, end);
 }
 
-platform::Error posixError(int code, const std::string& what) {
-  return {"NSPOSIXErrorDomain", code, what + ": " + std::strerror(code)};
-}
+std::error_code systemError(int code) { return {code, std::system_category()}; }
 
 }  // namespace
 
@@ -165,24 +163,27 @@ void DownloadClient::onComplete(std::error_code ec, const platform::HttpResponse
   std::shared_ptr<DownloadClientDelegate> keep = delegate_;
 
   if (writeErrno_ != 0) {
-    fail(posixError(writeErrno_, "cannot write " + target_), nullptr);
+    fail(systemError(writeErrno_), nullptr);
   } else if (httpError_) {
-    fail({"HTTP", head_.status, "the server answered with status " + std::to_string(head_.status)}, nullptr);
+    fail(platform::httpStatusError(head_.status), nullptr);
   } else if (ec == platform::authenticationRequiredError()) {
-    fail({ec.category().name(), ec.value(), ec.message()}, &head);
+    fail(ec, &head);
   } else if (ec) {
-    fail({ec.category().name(), ec.value(), ec.message()}, nullptr);
+    fail(ec, nullptr);
   } else if (bodyFd_ < 0) {
-    fail({"HTTP", head_.status, "no response"}, nullptr);
+    // The transfer ended without a final response to take the body of.
+    fail(head_.status > 0 ? platform::httpStatusError(head_.status) : std::make_error_code(std::errc::protocol_error),
+         nullptr);
   } else if (!deliverPending()) {
-    fail(posixError(writeErrno_, "cannot write " + target_), nullptr);
+    fail(systemError(writeErrno_), nullptr);
   } else {
     const int fd = bodyFd_;
     bodyFd_ = -1;
     if (::close(fd) != 0) {
-      fail(posixError(errno, "cannot write " + target_), nullptr);
-    } else if (!delegate_ || !delegate_->downloadFinished(*this, bodyPath_)) {
-      fail(posixError(EIO, "cannot put the download in place at " + target_), nullptr);
+      fail(systemError(errno), nullptr);
+    } else if (std::error_code placed = delegate_ ? delegate_->downloadFinished(*this, bodyPath_)
+                                                  : std::make_error_code(std::errc::operation_canceled)) {
+      fail(placed, nullptr);
     } else {
       setState(kDownloadFinished);
     }
@@ -190,7 +191,7 @@ void DownloadClient::onComplete(std::error_code ec, const platform::HttpResponse
   delegate_.reset();
 }
 
-void DownloadClient::fail(const platform::Error& error, const platform::HttpResponseHead* challenge) {
+void DownloadClient::fail(std::error_code error, const platform::HttpResponseHead* challenge) {
   removeBody();
   setState(kDownloadIdle);
   if (!delegate_) return;

@@ -5,7 +5,6 @@
 // body is complete.
 #pragma once
 
-#include "platform/error.h"
 #include "platform/http_request.h"
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace downloads {
@@ -34,9 +34,10 @@ enum DownloadState : unsigned {
 // response's head state 4 and downloadStarted; downloadReceivedData for
 // every chunk; at the end downloadFinished and state 5, or on any failure
 // state 0 and a failure event: downloadAuthenticationFailed after a
-// credential request, downloadFailed otherwise.  (curl does not tell "no
-// network at all" apart from other connection failures, so this client
-// never reports downloadFailedNotConnected.)
+// credential request, downloadFailed otherwise, with the reason: an error
+// status (the HTTP status category), curl's error, or the file system's.
+// (curl does not tell "no network at all" apart from other connection
+// failures, so this client never reports downloadFailedNotConnected.)
 class DownloadClientDelegate {
  public:
   virtual ~DownloadClientDelegate() = default;
@@ -44,11 +45,12 @@ class DownloadClientDelegate {
   virtual void downloadStarted(DownloadClient& client) = 0;
   virtual void downloadReceivedData(DownloadClient& client, const char* data, size_t length) = 0;
   // The whole body is in the file at bodyPath (a device path beside the
-  // target).  False when the delegate could not put it in place: the
-  // download then fails, and the client removes what is left at bodyPath.
-  virtual bool downloadFinished(DownloadClient& client, const std::string& bodyPath) = 0;
-  virtual void downloadFailed(DownloadClient& client, const platform::Error& error) = 0;
-  virtual void downloadFailedNotConnected(DownloadClient& client, const platform::Error& error) = 0;
+  // target).  The error when the delegate could not put it in place: the
+  // download then fails with it, and the client removes what is left at
+  // bodyPath.
+  virtual std::error_code downloadFinished(DownloadClient& client, const std::string& bodyPath) = 0;
+  virtual void downloadFailed(DownloadClient& client, std::error_code error) = 0;
+  virtual void downloadFailedNotConnected(DownloadClient& client, std::error_code error) = 0;
   virtual void downloadAuthenticationFailed(DownloadClient& client, const platform::HttpResponseHead& challenge) = 0;
 };
 
@@ -83,7 +85,7 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
   // the write failed.
   bool deliverPending();
   void onComplete(std::error_code ec, const platform::HttpResponseHead& head);
-  void fail(const platform::Error& error, const platform::HttpResponseHead* challenge);
+  void fail(std::error_code error, const platform::HttpResponseHead* challenge);
   void closeBody();
   void removeBody();
 

@@ -4,6 +4,7 @@
 
 #include "platform/curl_multi.h"
 #include "platform/file_manager.h"
+#include "platform/http_status.h"
 #include "platform/log.h"
 #include "platform/message_center.h"
 #include "platform/path_util.h"
@@ -139,36 +140,49 @@ void VxDownloadOperation::downloadReceivedData(downloads::DownloadClient& client
       ->sendMessageName(downloads::kProgressMessageName, progress);
 }
 
-bool VxDownloadOperation::downloadFinished(downloads::DownloadClient&, const std::string& bodyPath) {
+std::error_code VxDownloadOperation::downloadFinished(downloads::DownloadClient&, const std::string& bodyPath) {
   platform::Log("downloadLocation: %@", downloadLocation_);
   // The whole body replaces any file of that name in one step.
-  if (platform::moveItem(bodyPath, downloadLocation_)) return false;
+  if (std::error_code ec = platform::moveItem(bodyPath, downloadLocation_)) return ec;
 
   if (platform::pathExtension(downloadLocation_) == "aac") {
     std::shared_ptr<downloads::DownloadService> service = service_.lock();
-    if (!service) return true;
+    if (!service) return {};
     auto self = shared_from_this();
-    service->fixAudio(downloadLocation_, 256, [self](const std::string& path) { self->postProcessingCompleted(path); });
-    return true;
+    service->converter().convert(downloadLocation_, 256, [self](std::error_code ec, const std::string& path) {
+      self->postProcessingCompleted(ec, path);
+    });
+    return {};
   }
   if (VxCompletionBlock completed = CompletedBlock()) completed(downloadLocation_);
-  return true;
+  return {};
 }
 
-void VxDownloadOperation::postProcessingCompleted(const std::string& path) {
+void VxDownloadOperation::postProcessingCompleted(std::error_code conversionError, const std::string& path) {
   VxCompletionBlock completed = CompletedBlock();
   if (!completed) return;
-  // A conversion that failed hands back the download itself: nothing to
-  // import then.
   std::shared_ptr<downloads::DownloadService> service = service_.lock();
   if (!service) return;
-  if (path != downloadLocation_) {
+  // A conversion that failed hands back the download itself: nothing to
+  // import then.
+  if (!conversionError) {
     const platform::PlistValue duration(trackDuration_);
     service->importFileWithQo(&path, &duration);
   }
   completed(path);
 }
 
-void VxDownloadOperation::downloadFailed(downloads::DownloadClient&, const platform::Error&) {}
-void VxDownloadOperation::downloadFailedNotConnected(downloads::DownloadClient&, const platform::Error&) {}
-void VxDownloadOperation::downloadAuthenticationFailed(downloads::DownloadClient&, const platform::HttpResponseHead&) {}
+void VxDownloadOperation::failed(std::error_code reason) {
+  if (reason == std::errc::operation_canceled) return;
+  platform::Log("download failed: %@: %@", name(), reason);
+}
+
+void VxDownloadOperation::downloadFailed(downloads::DownloadClient&, std::error_code error) { failed(error); }
+void VxDownloadOperation::downloadFailedNotConnected(downloads::DownloadClient&, std::error_code error) {
+  failed(error);
+}
+void VxDownloadOperation::downloadAuthenticationFailed(downloads::DownloadClient&,
+                                                       const platform::HttpResponseHead& challenge) {
+  // No credentials are ever given: the request for them is the reason.
+  failed(platform::httpStatusError(challenge.status));
+}

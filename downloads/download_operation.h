@@ -55,9 +55,9 @@ class VxDownloadOperation : public platform::Operation,
   void downloadStateChanged(downloads::DownloadClient& client, unsigned state) override;
   void downloadStarted(downloads::DownloadClient& client) override;
   void downloadReceivedData(downloads::DownloadClient& client, const char* data, size_t length) override;
-  bool downloadFinished(downloads::DownloadClient& client, const std::string& bodyPath) override;
-  void downloadFailed(downloads::DownloadClient& client, const platform::Error& error) override;
-  void downloadFailedNotConnected(downloads::DownloadClient& client, const platform::Error& error) override;
+  std::error_code downloadFinished(downloads::DownloadClient& client, const std::string& bodyPath) override;
+  void downloadFailed(downloads::DownloadClient& client, std::error_code error) override;
+  void downloadFailedNotConnected(downloads::DownloadClient& client, std::error_code error) override;
   void downloadAuthenticationFailed(downloads::DownloadClient& client,
                                     const platform::HttpResponseHead& challenge) override;
 
@@ -66,8 +66,12 @@ class VxDownloadOperation : public platform::Operation,
 
  private:
   VxDownloadOperation();
-  // Called by the conversion, on its worker, with the converted file.
-  void postProcessingCompleted(const std::string& path);
+  // Called by the conversion, on its worker: the converted file, or the
+  // download itself and why the conversion failed.
+  void postProcessingCompleted(std::error_code conversionError, const std::string& path);
+  // A download that failed: "download failed: TITLE: REASON" in the log.
+  // Nothing else happens; a transfer stopped on purpose is no failure.
+  void failed(std::error_code reason);
 
   std::weak_ptr<downloads::DownloadService> service_;
   platform::PlistDict downloadInfo_;

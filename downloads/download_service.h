@@ -46,6 +46,7 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
     importer_.importFileWithQo(path, duration);
   }
 
+  AudioConverter& converter() { return converter_; }
   platform::OperationQueue* downloadQueue() const { return downloadQueue_; }
   void setDownloadQueue(platform::OperationQueue* queue) { downloadQueue_ = queue; }
 

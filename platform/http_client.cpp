@@ -18,13 +18,9 @@ namespace platform {
 
 namespace {
 
-Error makeError(int64_t code, std::string description) {
-  return Error{kHttpClientErrorDomain, code, std::move(description)};
-}
+std::error_code curlError(CURLcode code) { return {static_cast<int>(code), curlErrorCategory()}; }
 
-Error bodyTooLargeError() {
-  return makeError(kHttpClientBodyTooLarge, "The response body is larger than the client accepts.");
-}
+std::error_code bodyTooLargeError() { return curlError(CURLE_FILESIZE_EXCEEDED); }
 
 TransferOptions receiverOptions() {
   TransferOptions options;
@@ -41,19 +37,19 @@ struct PendingRequest {
   bool tooLarge = false;
 };
 
-void deliver(const std::shared_ptr<PendingRequest>& pending, std::optional<HttpResponseHead> head,
-             std::optional<std::vector<uint8_t>> body, std::optional<Error> error) {
+void deliver(const std::shared_ptr<PendingRequest>& pending, std::error_code error,
+             std::optional<HttpResponseHead> head, std::optional<std::vector<uint8_t>> body) {
   auto completion = std::move(pending->completion);
   if (!completion) return;
   pending->queue->addOperationWithBlock(
-      [completion = std::move(completion), head = std::move(head), body = std::move(body), error = std::move(error)] {
-        completion(head ? &*head : nullptr, body ? &*body : nullptr, error ? &*error : nullptr);
+      [completion = std::move(completion), error, head = std::move(head), body = std::move(body)] {
+        completion(error, head ? &*head : nullptr, body ? &*body : nullptr);
       });
 }
 
 void startOnMainLoop(HttpRequest request, std::shared_ptr<PendingRequest> pending) {
   if (request.url.empty()) {
-    deliver(pending, std::nullopt, std::nullopt, makeError(CURLE_URL_MALFORMAT, "The request has no URL."));
+    deliver(pending, curlError(CURLE_URL_MALFORMAT), std::nullopt, std::nullopt);
     return;
   }
   TransferHandlers handlers;
@@ -72,11 +68,11 @@ void startOnMainLoop(HttpRequest request, std::shared_ptr<PendingRequest> pendin
     std::optional<HttpResponseHead> response;
     if (head.status > 0) response = head;
     if (pending->tooLarge) {
-      deliver(pending, std::move(response), std::nullopt, bodyTooLargeError());
+      deliver(pending, bodyTooLargeError(), std::move(response), std::nullopt);
     } else if (ec) {
-      deliver(pending, std::move(response), std::nullopt, makeError(ec.value(), ec.message()));
+      deliver(pending, ec, std::move(response), std::nullopt);
     } else {
-      deliver(pending, std::move(response), std::move(pending->body), std::nullopt);
+      deliver(pending, {}, std::move(response), std::move(pending->body));
     }
   };
   CurlMulti::forMainLoop().start(std::move(request), receiverOptions(), std::move(handlers));
@@ -163,18 +159,17 @@ void HttpClient::sendAsynchronousRequest(HttpRequest request, OperationQueue& qu
 HttpClient::Result HttpClient::sendSynchronousRequest(const HttpRequest& request) {
   Result result;
   if (request.url.empty()) {
-    result.error = makeError(CURLE_URL_MALFORMAT, "The request has no URL.");
+    result.error = curlError(CURLE_URL_MALFORMAT);
     return result;
   }
   initCurlOnce();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) {
-    result.error = makeError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+    result.error = curlError(CURLE_FAILED_INIT);
     return result;
   }
   CURL* h = easy.get();
   SyncState state;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [name, value] : request.headers) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -188,7 +183,6 @@ HttpClient::Result HttpClient::sendSynchronousRequest(const HttpRequest& request
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onSyncBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
@@ -220,7 +214,7 @@ HttpClient::Result HttpClient::sendSynchronousRequest(const HttpRequest& request
   if (state.tooLarge) {
     result.error = bodyTooLargeError();
   } else if (code != CURLE_OK) {
-    result.error = makeError(code, errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
+    result.error = curlError(code);
   } else {
     result.body = std::move(state.body);
   }

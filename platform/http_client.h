@@ -7,32 +7,29 @@
 // request.  Redirects are not followed: a receiver answers for itself.
 #pragma once
 
-#include "platform/error.h"
 #include "platform/http_request.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace platform {
 
 class OperationQueue;
 
-// The error domain of failed requests; the code is libcurl's.
-inline constexpr const char* kHttpClientErrorDomain = "org.brel.ferrox.http";
-// The code of a request whose body went over the limit.
-inline constexpr int64_t kHttpClientBodyTooLarge = 1000;
-
 class HttpClient {
  public:
   static constexpr size_t kMaxBodyLength = 8 * 1024 * 1024;
 
-  // response: the head of the final response, when one arrived; body: the
-  // whole body, null when the request failed; error: null on success.
+  // error: why the request failed (curl's category; a body over the limit
+  // is curl's "maximum file size exceeded"), empty on success; response:
+  // the head of the final response, when one arrived; body: the whole body,
+  // null when the request failed.
   using Completion =
-      std::function<void(const HttpResponseHead* response, const std::vector<uint8_t>* body, const Error* error)>;
+      std::function<void(std::error_code error, const HttpResponseHead* response, const std::vector<uint8_t>* body)>;
 
   // Starts the request on the main loop and returns at once.  The
   // completion runs once, as an operation added to queue.
@@ -41,7 +38,7 @@ class HttpClient {
   struct Result {
     std::optional<HttpResponseHead> response;
     std::optional<std::vector<uint8_t>> body;  // none when the request failed
-    std::optional<Error> error;
+    std::error_code error;
   };
   // Sends the request on the calling thread and waits for it to end.  It
   // runs on a transfer of its own, outside the main loop, so it may be

@@ -61,6 +61,7 @@ std::string logArg(const PlistDict* v) { return v ? describe(*v) : "(null)"; }
 std::string logArg(const PlistValue* v) { return v ? describe(*v) : "(null)"; }
 std::string logArg(bool b) { return b ? "1" : "0"; }
 std::string logArg(std::nullptr_t) { return "(null)"; }
+std::string logArg(const std::error_code& ec) { return ec.message(); }
 std::string logArg(double d) { return describe(PlistValue(d)); }
 std::string logArg(const void* p) {
   char buf[32];

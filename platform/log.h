@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -41,6 +42,9 @@ std::string logArg(const void* p);  // "%p"
 std::string logArg(bool b);
 std::string logArg(double d);
 std::string logArg(std::nullptr_t);
+// An error's text: its category's message.  The one place an error code
+// becomes words, in the log and wherever else it is shown.
+std::string logArg(const std::error_code& ec);
 template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
 std::string logArg(T v) {
   return std::to_string(v);

@@ -220,14 +220,20 @@ TEST_F(DownloadOperationTest, FailuresWriteNothingAndNeverComplete) {
   struct Case {
     const char* path;
     std::vector<std::string> states;
+    std::string reason;  // in "download failed: A title: REASON"
+    std::string url;     // when not the server's
   };
   const std::vector<Case> cases{
-      {"/missing.mp4", {"Download state: 1", "Download state: 0"}},
-      {"/empty-error.mp4", {"Download state: 1", "Download state: 0"}},
-      {"/stall.mp4", {"Download state: 1", "Download state: 4", "Download state: 0"}},
-      {"/drop.mp4", {"Download state: 1", "Download state: 4", "Download state: 0"}},
-      {"/locked.mp4", {"Download state: 1", "Download state: 2", "Download state: 0"}},
-      {"/to-file.mp4", {"Download state: 1", "Download state: 0"}},
+      {"/missing.mp4", {"Download state: 1", "Download state: 0"}, "HTTP 404 Not Found"},
+      {"/empty-error.mp4", {"Download state: 1", "Download state: 0"}, "HTTP 500 Internal Server Error"},
+      {"/stall.mp4", {"Download state: 1", "Download state: 4", "Download state: 0"}, "Timeout was reached"},
+      {"/drop.mp4", {"Download state: 1", "Download state: 4", "Download state: 0"}, "Transferred a partial file"},
+      {"/locked.mp4", {"Download state: 1", "Download state: 2", "Download state: 0"}, "HTTP 401 Unauthorized"},
+      {"/to-file.mp4", {"Download state: 1", "Download state: 0"}, "Unsupported protocol"},
+      {"/refused.mp4",
+       {"Download state: 1", "Download state: 0"},
+       "Couldn't connect to server",
+       "http://127.0.0.1:9/refused.mp4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -236,10 +242,13 @@ TEST_F(DownloadOperationTest, FailuresWriteNothingAndNeverComplete) {
     const std::string name = platform::lastPathComponent(c.path);
     writeMachineFile(std::string(kFolder) + "/" + name, "earlier file");
     const auto began = std::chrono::steady_clock::now();
-    const Download d = download(server.url(c.path), name);
+    const Download d = download(c.url.empty() ? server.url(c.path) : c.url, name);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
     EXPECT_TRUE(d.completions->empty());
     EXPECT_EQ(stateLines(), c.states);
+    // One line with the reason, right after the state line.
+    EXPECT_EQ(log_.indexOf("download failed: A title: " + c.reason), log_.indexOf("Download state: 0") + 1);
+    EXPECT_EQ(log_.indexOfPrefix("download failed: "), log_.indexOf("download failed: A title: " + c.reason));
     EXPECT_EQ(log_.indexOfPrefix("downloadLocation: "), -1);
     EXPECT_EQ(readMachineFile(d.location), "earlier file");
     EXPECT_EQ(folderEntries().size(), static_cast<size_t>(&c - &cases[0] + 1)) << "no temporary file is left";
@@ -266,6 +275,7 @@ TEST_F(DownloadOperationTest, AFileThatCannotBeWrittenOrPutInPlaceIsAFailedDownl
     EXPECT_EQ(stateLines(), (std::vector<std::string>{"Download state: 1", "Download state: 4", "Download state: 0"}));
     EXPECT_FALSE(platform::fileExists(d.location));
     EXPECT_TRUE(folderEntries().empty()) << "the partial file is removed";
+    EXPECT_TRUE(log_.contains("download failed: A title: " + std::error_code(EFBIG, std::system_category()).message()));
   }
 
   // A directory stands where the file should go: the rename fails.
@@ -277,6 +287,8 @@ TEST_F(DownloadOperationTest, AFileThatCannotBeWrittenOrPutInPlaceIsAFailedDownl
     EXPECT_EQ(stateLines(), (std::vector<std::string>{"Download state: 1", "Download state: 4", "Download state: 0"}));
     EXPECT_TRUE(platform::isDirectory(d.location));
     EXPECT_EQ(folderEntries(), std::vector<std::string>{"Small.mp4"});
+    EXPECT_TRUE(
+        log_.contains("download failed: A title: " + std::error_code(EISDIR, std::system_category()).message()));
   }
 
   // A file stands where the download directory should be: nothing can be
@@ -289,6 +301,8 @@ TEST_F(DownloadOperationTest, AFileThatCannotBeWrittenOrPutInPlaceIsAFailedDownl
     EXPECT_TRUE(d.completions->empty());
     EXPECT_EQ(stateLines(), (std::vector<std::string>{"Download state: 1", "Download state: 0"}));
     EXPECT_EQ(readMachineFile(kFolder), "not a directory");
+    EXPECT_TRUE(
+        log_.contains("download failed: A title: " + std::error_code(ENOTDIR, std::system_category()).message()));
   }
 }
 
