@@ -15,9 +15,7 @@
 #include "platform/plist_value.h"
 #include "platform/runtime.h"
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
