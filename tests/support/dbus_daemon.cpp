@@ -36,9 +36,10 @@ DbusDaemon::DbusDaemon(Options options) {
             "  </policy>\n"
             "</busconfig>\n";
   config.close();
-  daemon_ = std::make_unique<Child>(
-      std::vector<std::string>{"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--print-address=1"},
-      options.env);
+  std::vector<std::string> argv = {"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork",
+                                   "--print-address=1"};
+  if (options.diesWithTest) argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
+  daemon_ = std::make_unique<Child>(std::move(argv), options.env);
   if (!daemon_->running()) {
     error_ = "cannot start dbus-daemon";
     return;

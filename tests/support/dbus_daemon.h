@@ -21,6 +21,9 @@ class DbusDaemon {
     std::string type = "session";          // or "system"
     std::vector<std::string> serviceDirs;  // activatable services
     std::vector<std::string> env;          // "K=V" for the daemon and what it starts
+    // Killed when the thread that started it ends, even by a crash (for
+    // daemons that would keep a test's network namespace alive).
+    bool diesWithTest = false;
   };
 
   // Starts the daemon and waits for its address; address() is empty, and
