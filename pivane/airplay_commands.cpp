@@ -17,17 +17,20 @@ const char* kAirplayDetails =
     "  pivane airplay play RECEIVER VIDEO_URL    the receiver plays VIDEO_URL; RECEIVER is\n"
     "                                            HOST:PORT ([ADDRESS]:PORT for IPv6), or a\n"
     "                                            name that \"devices\" lists (exact, or a\n"
-    "                                            unique prefix; a text with a \":\" is HOST:PORT)\n"
+    "                                            unique prefix; a text with a \":\" is HOST:PORT),\n"
+    "                                            looked up for up to pivane's --timeout\n"
     "  pivane airplay pause                      pause, or resume when paused\n"
     "  pivane airplay stop                       stop the video\n"
     "  pivane airplay state [--watch]            print none, playing or paused; with --watch,\n"
     "                                            print every change until SIGINT\n"
     "  pivane airplay devices [--timeout S]      list the receivers on the network (through\n"
-    "                                            Avahi, for up to S seconds, default 3): name,\n"
+    "                                            Avahi, for up to S seconds, default 5): name,\n"
     "                                            HOST:PORT, model and device id, tab-separated\n"
     "The service answers none of play, pause and stop: \"state\" tells how they went.\n";
 
-constexpr std::chrono::seconds kDefaultDiscoveryTime{3};
+// How long "devices" waits at most; it ends as soon as Avahi has reported
+// what it knows, usually within a second.
+constexpr std::chrono::seconds kDefaultDiscoveryTime{5};
 
 // The receiver's address as the service reads it: a host, a colon and a
 // port number.
@@ -103,7 +106,7 @@ int runPlay(const std::vector<std::string>& args) {
   if (address.find(':') != std::string::npos || isBareAddress(address)) {
     if (!isReceiverAddress(address)) throw UsageError("'" + address + "' is not HOST:PORT");
   } else {
-    const Discovery discovery = discoverReceivers(kDefaultDiscoveryTime);
+    const Discovery discovery = discoverReceivers(replyTimeout());
     if (discovery.status != Discovery::Status::Ok) return discoveryFailed(discovery);
     const auto matches = receiversNamed(discovery.receivers, address);
     if (matches.empty())

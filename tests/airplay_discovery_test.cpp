@@ -127,8 +127,9 @@ class AirplayDiscoveryTest : public BusTest {
         << testing::PrintToString(publishers_.back()->lines());
   }
 
+  // Lookups wait until Avahi has answered, here for up to 30 s.
   ProgramResult pivane(std::vector<std::string> args) {
-    args.insert(args.begin(), {binDir() + "/pivane", "--root", root_});
+    args.insert(args.begin(), {binDir() + "/pivane", "--root", root_, "--timeout", "30"});
     return runProgram(args);
   }
 
@@ -145,7 +146,7 @@ class AirplayDiscoveryTest : public BusTest {
 };
 
 TEST_F(AirplayDiscoveryTest, DevicesListsEachReceiverOnceWithItsAddressModelAndId) {
-  const auto r = pivane({"airplay", "devices", "--timeout", "20"});
+  const auto r = pivane({"airplay", "devices", "--timeout", "30"});
   ASSERT_EQ(r.status, 0) << r.err;
   // Found on both ends of the pair, listed once each, by name.
   EXPECT_EQ(r.out, line("Kitchen", "7002", "-", "AA:BB:CC:00:00:03") +
