@@ -23,6 +23,13 @@ ReceiverAddress receiverAddressFromDeviceIP(std::string_view deviceIP) {
   ReceiverAddress address;
   const size_t first = deviceIP.find(':');
   address.host = std::string(deviceIP.substr(0, first));
+  // "[v6]:port": the host is the bracketed address.  Cut at the first
+  // colon, it would be "[", which never connects.
+  if (deviceIP.size() > 1 && deviceIP.front() == '[') {
+    const size_t close = deviceIP.find(']');
+    if (close != std::string_view::npos && close > 1 && close + 1 < deviceIP.size() && deviceIP[close + 1] == ':')
+      address.host = std::string(deviceIP.substr(1, close - 1));
+  }
   const size_t last = deviceIP.rfind(':');
   std::string_view portText = last == std::string_view::npos ? deviceIP : deviceIP.substr(last + 1);
 

@@ -23,7 +23,8 @@ std::optional<platform::PlistValue> dictionaryValue(std::string_view text);
 // the text before the first ":", the port the decimal number at the start
 // of the text after the last one (leading white space and a sign allowed,
 // digits up to the first other character, 0 without digits), reduced to
-// 16 bits.  Without a ":" the whole text is both.
+// 16 bits.  Without a ":" the whole text is both.  An IPv6 address is
+// written in brackets, "[fe80::1]:7000": its host is the text inside them.
 struct ReceiverAddress {
   std::string host;
   uint16_t port = 0;

@@ -23,10 +23,6 @@
 #include <optional>
 #include <string>
 
-#ifndef FERROX_MODULE_DIR
-#define FERROX_MODULE_DIR ""
-#endif
-
 namespace {
 
 // Where a client finds the private bus the host started (when it started one).
@@ -42,14 +38,14 @@ void usage(FILE* out) {
                "  --import-direct FILE  once up, import FILE (a device path or a path under\n"
                "                    the root) through the store download queue; --duration S\n"
                "                    its length in seconds, --artwork IMAGE its picture\n",
-               platform::defaultDeviceRoot().c_str(), FERROX_MODULE_DIR);
+               platform::defaultDeviceRoot().c_str(), hostapp::defaultModuleDir().c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string root = platform::defaultDeviceRoot();
-  std::string moduleDir = FERROX_MODULE_DIR;
+  std::string moduleDir = hostapp::defaultModuleDir();
   if (const char* env = std::getenv("FERROX_MODULE_DIR"); env && *env) moduleDir = env;
   bool logStderr = false;
   hostapp::DirectImportOptions directImportOptions;

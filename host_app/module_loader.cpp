@@ -35,4 +35,16 @@ bool loadModules(const std::string& dir, std::string* error) {
   return true;
 }
 
+std::string defaultModuleDir() {
+  std::error_code ec;
+  // Empty when unreadable: the places are then relative to the directory.
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path prefix = program.parent_path() / "..";
+  const std::filesystem::path installed = (prefix / "lib" / "ferrox").lexically_normal();
+  for (const auto& dir : {installed, (prefix / "lib").lexically_normal()}) {
+    if (std::filesystem::exists(dir / "libferrox.so", ec)) return dir.string();
+  }
+  return installed.string();
+}
+
 }  // namespace hostapp

@@ -10,4 +10,10 @@ namespace hostapp {
 // when one fails to load.
 bool loadModules(const std::string& dir, std::string* error);
 
+// Where the service library is, relative to the running host program:
+// "../lib/ferrox" beside an installed host's "bin", else "../lib" of the
+// build tree; the installed place when neither holds it (the error then
+// names it).
+std::string defaultModuleDir();
+
 }  // namespace hostapp

@@ -1,20 +1,36 @@
 // "pivane airplay": send a video to an AirPlay receiver through the
 // service, pause and resume it, stop it, and ask what it is doing.
+#include "pivane/airplay_discovery.h"
 #include "pivane/cli.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace pivane {
 namespace {
 
 const char* kAirplayDetails =
-    "  pivane airplay play HOST:PORT VIDEO_URL   the receiver at HOST:PORT plays VIDEO_URL\n"
+    "  pivane airplay play RECEIVER VIDEO_URL    the receiver plays VIDEO_URL; RECEIVER is\n"
+    "                                            HOST:PORT ([ADDRESS]:PORT for IPv6), or a\n"
+    "                                            name that \"devices\" lists (exact, or a\n"
+    "                                            unique prefix; a text with a \":\" is HOST:PORT),\n"
+    "                                            looked up for up to pivane's --timeout\n"
     "  pivane airplay pause                      pause, or resume when paused\n"
     "  pivane airplay stop                       stop the video\n"
     "  pivane airplay state [--watch]            print none, playing or paused; with --watch,\n"
     "                                            print every change until SIGINT\n"
-    "The service answers none of the first three: \"state\" tells how they went.\n";
+    "  pivane airplay devices [--timeout S]      list the receivers on the network (through\n"
+    "                                            Avahi, for up to S seconds, default 5): name,\n"
+    "                                            HOST:PORT, model and device id, tab-separated\n"
+    "The service answers none of play, pause and stop: \"state\" tells how they went.\n";
+
+// How long "devices" waits at most; it ends as soon as Avahi has reported
+// what it knows, usually within a second.
+constexpr std::chrono::seconds kDefaultDiscoveryTime{5};
 
 // The receiver's address as the service reads it: a host, a colon and a
 // port number.
@@ -60,12 +76,69 @@ std::optional<std::string> askState() {
   return name;
 }
 
+// An IP address written without its port.
+bool isBareAddress(const std::string& text) {
+  unsigned char bytes[16];
+  std::string inner = text;
+  if (inner.size() > 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
+  return inet_pton(AF_INET, inner.c_str(), bytes) == 1 || inet_pton(AF_INET6, inner.c_str(), bytes) == 1;
+}
+
+// Prints why discovery gave nothing; the exit status.
+int discoveryFailed(const Discovery& discovery) {
+  if (discovery.status == Discovery::Status::NoAvahi)
+    std::fprintf(stderr, "pivane: Avahi is not running on the system bus (%s)\n", discovery.error.c_str());
+  else
+    std::fprintf(stderr, "pivane: looking for receivers failed: %s\n", discovery.error.c_str());
+  return kExitFailure;
+}
+
+std::string nameList(const std::vector<Receiver>& receivers) {
+  std::string out;
+  for (const auto& receiver : receivers) out += (out.empty() ? "'" : ", '") + receiver.name + "'";
+  return out;
+}
+
 int runPlay(const std::vector<std::string>& args) {
-  if (args.size() != 2) throw UsageError("play wants HOST:PORT and VIDEO_URL");
-  if (!isReceiverAddress(args[0])) throw UsageError("'" + args[0] + "' is not HOST:PORT");
+  if (args.size() != 2) throw UsageError("play wants a receiver (HOST:PORT or a name) and VIDEO_URL");
   if (!isHttpUrl(args[1])) throw UsageError("'" + args[1] + "' is not an http or https URL");
-  const platform::PlistDict payload{{"deviceIP", args[0]}, {"videoURL", args[1]}};
+  std::string address = args[0];
+  if (address.find(':') != std::string::npos || isBareAddress(address)) {
+    if (!isReceiverAddress(address)) throw UsageError("'" + address + "' is not HOST:PORT");
+  } else {
+    const Discovery discovery = discoverReceivers(replyTimeout());
+    if (discovery.status != Discovery::Status::Ok) return discoveryFailed(discovery);
+    const auto matches = receiversNamed(discovery.receivers, address);
+    if (matches.empty())
+      throw UsageError("no receiver is named '" + address + "'" +
+                       (discovery.receivers.empty() ? std::string(" (none found)")
+                                                    : " (found: " + nameList(discovery.receivers) + ")"));
+    if (matches.size() > 1) throw UsageError("'" + address + "' names several receivers: " + nameList(matches));
+    address = matches[0].address;
+  }
+  const platform::PlistDict payload{{"deviceIP", address}, {"videoURL", args[1]}};
   return sendCommand("startAirplay", &payload) ? kExitOk : kExitFailure;
+}
+
+int runDevices(const std::vector<std::string>& args) {
+  const ParsedOptions options = parseOptions(args, {"timeout"});
+  if (!options.positional.empty()) throw UsageError("unexpected argument '" + options.positional[0] + "'");
+  std::chrono::milliseconds timeout = kDefaultDiscoveryTime;
+  if (auto text = options.value("timeout")) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text->c_str(), &end);
+    if (text->empty() || end != text->c_str() + text->size() || !(seconds > 0) || seconds > 86400)
+      throw UsageError("--timeout wants a number of seconds (up to 86400), not '" + *text + "'");
+    timeout = std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000)));
+  }
+  const Discovery discovery = discoverReceivers(timeout);
+  if (discovery.status != Discovery::Status::Ok) return discoveryFailed(discovery);
+  if (discovery.receivers.empty()) std::fprintf(stderr, "pivane: no AirPlay receivers found\n");
+  auto field = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
+  for (const auto& receiver : discovery.receivers)
+    std::printf("%s\t%s\t%s\t%s\n", receiver.name.c_str(), receiver.address.c_str(), field(receiver.model).c_str(),
+                field(receiver.deviceId).c_str());
+  return kExitOk;
 }
 
 int runState(const std::vector<std::string>& args) {
@@ -100,12 +173,14 @@ int runAirplay(Invocation& invocation) {
     return sendCommand(word == "pause" ? "pauseAirplay" : "stopAirplay", nullptr) ? kExitOk : kExitFailure;
   }
   if (word == "state") return runState(rest);
+  if (word == "devices") return runDevices(rest);
   throw UsageError("unknown subcommand '" + word + "'");
 }
 
-const CommandRegistrar registrar({"airplay", "play HOST:PORT VIDEO_URL | pause | stop | state [--watch]",
-                                  "play a video on an AirPlay receiver, pause, stop, and report", runAirplay,
-                                  kAirplayDetails});
+const CommandRegistrar registrar({"airplay",
+                                  "play RECEIVER VIDEO_URL | pause | stop | state [--watch] | devices [--timeout S]",
+                                  "play a video on an AirPlay receiver, pause, stop, report, list receivers",
+                                  runAirplay, kAirplayDetails});
 
 }  // namespace
 }  // namespace pivane

@@ -1,5 +1,6 @@
 #include "pivane/cli.h"
 
+#include "pivane/service_activation.h"
 #include "platform/bus_connection.h"
 #include "platform/device_root.h"
 #include "platform/log.h"
@@ -219,8 +220,24 @@ void setReplyTimeout(std::chrono::milliseconds timeout) { g_replyTimeout = timeo
 
 std::optional<PlistDict> sendCommand(const std::string& word, const PlistDict* payload) {
   std::string error;
-  auto reply = platform::MessageCenter::centerNamed(kServiceCenter)
-                   ->sendMessageAndReceiveReply(messageNameForWord(word), payload, replyTimeout(), &error);
+  auto* center = platform::MessageCenter::centerNamed(kServiceCenter);
+  auto reply = center->sendMessageAndReceiveReply(messageNameForWord(word), payload, replyTimeout(), &error);
+  if (!reply && error == platform::kNoServiceOnBus) {
+    // Nobody serves the name: a bus with the installed activation file
+    // starts the service, and the command goes again.
+    std::string startError;
+    switch (startServiceByName(kServiceCenter, replyTimeout(), &startError)) {
+      case Activation::Started:
+        reply = center->sendMessageAndReceiveReply(messageNameForWord(word), payload, replyTimeout(), &error);
+        break;
+      case Activation::NotActivatable:
+        break;
+      case Activation::Failed:
+        std::fprintf(stderr, "pivane: no ferrox service on the bus, and the bus could not start one: %s\n",
+                     startError.c_str());
+        return std::nullopt;
+    }
+  }
   if (reply) return reply;
   if (error == platform::kNoServiceOnBus)
     std::fprintf(stderr, "pivane: no ferrox service on the bus\n");

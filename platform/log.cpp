@@ -1,8 +1,17 @@
 #include "platform/log.h"
 
+// The log's own location would be the code location of every entry.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <syslog.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace platform {
@@ -11,16 +20,90 @@ namespace {
 std::mutex g_logMutex;
 bool g_mirror = false;
 bool g_opened = false;
+// Standard error is the journal: entries go to it alone.
+bool g_journal = false;
+bool g_journalRefused = false;
 std::string g_ident = "ferrox";
 LogSink g_sink;
+
+// Every entry has this priority.
+constexpr int kPriority = LOG_NOTICE;
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+
+// Whether standard error is a stream to the journal: systemd sets
+// JOURNAL_STREAM to "DEVICE:INODE" of the stream it connects there.  A
+// child whose standard error was redirected inherits the variable, so the
+// pair must match.
+bool stderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream || !*stream) return false;
+  unsigned long long device = 0, inode = 0;
+  char extra = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &extra) != 2) return false;
+  struct stat st;
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+// One entry on standard error in the journal's stream form: each line
+// carries the priority as "<N>", since the stream makes an entry of each.
+void writeJournalStream(int priority, const std::string& line) {
+  std::string out = "<" + std::to_string(priority) + ">";
+  for (char c : line) {
+    out += c;
+    if (c == '\n') out += "<" + std::to_string(priority) + ">";
+  }
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Caller holds g_logMutex.
+void openLocked(bool mirrorToStderr) {
+  g_journal = stderrIsJournal();
+  g_journalRefused = false;
+  if (g_journal) {
+    // Sending to a journal socket that is not there succeeds without a
+    // word, so look first.
+    struct stat st;
+    if (::stat(kJournalSocket, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      g_journalRefused = true;
+      writeJournalStream(LOG_WARNING,
+                         std::string("log: no journal socket at ") + kJournalSocket + "; writing to standard error");
+    }
+  } else {
+    openlog(g_ident.c_str(), LOG_PID, LOG_USER);
+  }
+  g_opened = true;
+  g_mirror = mirrorToStderr;
+}
+
+// Caller holds g_logMutex.
+void writeJournal(const std::string& line) {
+  if (!g_journalRefused) {
+    // The fields as they are: sd_journal_send's formatting would strip the
+    // entry's trailing white space.
+    const std::string message = "MESSAGE=" + line;
+    const std::string priority = "PRIORITY=" + std::to_string(kPriority);
+    const std::string identifier = "SYSLOG_IDENTIFIER=" + g_ident;
+    const iovec fields[] = {{const_cast<char*>(message.data()), message.size()},
+                            {const_cast<char*>(priority.data()), priority.size()},
+                            {const_cast<char*>(identifier.data()), identifier.size()}};
+    const int r = sd_journal_sendv(fields, 3);
+    if (r >= 0) return;
+    // The stream still reaches the journal, one entry per line.
+    g_journalRefused = true;
+    writeJournalStream(LOG_WARNING, std::string("log: the journal refused an entry (") + std::strerror(-r) +
+                                        "); writing to standard error from now on");
+  }
+  writeJournalStream(kPriority, line);
+}
 }  // namespace
 
 void openLog(const std::string& ident, bool mirrorToStderr) {
   std::lock_guard lock(g_logMutex);
   g_ident = ident;
-  openlog(g_ident.c_str(), LOG_PID, LOG_USER);
-  g_opened = true;
-  g_mirror = mirrorToStderr;
+  openLocked(mirrorToStderr);
 }
 
 void setLogMirror(bool mirrorToStderr) {
@@ -37,14 +120,15 @@ void logLine(const std::string& line) {
   LogSink sink;
   {
     std::lock_guard lock(g_logMutex);
-    if (!g_opened) {
-      openlog(g_ident.c_str(), LOG_PID, LOG_USER);
-      g_opened = true;
-    }
-    syslog(LOG_NOTICE, "%s", line.c_str());
-    if (g_mirror) {
-      std::fprintf(stderr, "%s\n", line.c_str());
-      std::fflush(stderr);
+    if (!g_opened) openLocked(g_mirror);
+    if (g_journal) {
+      writeJournal(line);
+    } else {
+      syslog(kPriority, "%s", line.c_str());
+      if (g_mirror) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+      }
     }
     sink = g_sink;
   }

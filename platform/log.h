@@ -19,6 +19,9 @@
 namespace platform {
 
 // Opens the log under ident; mirror also writes every entry to stderr.
+// When standard error is the journal's stream (JOURNAL_STREAM names it),
+// each entry goes to the journal alone, once, with its priority: neither a
+// syslog copy nor a mirror.
 void openLog(const std::string& ident, bool mirrorToStderr);
 void setLogMirror(bool mirrorToStderr);
 

@@ -12,6 +12,7 @@ packages=(
   libsqlite3-dev libcpp-httplib-dev libsndfile1-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg dbus dbus-bin curl nginx-light sox procps bc python3
+  systemd avahi-daemon avahi-utils iproute2 util-linux
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -21,8 +22,23 @@ if ((${#missing[@]})); then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   echo "setup: installing ${missing[*]}"
+  # Packages start no services (avahi-daemon's would otherwise run on the
+  # machine's network): without systemd as PID 1 the maintainer scripts ask
+  # policy-rc.d, which refuses while this install runs.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=""
+  if [ ! -e "$policy" ] && [ ! -d /run/systemd/system ]; then
+    own_policy=1
+    trap '$sudo rm -f "$policy"' EXIT
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+  fi
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+  if [ -n "$own_policy" ]; then
+    $sudo rm -f "$policy"
+    trap - EXIT
+  fi
 fi
 
 build_dir=${BUILD_DIR:-build}

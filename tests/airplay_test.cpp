@@ -284,6 +284,14 @@ TEST_F(AirplayTest, HostAndPortComeFromTheAddressText) {
       {"127.0.0.2:port", "127.0.0.2", 0},
       {":7000", "", 7000},
       {"receiver", "receiver", 0},  // no colon: the whole text
+      {"[::1]:7000", "::1", 7000},  // IPv6 in brackets: the address inside them
+      {"[fe80::1]:7000", "fe80::1", 7000},
+      {"[::1]:7000abc", "::1", 7000},
+      {"[::1]:x:7000", "::1", 7000},  // the port still after the last colon
+      {"[::1]", "[", 1},              // no ":port" after the bracket: the plain rule
+      {"[::1]x:7000", "[", 7000},
+      {"[]:7000", "[]", 7000},
+      {"x[::1]:7000", "x[", 7000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.deviceIP);
@@ -303,6 +311,25 @@ TEST_F(AirplayTest, AddressesWithTrailingTextOrAWrappedPortStillReachTheReceiver
     ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/play") == before + 1; }));
     EXPECT_EQ(helper_->baseUrl()->text(), "http://" + deviceIP);
   }
+}
+
+TEST_F(AirplayTest, AReceiverOnAnIPv6AddressIsPlayedAndPolled) {
+  std::unique_ptr<FakeReceiver> receiver;
+  try {
+    receiver = std::make_unique<FakeReceiver>("::1");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  receiver_ = std::move(receiver);
+  const std::string deviceIP = "[::1]:" + std::to_string(receiver_->port());
+  ASSERT_EQ(receiver_->address(), deviceIP);
+  startPlaying();
+  EXPECT_EQ(helper_->baseUrl()->text(), "http://" + deviceIP);
+  EXPECT_EQ(receiver_->requestCount("/play"), 1u);
+  // The poll goes through the HTTP client to the same address.
+  helper_->infoRequest();
+  ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/playback-info") == 1; }));
+  EXPECT_EQ(receiver_->stream(1), "ok");
 }
 
 TEST_F(AirplayTest, UrlsOfTheSession) {

@@ -2,7 +2,6 @@
 // ways, what it refuses and how it answers, one-way sends, and pivane as a
 // client in a separate process.
 #include "platform/message_center.h"
-#include "host_app/private_bus.h"
 #include "platform/bus_connection.h"
 #include "platform/bus_value.h"
 #include "tests/support/bus_fixture.h"
@@ -331,11 +330,11 @@ TEST_F(MessageCenterTest, NestingBeyondTheLimitIsRefusedBeforeSending) {
 }
 
 TEST_F(MessageCenterTest, ServesAgainOnceTheBusIsBack) {
-  hostapp::stopPrivateSessionBus();
+  ferrox::test::stopPrivateBus();
   ASSERT_TRUE(ferrox::test::runUntil([this] { return log_.indexOfPrefix("message bus: connection lost") >= 0; }));
   EXPECT_FALSE(center_->ownsName());
   std::string error;
-  ASSERT_FALSE(hostapp::startPrivateSessionBus(&error).empty()) << error;
+  ASSERT_FALSE(ferrox::test::privateBusAddress(&error).empty()) << error;
   ASSERT_TRUE(ferrox::test::runUntil([this] { return center_->ownsName(); }));
   expectServing();
 }

@@ -1,8 +1,8 @@
 #include "tests/support/bus_fixture.h"
 
 #include "tests/support/child.h"
+#include "tests/support/dbus_daemon.h"
 
-#include "host_app/private_bus.h"
 #include "platform/bus_connection.h"
 #include "platform/bus_value.h"
 
@@ -17,19 +17,29 @@
 
 namespace ferrox::test {
 
+namespace {
+std::mutex g_busMutex;
+DbusDaemon* g_bus = nullptr;
+}  // namespace
+
 std::string privateBusAddress(std::string* error) {
-  static std::mutex mutex;
-  static std::string address;
-  static std::string failure;
-  static bool tried = false;
-  std::lock_guard lock(mutex);
-  if (!tried) {
-    tried = true;
-    address = hostapp::startPrivateSessionBus(&failure);
-    if (!address.empty()) std::atexit([] { hostapp::stopPrivateSessionBus(); });
+  std::lock_guard lock(g_busMutex);
+  if (!g_bus) {
+    // No activatable services: a ferrox installed on the machine must not
+    // answer for the one under test.
+    g_bus = new DbusDaemon();
+    if (!g_bus->address().empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", g_bus->address().c_str(), 1);
+    static const bool stopAtExit = std::atexit([] { stopPrivateBus(); }) == 0;
+    (void)stopAtExit;
   }
-  if (address.empty() && error) *error = failure;
-  return address;
+  if (g_bus->address().empty() && error) *error = g_bus->error();
+  return g_bus->address();
+}
+
+void stopPrivateBus() {
+  std::lock_guard lock(g_busMutex);
+  delete g_bus;
+  g_bus = nullptr;
 }
 
 void BusTest::SetUp() {

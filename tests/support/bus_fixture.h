@@ -25,6 +25,9 @@ namespace ferrox::test {
 // so that no test shares bus names with another or with the user's bus.
 // Empty, with error set, when none can be started.
 std::string privateBusAddress(std::string* error = nullptr);
+// Stops that daemon (clients see the bus go away); the next
+// privateBusAddress starts a new one.
+void stopPrivateBus();
 
 // A DeviceTest on the private bus; skipped when no bus can be had.
 class BusTest : public DeviceTest {

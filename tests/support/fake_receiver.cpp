@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace ferrox::test {
@@ -91,20 +93,28 @@ FakeReceiver::Reply FakeReceiver::defaultReply(const Request& request) {
   return Reply::http(200, "OK");
 }
 
-FakeReceiver::FakeReceiver() : handler_(defaultReply) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+FakeReceiver::FakeReceiver(const std::string& bindAddress) : bindAddress_(bindAddress), handler_(defaultReply) {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, bindAddress.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, bindAddress.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    len = sizeof *v6;
+  } else {
+    throw std::runtime_error("not an IP address: " + bindAddress);
+  }
+  listenFd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error("socket");
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0)
-    throw std::runtime_error("bind/listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(listenFd_, 16) != 0)
+    throw std::runtime_error("bind/listen on " + bindAddress + ": " + std::strerror(errno));
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&storage), &len);
+  port_ = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -124,7 +134,10 @@ FakeReceiver::~FakeReceiver() {
     if (c->fd >= 0) ::close(c->fd);
 }
 
-std::string FakeReceiver::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakeReceiver::address() const {
+  const bool v6 = bindAddress_.find(':') != std::string::npos;
+  return (v6 ? "[" + bindAddress_ + "]" : bindAddress_) + ":" + std::to_string(port_);
+}
 
 void FakeReceiver::setHandler(Handler handler) {
   std::lock_guard lock(mutex_);

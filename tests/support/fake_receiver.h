@@ -1,4 +1,5 @@
-// A receiver of the tests' own, on loopback port 0: it speaks HTTP/1.1,
+// A receiver of the tests' own, on port 0 of a loopback address (or of an
+// address in a network namespace the test made): it speaks HTTP/1.1,
 // records every request and what follows "/play" on its connection (the
 // "ok" writes), and answers as the test scripts it.  It can also act as a
 // plain TCP peer (raw mode) for the socket tests.
@@ -65,13 +66,14 @@ class FakeReceiver {
   // an empty body.
   static Reply defaultReply(const Request& request);
 
-  FakeReceiver();
+  // Listens on port 0 of bindAddress, an IPv4 or IPv6 literal.
+  explicit FakeReceiver(const std::string& bindAddress = "127.0.0.1");
   ~FakeReceiver();
   FakeReceiver(const FakeReceiver&) = delete;
   FakeReceiver& operator=(const FakeReceiver&) = delete;
 
   uint16_t port() const { return port_; }
-  // "127.0.0.1:PORT"
+  // "ADDRESS:PORT", "[ADDRESS]:PORT" for IPv6
   std::string address() const;
 
   void setHandler(Handler handler);
@@ -111,6 +113,7 @@ class FakeReceiver {
   bool runReply(Connection* connection, const Reply& reply);
   void closeConnection(Connection* connection);
 
+  std::string bindAddress_;
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

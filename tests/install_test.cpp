@@ -1,0 +1,220 @@
+// The installed service: "cmake --install" into a prefix of the test's
+// own, the bus starting the installed host on the first call, pivane from
+// the prefix, the systemd unit and the shell completion.
+// ferrox-test-lock: install  (installs from the one build tree)
+#include "tests/support/bus_fixture.h"
+#include "tests/support/child.h"
+#include "tests/support/dbus_daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ferrox::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool isExecutable(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
+}
+
+// The processes running program (by /proc/PID/exe).
+std::vector<pid_t> processesOf(const fs::path& program) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code linkError;
+    if (fs::read_symlink(entry.path() / "exe", linkError) == program) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class InstallTest : public DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    prefix_ = fs::path(root_) / "prefix";
+    const fs::path build = fs::path(binDir()).parent_path();
+    const auto r = runProgram({"cmake", "--install", build.string(), "--prefix", prefix_.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  void TearDown() override {
+    // The hosts the bus started are not the test's children: end them by
+    // their program's path, which only this test's prefix has.
+    for (pid_t pid : processesOf(host())) ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!processesOf(host()).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    for (pid_t pid : processesOf(host())) ::kill(pid, SIGKILL);
+    bus_.reset();
+    DeviceTest::TearDown();
+  }
+
+  fs::path host() const { return prefix_ / "bin" / "ferrox-host"; }
+
+  // A session bus that activates the services installed under the prefix.
+  // The hosts it starts keep their device root under the test's own.
+  void startBus() {
+    DbusDaemon::Options options;
+    options.serviceDirs = {(prefix_ / "share" / "dbus-1" / "services").string()};
+    options.env = {"XDG_DATA_HOME=" + root_ + "/data", "DBUS_SESSION_BUS_ADDRESS="};
+    bus_ = std::make_unique<DbusDaemon>(options);
+    ASSERT_FALSE(bus_->address().empty()) << bus_->error();
+  }
+
+  ProgramResult onBus(std::vector<std::string> argv) {
+    return runProgram(std::move(argv), {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address()});
+  }
+
+  // The process that owns the name on the bus, or 0.
+  pid_t ownerOf(const std::string& name) {
+    const auto r = onBus({"busctl", "--user", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s", name});
+    if (r.status != 0 || r.out.rfind("u ", 0) != 0) return 0;
+    return std::stoi(r.out.substr(2));
+  }
+
+  // Stops the host the bus started and waits until the name is free.
+  void stopActivatedHost(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ownerOf("org.brel.ferrox") != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(ownerOf("org.brel.ferrox"), 0);
+  }
+
+  fs::path prefix_;
+  std::unique_ptr<DbusDaemon> bus_;
+};
+
+TEST_F(InstallTest, InstallsProgramsLibrariesAndServiceFilesUnderThePrefix) {
+  for (const char* program : {"bin/ferrox-host", "bin/pivane"}) EXPECT_TRUE(isExecutable(prefix_ / program)) << program;
+  for (const char* library : {"lib/ferrox/libferrox.so", "lib/ferrox/libferrox-platform.so"})
+    EXPECT_TRUE(fs::is_regular_file(prefix_ / library)) << library;
+  EXPECT_TRUE(fs::is_regular_file(prefix_ / "share/bash-completion/completions/pivane"));
+
+  EXPECT_EQ(readText(prefix_ / "share/dbus-1/services/org.brel.ferrox.service"),
+            "[D-BUS Service]\nName=org.brel.ferrox\nExec=" + host().string() + "\nSystemdService=ferrox.service\n");
+
+  const fs::path unit = prefix_ / FERROX_SYSTEMD_USER_UNIT_DIR / "ferrox.service";
+  const std::string text = readText(unit);
+  for (const std::string line : {"Type=dbus\n", "BusName=org.brel.ferrox\n", "Restart=on-failure\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  EXPECT_NE(text.find("\nExecStart=" + host().string() + "\n"), std::string::npos) << text;
+
+  if (!isExecutable("/usr/bin/systemd-analyze")) {
+    std::printf("systemd-analyze is not installed: the unit is not verified\n");
+    return;
+  }
+  // A user manager's view of the unit, offline; warnings count as faults.
+  fs::create_directories(fs::path(root_) / "runtime");
+  const auto verify = runProgram({"systemd-analyze", "--user", "verify", unit.string()},
+                                 {"XDG_RUNTIME_DIR=" + root_ + "/runtime", "HOME=" + root_});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_EQ(verify.err, "");
+}
+
+TEST_F(InstallTest, TheBusStartsTheInstalledHostOnTheFirstCallAndPivaneReachesIt) {
+  startBus();
+  const auto call = onBus({"busctl", "--user", "call", "org.brel.ferrox", "/org/brel/ferrox", "org.brel.MessageCenter",
+                           "SendMessage", "s", "org.brel.ferrox.airplayState"});
+  ASSERT_EQ(call.status, 0) << call.err;
+  EXPECT_EQ(call.out, "a{sv} 1 \"playbackState\" x 0\n");
+
+  // The installed host, with the libraries beside it, not the build's.
+  const pid_t pid = ownerOf("org.brel.ferrox");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), host());
+  const std::string maps = readText("/proc/" + std::to_string(pid) + "/maps");
+  for (const char* library : {"lib/ferrox/libferrox.so", "lib/ferrox/libferrox-platform.so"})
+    EXPECT_NE(maps.find((prefix_ / library).string()), std::string::npos) << library;
+  EXPECT_EQ(maps.find(libDir() + "/"), std::string::npos) << "nothing from the build tree";
+
+  const std::string pivane = (prefix_ / "bin" / "pivane").string();
+  auto state = onBus({pivane, "airplay", "state"});
+  EXPECT_EQ(state.status, 0) << state.err;
+  EXPECT_EQ(state.out, "none\n");
+
+  // With no host running, pivane's command starts one.
+  stopActivatedHost(pid);
+  state = onBus({pivane, "airplay", "state"});
+  EXPECT_EQ(state.status, 0) << state.err;
+  EXPECT_EQ(state.out, "none\n");
+  const pid_t second = ownerOf("org.brel.ferrox");
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, pid);
+}
+
+TEST_F(InstallTest, ABusWithoutTheServiceOrWithABrokenOneSaysSo) {
+  // Nothing to activate.
+  DbusDaemon plain;
+  ASSERT_FALSE(plain.address().empty()) << plain.error();
+  const std::string pivane = (prefix_ / "bin" / "pivane").string();
+  auto r = runProgram({pivane, "airplay", "state"}, {"DBUS_SESSION_BUS_ADDRESS=" + plain.address()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pivane: no ferrox service on the bus\n");
+
+  // An activation file whose program is gone.
+  fs::remove(host());
+  startBus();
+  r = onBus({pivane, "airplay", "state"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("pivane: no ferrox service on the bus, and the bus could not start one: "
+                        "org.freedesktop.DBus.Error.Spawn.",
+                        0),
+            0u)
+      << r.err;
+}
+
+TEST_F(InstallTest, ShellCompletionOffersCommandsSubcommandsAndOptions) {
+  const std::string script = (prefix_ / "share/bash-completion/completions/pivane").string();
+  const std::string pivane = (prefix_ / "bin" / "pivane").string();
+  struct Case {
+    std::vector<std::string> words;  // the line so far; the last word is being completed
+    std::string offered;             // COMPREPLY, one per line
+  };
+  const std::vector<Case> cases = {
+      {{"pivane", "air"}, "airplay\n"},
+      {{"pivane", "dow"}, "download\ndownloads\n"},
+      {{"pivane", "--root", "/tmp", "li"}, "library\nlisten\n"},
+      {{"pivane", "--t"}, "--timeout\n"},
+      {{"pivane", "airplay", ""}, "play\npause\nstop\nstate\ndevices\n"},
+      {{"pivane", "airplay", "st"}, "stop\nstate\n"},
+      {{"pivane", "airplay", "state", "--"}, "--watch\n"},
+      {{"pivane", "download", "http://h/a", "--t"}, "--title\n"},
+      {{"pivane", "help", "sen"}, "send\n"},
+  };
+  for (const auto& c : cases) {
+    std::string words;
+    for (const auto& w : c.words) words += " '" + w + "'";
+    SCOPED_TRACE(words);
+    const std::string program = "source '" + script + "' && COMP_WORDS=(" + words +
+                                ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && _pivane '" + pivane +
+                                "' && printf '%s\\n' \"${COMPREPLY[@]}\"";
+    const auto r = runProgram({"bash", "-c", program});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.offered);
+  }
+}
+
+}  // namespace
+}  // namespace ferrox::test
