@@ -7,23 +7,77 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 
 namespace platform {
 
+namespace {
+
+// Dictionaries up to this size are searched by a scan; larger ones keep an
+// index.
+constexpr size_t kScanLimit = 8;
+
+size_t hashKey(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+}  // namespace
+
+PlistDict::PlistDict() = default;
+PlistDict::PlistDict(const PlistDict& other) = default;
+PlistDict::PlistDict(PlistDict&& other) noexcept = default;
+PlistDict& PlistDict::operator=(const PlistDict& other) = default;
+PlistDict& PlistDict::operator=(PlistDict&& other) noexcept = default;
+PlistDict::~PlistDict() = default;
+
 PlistDict::PlistDict(std::initializer_list<Entry> entries) {
+  reserve(entries.size());
   for (const auto& e : entries) set(e.first, e.second);
 }
 
+void PlistDict::reserve(size_t n) { entries_.reserve(n); }
+
+std::optional<size_t> PlistDict::position(std::string_view key) const {
+  if (index_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].first == key) return i;
+    return std::nullopt;
+  }
+  const size_t mask = index_.size() - 1;
+  for (size_t slot = hashKey(key) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t entry = index_[slot];
+    if (entry == 0) return std::nullopt;
+    if (entries_[entry - 1].first == key) return entry - 1;
+  }
+}
+
+void PlistDict::indexEntry(size_t position) {
+  const size_t mask = index_.size() - 1;
+  size_t slot = hashKey(entries_[position].first) & mask;
+  while (index_[slot] != 0) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<uint32_t>(position + 1);
+}
+
+void PlistDict::rebuildIndex() {
+  index_.clear();
+  if (entries_.size() <= kScanLimit) {
+    index_.shrink_to_fit();
+    return;
+  }
+  // At most half full, so that a probe ends soon.
+  size_t slots = 16;
+  while (slots < entries_.size() * 2) slots *= 2;
+  index_.assign(slots, 0);
+  for (size_t i = 0; i < entries_.size(); ++i) indexEntry(i);
+}
+
 const PlistValue* PlistDict::find(std::string_view key) const {
-  for (const auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
+  const auto at = position(key);
+  return at ? &entries_[*at].second : nullptr;
 }
 
 PlistValue* PlistDict::find(std::string_view key) {
-  for (auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
+  const auto at = position(key);
+  return at ? &entries_[*at].second : nullptr;
 }
 
 void PlistDict::set(std::string key, PlistValue value) {
@@ -31,17 +85,21 @@ void PlistDict::set(std::string key, PlistValue value) {
     *existing = std::move(value);
     return;
   }
+  if (entries_.size() >= UINT32_MAX - 1) throw std::length_error("a dictionary holds too many keys");
   entries_.emplace_back(std::move(key), std::move(value));
+  if (entries_.size() <= kScanLimit) return;
+  if (index_.empty() || entries_.size() * 2 > index_.size())
+    rebuildIndex();
+  else
+    indexEntry(entries_.size() - 1);
 }
 
 bool PlistDict::erase(std::string_view key) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == key) {
-      entries_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const auto at = position(key);
+  if (!at) return false;
+  entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(*at));
+  rebuildIndex();
+  return true;
 }
 
 bool PlistDict::operator==(const PlistDict& other) const {
