@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include "platform/log_text.h"
+
 #include <syslog.h>
 
 #include <cstdio>
@@ -51,14 +53,14 @@ void logLine(const std::string& line) {
   if (sink) sink(line);
 }
 
-std::string logArg(const std::string& s) { return s; }
-std::string logArg(std::string_view s) { return std::string(s); }
-std::string logArg(const char* s) { return s ? s : "(null)"; }
-std::string logArg(const PlistValue& v) { return describe(v); }
-std::string logArg(const PlistDict& v) { return describe(v); }
-std::string logArg(const PlistArray& v) { return describe(v); }
-std::string logArg(const PlistDict* v) { return v ? describe(*v) : "(null)"; }
-std::string logArg(const PlistValue* v) { return v ? describe(*v) : "(null)"; }
+std::string logArg(const std::string& s) { return loggedText(s); }
+std::string logArg(std::string_view s) { return loggedText(s); }
+std::string logArg(const char* s) { return s ? loggedText(s) : "(null)"; }
+std::string logArg(const PlistValue& v) { return describeForLog(v, kMaxLoggedValue); }
+std::string logArg(const PlistDict& v) { return describeForLog(v, kMaxLoggedValue); }
+std::string logArg(const PlistArray& v) { return describeForLog(v, kMaxLoggedValue); }
+std::string logArg(const PlistDict* v) { return v ? describeForLog(*v, kMaxLoggedValue) : "(null)"; }
+std::string logArg(const PlistValue* v) { return v ? describeForLog(*v, kMaxLoggedValue) : "(null)"; }
 std::string logArg(bool b) { return b ? "1" : "0"; }
 std::string logArg(std::nullptr_t) { return "(null)"; }
 std::string logArg(double d) { return describe(PlistValue(d)); }

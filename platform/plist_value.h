@@ -155,5 +155,13 @@ int64_t saturatingMultiply(int64_t a, int64_t b);
 std::string describe(const PlistValue& value);
 std::string describe(const PlistDict& dict);
 std::string describe(const PlistArray& array);
+// The description as a log entry shows it: string values that are URLs
+// with a user or password show "***" for them, and a description longer
+// than maxBytes is cut there and ends in "…(N bytes more)".  It costs time
+// in proportion to the value, and memory to maxBytes, however long the
+// whole description would be.
+std::string describeForLog(const PlistValue& value, size_t maxBytes);
+std::string describeForLog(const PlistDict& dict, size_t maxBytes);
+std::string describeForLog(const PlistArray& array, size_t maxBytes);
 
 }  // namespace platform
