@@ -29,8 +29,9 @@ HeadLine addHeaderLine(HttpResponseHead& head, std::string_view line) {
   const std::string_view content = trim(line);
   if (content.empty()) return HeadLine::End;
   if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
-    head.headers.back().second += " ";
-    head.headers.back().second += content;
+    std::string& value = head.headers.back().second;
+    if (!value.empty()) value += ' ';
+    value += content;
     return HeadLine::Continuation;
   }
   const size_t colon = content.find(':');

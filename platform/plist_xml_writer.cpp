@@ -2,7 +2,7 @@
 // UTF-8 with "&", "<", ">" and CR escaped (a CR written raw would read back
 // as LF); a string XML cannot carry (other control characters, invalid
 // UTF-8) or a date outside years 1 to 9999 makes the list unwritable
-// rather than unreadable later.
+// rather than unreadable later (so do U+FFFE and U+FFFF, which XML has not).
 #include "platform/base64.h"
 #include "platform/plist_codec.h"
 #include "platform/plist_date.h"
@@ -116,6 +116,9 @@ class XmlWriter {
       }
     }
     if (decodeUTF8Lossy(s) != s) return fail("a string is not valid UTF-8");
+    // Nor does XML have U+FFFE and U+FFFF.
+    if (s.find("\xEF\xBF\xBE") != std::string::npos || s.find("\xEF\xBF\xBF") != std::string::npos)
+      return fail("a string holds a character that XML cannot carry (U+FFFE or U+FFFF)");
     out += "</";
     out += element;
     out += ">\n";

@@ -18,13 +18,18 @@ TEST(HttpHeadParserTest, LinesBuildTheHeadOfTheLastResponse) {
       {"X-Folded: a\r\n", HeadLine::Field},
       {" \t b \r\n", HeadLine::Continuation},
       {"no colon here\r\n", HeadLine::Ignored},
+      {"X-Empty:\r\n", HeadLine::Field},
+      {"  c\r\n", HeadLine::Continuation},  // no blank before the first word
       {"content-length: 12\r\n", HeadLine::Field},
       {"Content-Length: 34\n", HeadLine::Field},  // the last one counts
       {"\r\n", HeadLine::End},
   };
   for (const auto& [line, kind] : lines) EXPECT_EQ(platform::addHeaderLine(head, line), kind) << line;
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"Content-Type", "text/plain"}, {"X-Folded", "a b"}, {"content-length", "12"}, {"Content-Length", "34"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"Content-Type", "text/plain"},
+                                                                     {"X-Folded", "a b"},
+                                                                     {"X-Empty", "c"},
+                                                                     {"content-length", "12"},
+                                                                     {"Content-Length", "34"}};
   EXPECT_EQ(head.headers, expected);
   EXPECT_EQ(platform::announcedLength(head), 34u);
 }

@@ -242,6 +242,12 @@ TEST(PlistWriterTest, StringsXmlCannotCarryAreRefusedNotGarbled) {
     EXPECT_FALSE(writer(PlistValue("\xff\xfe"), &error));
     EXPECT_NE(error.find("UTF-8"), std::string::npos) << error;
   }
+  // U+FFFF (a binary list may hold it) is no XML character either; the
+  // binary form keeps it.
+  const PlistValue noncharacter("a\xEF\xBF\xBF");
+  EXPECT_FALSE(platform::writePlistXML(noncharacter, &error));
+  EXPECT_NE(error.find("U+FFFF"), std::string::npos) << error;
+  EXPECT_EQ(platform::parsePlist(text(*platform::writePlistBinary(noncharacter))), noncharacter);
   // Tabs, line feeds and carriage returns go through both.
   const PlistValue spaced("a\tb\nc\rd");
   for (auto writer : {&platform::writePlistXML, &platform::writePlistBinary})
