@@ -139,7 +139,7 @@ class XmlReader {
   // Whether an element may start here: inside a dictionary keys and values
   // alternate, and the document holds one value.
   bool placeFits(Element e) {
-    if (frames_.empty()) return !root_;
+    if (frames_.empty()) return e != Element::Key && !root_;
     Frame& top = frames_.back();
     if (top.element == Element::Array) return e != Element::Key;
     return (e == Element::Key) == !top.key;

@@ -228,9 +228,12 @@ TEST(PlistReaderTest, TextFormsOfEveryScalarRead) {
                            {"e", PlistArray{}},
                            {"cr", "a\rb"}};
   EXPECT_EQ(*value, PlistValue(expected)) << platform::describe(*value);
-  for (const char* bad : {"<data>AAE=C</data>", "<data>A*==</data>", "<real>1,5</real>", "<true>x</true>",
-                          "<dict><key>a</key></dict>", "<dict><string>a</string></dict>", "<unknown/>",
-                          "<string><string/></string>", "<array>text</array>", "<plist><true/></plist>"})
+  // A key outside a dictionary (the document's only element, once).
+  EXPECT_TRUE(refused("<key>rate</key>", platform::kPlistNotReadable));
+  for (const char* bad :
+       {"<key>a</key>", "<array><key>a</key></array>", "<data>AAE=C</data>", "<data>A*==</data>", "<real>1,5</real>",
+        "<true>x</true>", "<dict><key>a</key></dict>", "<dict><string>a</string></dict>", "<unknown/>",
+        "<string><string/></string>", "<array>text</array>", "<plist><true/></plist>"})
     EXPECT_TRUE(refused(xmlPlist(bad), platform::kPlistNotReadable)) << bad;
 }
 
