@@ -166,7 +166,10 @@ bool FakeReceiver::closedByClient(int connection) const {
 void FakeReceiver::send(int connection, std::string_view bytes) {
   std::lock_guard lock(mutex_);
   auto it = connections_.find(connection);
-  if (it != connections_.end() && !it->second->closed) sendAll(it->second->fd, bytes);
+  if (it != connections_.end() && !it->second->closed) {
+    std::lock_guard sending(it->second->sending);
+    sendAll(it->second->fd, bytes);
+  }
 }
 
 void FakeReceiver::dropConnection(int connection) {
@@ -206,8 +209,12 @@ bool FakeReceiver::runReply(Connection* connection, const Reply& reply) {
       std::unique_lock lock(mutex_);
       if (stopped_.wait_for(lock, step.delay, [&] { return stopping_.load() || connection->closed; })) return false;
     }
-    std::lock_guard lock(mutex_);
-    if (connection->closed) return false;
+    {
+      std::lock_guard lock(mutex_);
+      if (connection->closed) return false;
+    }
+    // The descriptor stays open until this thread ends (see closeConnection).
+    std::lock_guard sending(connection->sending);
     sendAll(connection->fd, step.bytes);
   }
   if (reply.close) {
