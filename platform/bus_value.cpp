@@ -27,6 +27,10 @@ int appendDict(sd_bus_message* m, const PlistDict& dict, int depth, std::string*
   for (const auto& [key, value] : dict) {
     r = sd_bus_message_open_container(m, 'e', "sv");
     if (r < 0) return fail(error, r, "cannot open a dictionary entry");
+    // A property list may hold NUL characters (the binary form can);
+    // D-Bus strings cannot, and a shortened key would be another key.
+    if (key.find('\0') != std::string::npos)
+      return fail(error, -EINVAL, "a dictionary key holds a NUL character, which D-Bus cannot carry");
     r = sd_bus_message_append_basic(m, 's', key.c_str());
     if (r < 0) return fail(error, r, "dictionary key is not valid UTF-8: " + key);
     r = appendValue(m, value, depth + 1, error);
@@ -45,6 +49,8 @@ int appendValue(sd_bus_message* m, const PlistValue& value, int depth, std::stri
   int r = 0;
   switch (value.type()) {
     case PlistValue::Type::String:
+      if (value.asString()->find('\0') != std::string::npos)
+        return fail(error, -EINVAL, "a string holds a NUL character, which D-Bus cannot carry");
       r = sd_bus_message_append(m, "v", "s", value.asString()->c_str());
       if (r < 0) return fail(error, r, "string is not valid UTF-8");
       return 0;

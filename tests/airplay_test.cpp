@@ -455,6 +455,9 @@ TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
        true, true, false, parseError + "the property list nests too deeply", 0, false},
       {"binary expanding to 2^21 objects", Reply::http(200, "OK", chainedArraysBinaryPlist(21, 2)), true, true, false,
        parseError + tooMuch, 0, false},
+      // A NUL inside a string (here in the entity form) aborted the process.
+      {"NUL in a string", Reply::http(200, "OK", std::string("<string>\0&amp;</string>\n", 24)), true, true, false,
+       parseError + "The data couldn't be read because it isn't in the correct format.", 0, false},
       {"empty dictionary", Reply::http(200, "OK", xmlPlist(PlistDict{})), true, true, true, "", 0, false},
       {"not ready", Reply::http(200, "OK", xmlPlist(PlistDict{{"readyToPlay", false}, {"position", 3.0}})), true, false,
        false, notReady, 0, false},

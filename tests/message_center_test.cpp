@@ -326,6 +326,12 @@ TEST_F(MessageCenterTest, NestingBeyondTheLimitIsRefusedBeforeSending) {
   std::string error;
   EXPECT_FALSE(ask(kEchoName, &payload, &error));
   EXPECT_NE(error.find("nested too deeply"), std::string::npos) << error;
+  // NUL characters, which property lists can hold, are refused rather than
+  // cut short (a key would become another key).
+  for (const PlistDict& nul : {PlistDict{{"title", std::string("a\0b", 3)}}, PlistDict{{std::string("a\0b", 3), 1}}}) {
+    EXPECT_FALSE(ask(kEchoName, &nul, &error));
+    EXPECT_NE(error.find("NUL character"), std::string::npos) << error;
+  }
   EXPECT_TRUE(deliveries_.empty());
   expectServing();
 }
