@@ -27,6 +27,10 @@ int appendDict(sd_bus_message* m, const PlistDict& dict, int depth, std::string*
   for (const auto& [key, value] : dict) {
     r = sd_bus_message_open_container(m, 'e', "sv");
     if (r < 0) return fail(error, r, "cannot open a dictionary entry");
+    // A property list may hold NUL characters (the binary form can);
+    // D-Bus strings cannot, and a shortened key would be another key.
+    if (key.find('\0') != std::string::npos)
+      return fail(error, -EINVAL, "a dictionary key holds a NUL character, which D-Bus cannot carry");
     r = sd_bus_message_append_basic(m, 's', key.c_str());
     if (r < 0) return fail(error, r, "dictionary key is not valid UTF-8: " + key);
     r = appendValue(m, value, depth + 1, error);
@@ -45,6 +49,8 @@ int appendValue(sd_bus_message* m, const PlistValue& value, int depth, std::stri
   int r = 0;
   switch (value.type()) {
     case PlistValue::Type::String:
+      if (value.asString()->find('\0') != std::string::npos)
+        return fail(error, -EINVAL, "a string holds a NUL character, which D-Bus cannot carry");
       r = sd_bus_message_append(m, "v", "s", value.asString()->c_str());
       if (r < 0) return fail(error, r, "string is not valid UTF-8");
       return 0;
@@ -99,9 +105,26 @@ int appendValue(sd_bus_message* m, const PlistValue& value, int depth, std::stri
 
 bool isStringType(char type) { return type == 's' || type == 'o' || type == 'g'; }
 
-int readAt(sd_bus_message* m, PlistValue* out, int depth, std::string* error);
+// What the values read so far take on the wire, about: each value's bytes
+// and length prefixes, not the padding.
+struct ReadBudget {
+  size_t remaining;
+  bool spend(size_t bytes) {
+    if (bytes > remaining) return false;
+    remaining -= bytes;
+    return true;
+  }
+};
 
-int readDictEntries(sd_bus_message* m, const char* contents, PlistDict* out, int depth, std::string* error) {
+int tooLarge(std::string* error) {
+  if (error) *error = kPayloadTooLarge;
+  return -EMSGSIZE;
+}
+
+int readAt(sd_bus_message* m, PlistValue* out, int depth, ReadBudget& budget, std::string* error);
+
+int readDictEntries(sd_bus_message* m, const char* contents, PlistDict* out, int depth, ReadBudget& budget,
+                    std::string* error) {
   int r = sd_bus_message_enter_container(m, 'a', contents);
   if (r < 0) return fail(error, r, "cannot read a dictionary");
   while (true) {
@@ -121,8 +144,9 @@ int readDictEntries(sd_bus_message* m, const char* contents, PlistDict* out, int
     r = sd_bus_message_read_basic(m, keyType, &key);
     if (r < 0) return fail(error, r, "cannot read a dictionary key");
     std::string keyText = key ? key : "";
+    if (!budget.spend(keyText.size() + 5)) return tooLarge(error);
     PlistValue value;
-    r = readAt(m, &value, depth + 1, error);
+    r = readAt(m, &value, depth + 1, budget, error);
     if (r < 0) {
       if (error) *error = "\"" + keyText + "\": " + *error;
       return r;
@@ -136,13 +160,15 @@ int readDictEntries(sd_bus_message* m, const char* contents, PlistDict* out, int
   return 0;
 }
 
-int readAt(sd_bus_message* m, PlistValue* out, int depth, std::string* error) {
+int readAt(sd_bus_message* m, PlistValue* out, int depth, ReadBudget& budget, std::string* error) {
   if (depth > kMaxValueDepth) return fail(error, -EINVAL, "value nested too deeply");
   char type = 0;
   const char* contents = nullptr;
   int r = sd_bus_message_peek_type(m, &type, &contents);
   if (r < 0) return fail(error, r, "cannot read a value");
   if (r == 0) return fail(error, -EINVAL, "a value is missing");
+  // A fixed-size value's bytes, a container's signature or length.
+  if (!budget.spend(type == 'v' && contents ? std::strlen(contents) + 2 : 8)) return tooLarge(error);
 
   switch (type) {
     case 'y': {
@@ -204,13 +230,14 @@ int readAt(sd_bus_message* m, PlistValue* out, int depth, std::string* error) {
     case 'g': {
       const char* v = nullptr;
       r = sd_bus_message_read_basic(m, type, &v);
+      if (r >= 0 && v && !budget.spend(std::strlen(v))) return tooLarge(error);
       *out = PlistValue(std::string(v ? v : ""));
       break;
     }
     case 'v': {
       r = sd_bus_message_enter_container(m, 'v', contents);
       if (r < 0) break;
-      r = readAt(m, out, depth + 1, error);
+      r = readAt(m, out, depth + 1, budget, error);
       if (r < 0) return r;
       r = sd_bus_message_exit_container(m);
       break;
@@ -221,13 +248,14 @@ int readAt(sd_bus_message* m, PlistValue* out, int depth, std::string* error) {
         size_t size = 0;
         r = sd_bus_message_read_array(m, 'y', &bytes, &size);
         if (r < 0) break;
+        if (!budget.spend(size)) return tooLarge(error);
         const auto* begin = static_cast<const uint8_t*>(bytes);
         *out = PlistValue::data(std::vector<uint8_t>(begin, begin + size));
         break;
       }
       if (contents[0] == '{') {
         PlistDict dict;
-        r = readDictEntries(m, contents, &dict, depth, error);
+        r = readDictEntries(m, contents, &dict, depth, budget, error);
         if (r < 0) return r;
         *out = PlistValue(std::move(dict));
         break;
@@ -240,7 +268,7 @@ int readAt(sd_bus_message* m, PlistValue* out, int depth, std::string* error) {
         if (r < 0) break;
         if (r > 0) break;
         PlistValue element;
-        r = readAt(m, &element, depth + 1, error);
+        r = readAt(m, &element, depth + 1, budget, error);
         if (r < 0) return r;
         array.push_back(std::move(element));
       }
@@ -270,16 +298,20 @@ int appendDictionary(sd_bus_message* message, const PlistDict& dict, std::string
   return appendDict(message, dict, 0, error);
 }
 
-int readValue(sd_bus_message* message, PlistValue* out, std::string* error) { return readAt(message, out, 0, error); }
+int readValue(sd_bus_message* message, PlistValue* out, std::string* error, size_t maxBytes) {
+  ReadBudget budget{maxBytes};
+  return readAt(message, out, 0, budget, error);
+}
 
-int readDictionary(sd_bus_message* message, PlistDict* out, std::string* error) {
+int readDictionary(sd_bus_message* message, PlistDict* out, std::string* error, size_t maxBytes) {
   char type = 0;
   const char* contents = nullptr;
   int r = sd_bus_message_peek_type(message, &type, &contents);
   if (r < 0) return fail(error, r, "cannot read the payload");
   if (r == 0 || type != 'a' || !contents || contents[0] != '{')
     return fail(error, -EINVAL, "the payload is not a dictionary");
-  return readDictEntries(message, contents, out, 0, error);
+  ReadBudget budget{maxBytes};
+  return readDictEntries(message, contents, out, 0, budget, error);
 }
 
 }  // namespace platform::bus

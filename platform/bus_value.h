@@ -13,6 +13,8 @@
 
 #include "platform/plist_value.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct sd_bus_message;
@@ -28,9 +30,15 @@ int appendVariant(sd_bus_message* message, const PlistValue& value, std::string*
 // Appends dict as "a{sv}".
 int appendDictionary(sd_bus_message* message, const PlistDict& dict, std::string* error);
 
-// Reads the complete value at the message's read position.
-int readValue(sd_bus_message* message, PlistValue* out, std::string* error);
+// Reads the complete value at the message's read position.  A value that
+// takes more than maxBytes on the wire (its values' bytes and length
+// prefixes, about) is refused with -EMSGSIZE and kPayloadTooLarge, after
+// reading no more than that; reading costs time in proportion to what is
+// read.
+int readValue(sd_bus_message* message, PlistValue* out, std::string* error, size_t maxBytes = SIZE_MAX);
 // Reads a dictionary (any "a{s...}" whose values map) at the read position.
-int readDictionary(sd_bus_message* message, PlistDict* out, std::string* error);
+int readDictionary(sd_bus_message* message, PlistDict* out, std::string* error, size_t maxBytes = SIZE_MAX);
+
+inline constexpr const char* kPayloadTooLarge = "the payload is too large";
 
 }  // namespace platform::bus

@@ -20,6 +20,7 @@
 //   handlers hold their entry by shared_ptr and check its removed flag.
 #include "platform/curl_multi.h"
 
+#include "platform/http_head_parser.h"
 #include "platform/main_loop.h"
 
 #include <curl/curl.h>
@@ -75,26 +76,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-const std::string* headerValue(const HttpResponseHead& head, std::string_view field) {
-  const std::string* found = nullptr;
-  for (const auto& [name, value] : head.headers)
-    if (equalsIgnoringCase(name, field)) found = &value;  // the last one counts
-  return found;
-}
-
-// The body length a response head announces: its Content-Length, unless
-// the body is sent with a transfer coding (then the length is not known).
-std::optional<uint64_t> announcedLength(const HttpResponseHead& head) {
-  if (headerValue(head, "Transfer-Encoding")) return std::nullopt;
-  const std::string* value = headerValue(head, "Content-Length");
-  if (!value) return std::nullopt;
-  uint64_t length = 0;
-  const char* end = value->data() + value->size();
-  auto [ptr, ec] = std::from_chars(value->data(), end, length);
-  if (ec != std::errc() || ptr != end || value->empty()) return std::nullopt;
-  return length;
 }
 
 }  // namespace
@@ -375,23 +356,9 @@ struct CurlMulti::Impl {
     if (t->cancelRequested || t->dataRefused) return 0;
     // Once the final head is in, further header lines are trailers.
     if (t->finalResponse) return length;
-    const std::string_view line(buffer, length);
-    if (line.size() >= 5 && line.compare(0, 5, "HTTP/") == 0) {
-      t->head = HttpResponseHead();  // a new response (after a redirect, a 100, a challenge)
-      return length;
-    }
-    const std::string_view content = trim(line);
-    if (!content.empty()) {
-      if ((line.front() == ' ' || line.front() == '\t') && !t->head.headers.empty()) {
-        // A folded continuation of the previous field.
-        t->head.headers.back().second += " ";
-        t->head.headers.back().second += content;
-      } else if (const size_t colon = content.find(':'); colon != std::string_view::npos) {
-        t->head.headers.emplace_back(std::string(trim(content.substr(0, colon))),
-                                     std::string(trim(content.substr(colon + 1))));
-      }
-      return length;
-    }
+    // A status line starts a new response (after a redirect, a 100, a
+    // challenge); only the empty line ends the head.
+    if (addHeaderLine(t->head, std::string_view(buffer, length)) != HeadLine::End) return length;
     InCallback inCallback(t->impl);
     return t->impl->endOfHead(*t) ? length : 0;
   }

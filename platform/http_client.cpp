@@ -1,6 +1,7 @@
 #include "platform/http_client.h"
 
 #include "platform/curl_multi.h"
+#include "platform/http_head_parser.h"
 #include "platform/main_loop.h"
 #include "platform/operation_queue.h"
 
@@ -112,24 +113,13 @@ size_t onSyncBody(char* data, size_t size, size_t count, void* user) {
 size_t onSyncHeader(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<SyncState*>(user);
   const size_t length = size * count;
-  std::string_view line(data, length);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new response (after an interim one): start its head afresh.
-    state->head.headers.clear();
-    state->head.contentLength.reset();
-    return length;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
-  std::string name(line.substr(0, colon));
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  // A status line (after an interim response) starts the head afresh.
+  if (addHeaderLine(state->head, std::string_view(data, length)) != HeadLine::Field) return length;
+  const auto& [name, value] = state->head.headers.back();
   if (strcasecmp(name.c_str(), "Content-Length") == 0) {
     char* end = nullptr;
-    const std::string text(value);
-    const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
-    if (end != text.c_str()) {
+    const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+    if (end != value.c_str()) {
       state->head.contentLength = n;
       if (n > HttpClient::kMaxBodyLength) {
         state->tooLarge = true;
@@ -137,7 +127,6 @@ size_t onSyncHeader(char* data, size_t size, size_t count, void* user) {
       }
     }
   }
-  state->head.headers.emplace_back(std::move(name), std::string(value));
   return length;
 }
 

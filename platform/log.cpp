@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include "platform/log_text.h"
+
 // The log's own location would be the code location of every entry.
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <sys/stat.h>
@@ -135,14 +137,14 @@ void logLine(const std::string& line) {
   if (sink) sink(line);
 }
 
-std::string logArg(const std::string& s) { return s; }
-std::string logArg(std::string_view s) { return std::string(s); }
-std::string logArg(const char* s) { return s ? s : "(null)"; }
-std::string logArg(const PlistValue& v) { return describe(v); }
-std::string logArg(const PlistDict& v) { return describe(v); }
-std::string logArg(const PlistArray& v) { return describe(v); }
-std::string logArg(const PlistDict* v) { return v ? describe(*v) : "(null)"; }
-std::string logArg(const PlistValue* v) { return v ? describe(*v) : "(null)"; }
+std::string logArg(const std::string& s) { return loggedText(s); }
+std::string logArg(std::string_view s) { return loggedText(s); }
+std::string logArg(const char* s) { return s ? loggedText(s) : "(null)"; }
+std::string logArg(const PlistValue& v) { return describeForLog(v, kMaxLoggedValue); }
+std::string logArg(const PlistDict& v) { return describeForLog(v, kMaxLoggedValue); }
+std::string logArg(const PlistArray& v) { return describeForLog(v, kMaxLoggedValue); }
+std::string logArg(const PlistDict* v) { return v ? describeForLog(*v, kMaxLoggedValue) : "(null)"; }
+std::string logArg(const PlistValue* v) { return v ? describeForLog(*v, kMaxLoggedValue) : "(null)"; }
 std::string logArg(bool b) { return b ? "1" : "0"; }
 std::string logArg(std::nullptr_t) { return "(null)"; }
 std::string logArg(const std::error_code& ec) { return ec.message(); }

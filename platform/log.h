@@ -32,7 +32,11 @@ void logLine(const std::string& line);
 using LogSink = std::function<void(const std::string&)>;
 void setLogSink(LogSink sink);
 
-// Argument texts for the placeholders.
+// Argument texts for the placeholders.  A value's text is written so that
+// it cannot forge or grow an entry: control characters are escaped, a URL's
+// user and password show as "***", and a text longer than 64 KiB is cut
+// with "…(N bytes more)" (see log_text.h).  The format's own text is
+// written as it stands, line breaks and all.
 std::string logArg(const std::string& s);
 std::string logArg(std::string_view s);
 std::string logArg(const char* s);

@@ -182,8 +182,13 @@ int MessageCenter::Impl::onMethodCall(sd_bus_message* m, void* userdata, sd_bus_
   if (sig == "sa{sv}") {
     PlistDict dict;
     std::string error;
-    if (bus::readDictionary(m, &dict, &error) < 0)
-      return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "payload: %s", error.c_str());
+    const int read = bus::readDictionary(m, &dict, &error, kMaxPayloadBytes);
+    if (read == -EMSGSIZE) {
+      Log("message center %@: %@ refused: its payload is larger than 1 MiB", center->name_, name);
+      return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "payload: larger than %zu bytes",
+                                        kMaxPayloadBytes);
+    }
+    if (read < 0) return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "payload: %s", error.c_str());
     payload = std::move(dict);
   }
 

@@ -10,12 +10,14 @@
 // the operation gave none).  A name nobody registered is answered the same
 // way, empty.  Any other signature, or a payload holding a value that has no
 // property-list form, is answered with org.freedesktop.DBus.Error.InvalidArgs
-// and a message saying what was wrong; the center keeps serving.
+// and a message saying what was wrong; the center keeps serving.  So is a
+// payload larger than kMaxPayloadBytes, with one log line.
 #pragma once
 
 #include "platform/plist_value.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +30,8 @@ inline constexpr const char* kMessageCenterInterface = "org.brel.MessageCenter";
 inline constexpr const char* kMessageCenterMethod = "SendMessage";
 // The error text of sendMessageAndReceiveReply when nobody owns the name.
 inline constexpr const char* kNoServiceOnBus = "no service on the bus";
+// The largest payload a served center takes (its values' bytes, about).
+inline constexpr size_t kMaxPayloadBytes = 1 << 20;
 
 class MessageCenter {
  public:

@@ -7,23 +7,77 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 
 namespace platform {
 
+namespace {
+
+// Dictionaries up to this size are searched by a scan; larger ones keep an
+// index.
+constexpr size_t kScanLimit = 8;
+
+size_t hashKey(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+}  // namespace
+
+PlistDict::PlistDict() = default;
+PlistDict::PlistDict(const PlistDict& other) = default;
+PlistDict::PlistDict(PlistDict&& other) noexcept = default;
+PlistDict& PlistDict::operator=(const PlistDict& other) = default;
+PlistDict& PlistDict::operator=(PlistDict&& other) noexcept = default;
+PlistDict::~PlistDict() = default;
+
 PlistDict::PlistDict(std::initializer_list<Entry> entries) {
+  reserve(entries.size());
   for (const auto& e : entries) set(e.first, e.second);
 }
 
+void PlistDict::reserve(size_t n) { entries_.reserve(n); }
+
+std::optional<size_t> PlistDict::position(std::string_view key) const {
+  if (index_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].first == key) return i;
+    return std::nullopt;
+  }
+  const size_t mask = index_.size() - 1;
+  for (size_t slot = hashKey(key) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t entry = index_[slot];
+    if (entry == 0) return std::nullopt;
+    if (entries_[entry - 1].first == key) return entry - 1;
+  }
+}
+
+void PlistDict::indexEntry(size_t position) {
+  const size_t mask = index_.size() - 1;
+  size_t slot = hashKey(entries_[position].first) & mask;
+  while (index_[slot] != 0) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<uint32_t>(position + 1);
+}
+
+void PlistDict::rebuildIndex() {
+  index_.clear();
+  if (entries_.size() <= kScanLimit) {
+    index_.shrink_to_fit();
+    return;
+  }
+  // At most half full, so that a probe ends soon.
+  size_t slots = 16;
+  while (slots < entries_.size() * 2) slots *= 2;
+  index_.assign(slots, 0);
+  for (size_t i = 0; i < entries_.size(); ++i) indexEntry(i);
+}
+
 const PlistValue* PlistDict::find(std::string_view key) const {
-  for (const auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
+  const auto at = position(key);
+  return at ? &entries_[*at].second : nullptr;
 }
 
 PlistValue* PlistDict::find(std::string_view key) {
-  for (auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
+  const auto at = position(key);
+  return at ? &entries_[*at].second : nullptr;
 }
 
 void PlistDict::set(std::string key, PlistValue value) {
@@ -31,17 +85,21 @@ void PlistDict::set(std::string key, PlistValue value) {
     *existing = std::move(value);
     return;
   }
+  if (entries_.size() >= UINT32_MAX - 1) throw std::length_error("a dictionary holds too many keys");
   entries_.emplace_back(std::move(key), std::move(value));
+  if (entries_.size() <= kScanLimit) return;
+  if (index_.empty() || entries_.size() * 2 > index_.size())
+    rebuildIndex();
+  else
+    indexEntry(entries_.size() - 1);
 }
 
 bool PlistDict::erase(std::string_view key) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == key) {
-      entries_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const auto at = position(key);
+  if (!at) return false;
+  entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(*at));
+  rebuildIndex();
+  return true;
 }
 
 bool PlistDict::operator==(const PlistDict& other) const {
@@ -137,136 +195,6 @@ int64_t saturatingMultiply(int64_t a, int64_t b) {
   int64_t r;
   if (__builtin_mul_overflow(a, b, &r)) return ((a < 0) != (b < 0)) ? INT64_MIN : INT64_MAX;
   return r;
-}
-
-namespace {
-
-bool needsQuotes(const std::string& s) {
-  if (s.empty()) return true;
-  for (unsigned char c : s) {
-    if (!(std::isalnum(c) || c == '_' || c == '.' || c == '/' || c == '$' || c >= 0x80)) return true;
-  }
-  return false;
-}
-
-std::string quoted(const std::string& s) {
-  if (!needsQuotes(s)) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-std::string formatReal(double d) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g", d);
-  // Prefer the shortest text that reads back as the same double.
-  for (int precision = 1; precision <= 17; ++precision) {
-    char shorter[64];
-    std::snprintf(shorter, sizeof shorter, "%.*g", precision, d);
-    if (std::strtod(shorter, nullptr) == d) return shorter;
-  }
-  return buf;
-}
-
-void describeInto(std::string& out, const PlistValue& v, int indent);
-
-void pad(std::string& out, int indent) { out.append(static_cast<size_t>(indent) * 4, ' '); }
-
-void describeDict(std::string& out, const PlistDict& d, int indent) {
-  out += "{\n";
-  for (const auto& [key, value] : d) {
-    pad(out, indent + 1);
-    out += quoted(key);
-    out += " = ";
-    describeInto(out, value, indent + 1);
-    out += ";\n";
-  }
-  pad(out, indent);
-  out += "}";
-}
-
-void describeArray(std::string& out, const PlistArray& a, int indent) {
-  out += "(\n";
-  for (size_t i = 0; i < a.size(); ++i) {
-    pad(out, indent + 1);
-    describeInto(out, a[i], indent + 1);
-    if (i + 1 < a.size()) out += ",";
-    out += "\n";
-  }
-  pad(out, indent);
-  out += ")";
-}
-
-void describeInto(std::string& out, const PlistValue& v, int indent) {
-  switch (v.type()) {
-    case PlistValue::Type::String:
-      out += quoted(*v.asString());
-      break;
-    case PlistValue::Type::Integer: {
-      const auto* i = v.asInteger();
-      out += i->isUnsigned ? std::to_string(i->unsignedValue()) : std::to_string(i->value);
-      break;
-    }
-    case PlistValue::Type::Real:
-      out += formatReal(v.asReal()->value);
-      break;
-    case PlistValue::Type::Boolean:
-      out += *v.asBoolean() ? "1" : "0";
-      break;
-    case PlistValue::Type::Data: {
-      const auto& bytes = v.asData()->bytes;
-      out += "{length = " + std::to_string(bytes.size()) + ", bytes = 0x";
-      static const char* hex = "0123456789abcdef";
-      const size_t shown = std::min<size_t>(bytes.size(), 24);
-      for (size_t i = 0; i < shown; ++i) {
-        out += hex[bytes[i] >> 4];
-        out += hex[bytes[i] & 15];
-      }
-      if (shown < bytes.size()) out += "...";
-      out += "}";
-      break;
-    }
-    case PlistValue::Type::Date: {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%.3f", v.asDate()->secondsSince2001);
-      out += std::string("date(") + buf + ")";
-      break;
-    }
-    case PlistValue::Type::Array:
-      describeArray(out, *v.asArray(), indent);
-      break;
-    case PlistValue::Type::Dict:
-      describeDict(out, *v.asDict(), indent);
-      break;
-  }
-}
-
-}  // namespace
-
-std::string describe(const PlistValue& value) {
-  std::string out;
-  describeInto(out, value, 0);
-  return out;
-}
-
-std::string describe(const PlistDict& dict) {
-  std::string out;
-  describeDict(out, dict, 0);
-  return out;
-}
-
-std::string describe(const PlistArray& array) {
-  std::string out;
-  describeArray(out, array, 0);
-  return out;
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,9 +40,15 @@ struct PlistDate {
 class PlistDict {
  public:
   using Entry = std::pair<std::string, PlistValue>;
+  using const_iterator = std::vector<Entry>::const_iterator;
 
-  PlistDict() = default;
+  PlistDict();
   PlistDict(std::initializer_list<Entry> entries);
+  PlistDict(const PlistDict& other);
+  PlistDict(PlistDict&& other) noexcept;
+  PlistDict& operator=(const PlistDict& other);
+  PlistDict& operator=(PlistDict&& other) noexcept;
+  ~PlistDict();
 
   const PlistValue* find(std::string_view key) const;
   PlistValue* find(std::string_view key);
@@ -50,15 +57,28 @@ class PlistDict {
   void set(std::string key, PlistValue value);
   bool erase(std::string_view key);
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  // Defined below PlistValue: the entries' type is complete only there.
+  size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+
+  // Room for n entries without reallocating.
+  void reserve(size_t n);
 
   bool operator==(const PlistDict& other) const;
 
  private:
+  // The position of key's entry, or none.
+  std::optional<size_t> position(std::string_view key) const;
+  void indexEntry(size_t position);
+  void rebuildIndex();
+
   std::vector<Entry> entries_;
+  // Open addressing over entries_ (slot: position + 1, 0 empty), kept once
+  // a dictionary outgrows a short linear scan, so that lookups and inserts
+  // cost the same however many keys there are.
+  std::vector<uint32_t> index_;
 };
 
 using PlistArray = std::vector<PlistValue>;
@@ -110,6 +130,11 @@ class PlistValue {
   Storage v_;
 };
 
+inline size_t PlistDict::size() const { return entries_.size(); }
+inline bool PlistDict::empty() const { return entries_.empty(); }
+inline PlistDict::const_iterator PlistDict::begin() const { return entries_.begin(); }
+inline PlistDict::const_iterator PlistDict::end() const { return entries_.end(); }
+
 // Readers with the service's conventions: a value that is absent or of
 // another type reads as none.
 const std::string* stringForKey(const PlistDict* dict, std::string_view key);
@@ -130,5 +155,13 @@ int64_t saturatingMultiply(int64_t a, int64_t b);
 std::string describe(const PlistValue& value);
 std::string describe(const PlistDict& dict);
 std::string describe(const PlistArray& array);
+// The description as a log entry shows it: string values that are URLs
+// with a user or password show "***" for them, and a description longer
+// than maxBytes is cut there and ends in "…(N bytes more)".  It costs time
+// in proportion to the value, and memory to maxBytes, however long the
+// whole description would be.
+std::string describeForLog(const PlistValue& value, size_t maxBytes);
+std::string describeForLog(const PlistDict& dict, size_t maxBytes);
+std::string describeForLog(const PlistArray& array, size_t maxBytes);
 
 }  // namespace platform

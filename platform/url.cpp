@@ -1,5 +1,7 @@
 #include "platform/url.h"
 
+#include "platform/log.h"
+
 #include <cctype>
 
 namespace platform {
@@ -160,5 +162,7 @@ std::string Url::text() const {
   if (fragment) out += "#" + *fragment;
   return out;
 }
+
+std::string logArg(const Url& url) { return logArg(url.text()); }
 
 }  // namespace platform

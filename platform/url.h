@@ -47,6 +47,7 @@ struct Url {
   std::string text() const;
 };
 
-inline std::string logArg(const Url& url) { return url.text(); }
+// The log shows a URL as its text, with any user and password as "***".
+std::string logArg(const Url& url);
 
 }  // namespace platform

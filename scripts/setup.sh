@@ -3,16 +3,18 @@
 # it.  Usage: scripts/setup.sh [extra cmake options]
 #   BUILD_DIR   build directory (default: build)
 #   TARGETS     targets to build (default: all)
+#   JOBS        build jobs (default: all cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libasio-dev libcurl4-openssl-dev libplist-dev libsystemd-dev uuid-dev
+  libasio-dev libcurl4-openssl-dev libplist-dev libexpat1-dev libsystemd-dev uuid-dev
   libsqlite3-dev libcpp-httplib-dev libsndfile1-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg dbus dbus-bin curl nginx-light sox procps bc python3
   systemd avahi-daemon avahi-utils iproute2 util-linux
+  clang libclang-rt-dev
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -45,7 +47,7 @@ build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja "$@"
 if [ -n "${TARGETS:-}" ]; then
   # shellcheck disable=SC2086
-  cmake --build "$build_dir" --target $TARGETS
+  cmake --build "$build_dir" ${JOBS:+-j "$JOBS"} --target $TARGETS
 else
-  cmake --build "$build_dir"
+  cmake --build "$build_dir" ${JOBS:+-j "$JOBS"}
 fi

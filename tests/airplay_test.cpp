@@ -203,7 +203,7 @@ TEST_F(AirplayTest, StartRecordsTheSessionAndWritesThePlayRequest) {
   EXPECT_TRUE(helper_->infoTimer()->repeats());
   EXPECT_EQ(state(), 1);
   const int playLine = log_.indexOf("/play");
-  const int readLine = log_.indexOf("socket read data:\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  const int readLine = log_.indexOf("socket read data:\r\nHTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n");
   ASSERT_GE(playLine, 0);
   ASSERT_GT(readLine, playLine);
   EXPECT_EQ(log_.indexOf("read data for /play reply"), readLine + 1);
@@ -248,9 +248,10 @@ TEST_F(AirplayTest, OnlyAnHttp11OkReplyMakesTheSessionPlay) {
     const int read = log_.indexOfPrefix("socket read data:\r\n");
     ASSERT_GE(read, 0);
     const std::string line = log_.lines()[static_cast<size_t>(read)];
-    EXPECT_EQ(line.substr(line.size() - 4), "\r\n\r\n");
+    // The reply's own line breaks are escaped; the entry's are not.
+    EXPECT_EQ(line.substr(line.size() - 8), "\\r\\n\\r\\n");
   }
-  EXPECT_TRUE(log_.contains("socket read data:\r\nI am not a receiver\r\n\r\n"));
+  EXPECT_TRUE(log_.contains("socket read data:\r\nI am not a receiver\\r\\n\\r\\n"));
 }
 
 TEST_F(AirplayTest, InvalidUtf8InTheReplyIsLoggedWithReplacementCharacters) {
@@ -262,8 +263,8 @@ TEST_F(AirplayTest, InvalidUtf8InTheReplyIsLoggedWithReplacementCharacters) {
   });
   startPlaying();
   EXPECT_TRUE(
-      log_.contains("socket read data:\r\nHTTP/1.1 200 OK\r\nX: a\xEF\xBF\xBD"
-                    "b\r\n\r\n"));
+      log_.contains("socket read data:\r\nHTTP/1.1 200 OK\\r\\nX: a\xEF\xBF\xBD"
+                    "b\\r\\n\\r\\n"));
 }
 
 TEST_F(AirplayTest, HostAndPortComeFromTheAddressText) {
@@ -481,6 +482,9 @@ TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
        true, true, false, parseError + "the property list nests too deeply", 0, false},
       {"binary expanding to 2^21 objects", Reply::http(200, "OK", chainedArraysBinaryPlist(21, 2)), true, true, false,
        parseError + tooMuch, 0, false},
+      // A NUL inside a string (here in the entity form) aborted the process.
+      {"NUL in a string", Reply::http(200, "OK", std::string("<string>\0&amp;</string>\n", 24)), true, true, false,
+       parseError + "The data couldn't be read because it isn't in the correct format.", 0, false},
       {"empty dictionary", Reply::http(200, "OK", xmlPlist(PlistDict{})), true, true, true, "", 0, false},
       {"not ready", Reply::http(200, "OK", xmlPlist(PlistDict{{"readyToPlay", false}, {"position", 3.0}})), true, false,
        false, notReady, 0, false},
@@ -602,7 +606,9 @@ TEST_F(AirplayTest, SynchronousPlaybackInfoWaitsForTheReplyOnTheMainThread) {
   const auto request = receiver_->requestsTo("/playback-info").at(0);
   EXPECT_EQ(request.header("User-Agent"), "MediaControl/1.0");
   EXPECT_FALSE(request.header("X-Apple-Session-ID"));
-  EXPECT_TRUE(log_.contains("return details: " + body));
+  std::string logged;  // the body's line breaks and tabs, escaped
+  for (char c : body) logged += c == '\n' ? std::string("\\n") : c == '\t' ? std::string("\\t") : std::string(1, c);
+  EXPECT_TRUE(log_.contains("return details: " + logged));
 
   receiver_->setHandler([](const FakeReceiver::Request&) { return Reply::drop(); });
   EXPECT_FALSE(helper_->synchronousPlaybackInfo());

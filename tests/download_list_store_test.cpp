@@ -284,4 +284,20 @@ TEST(FileLockTest, BoundedWaitTimesOutWhileHeldAndSucceedsOnceFree) {
   std::filesystem::remove_all(pattern);
 }
 
+// The app's own keys come back as the app wrote them, dates past 2038 and
+// integers past INT64_MAX among them.
+TEST_F(DownloadListStoreTest, AnUpdateKeepsTheAppsOtherValuesExactly) {
+  writeMachineFile(kList,
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><array><dict>"
+                   "<key>title</key><string>Song</string><key>outputFilename</key><string>Song.mp3</string>"
+                   "<key>inProgress</key><true/><key>added</key><date>2100-01-01T00:00:00Z</date>"
+                   "<key>first</key><date>1900-06-30T12:00:00Z</date>"
+                   "<key>size</key><integer>18446744073709551615</integer></dict></array></plist>\n");
+  update(record("Song", "Song.mp3", true));
+  const std::string after = readMachineFile(kList);
+  for (const char* kept : {"<date>2100-01-01T00:00:00Z</date>", "<date>1900-06-30T12:00:00Z</date>",
+                           "<integer>18446744073709551615</integer>", "<key>inProgress</key>\n\t\t<false/>"})
+    EXPECT_NE(after.find(kept), std::string::npos) << kept << " not in\n" << after;
+}
+
 }  // namespace

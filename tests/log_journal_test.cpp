@@ -175,7 +175,8 @@ TEST_F(JournalLogTest, UnderTheJournalEachEntryIsWrittenOnceWithItsPriority) {
   const auto entries = journal_->received();
   ASSERT_EQ(entries.size(), 2u);
   const auto first = journalFields(entries[0]);
-  EXPECT_EQ(first.at("MESSAGE"), "socket read data:\r\nHTTP/1.1 200 OK\r\n\r\n") << "one entry, lines and all";
+  // The format's own line break stays; the value's are escaped.
+  EXPECT_EQ(first.at("MESSAGE"), "socket read data:\r\nHTTP/1.1 200 OK\\r\\n\\r\\n") << "one entry, lines and all";
   EXPECT_EQ(first.at("PRIORITY"), "5");
   EXPECT_EQ(first.at("SYSLOG_IDENTIFIER"), "ferrox-host");
   EXPECT_EQ(journalFields(entries[1]).at("MESSAGE"), "download completed!");

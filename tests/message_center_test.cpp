@@ -325,7 +325,45 @@ TEST_F(MessageCenterTest, NestingBeyondTheLimitIsRefusedBeforeSending) {
   std::string error;
   EXPECT_FALSE(ask(kEchoName, &payload, &error));
   EXPECT_NE(error.find("nested too deeply"), std::string::npos) << error;
+  // NUL characters, which property lists can hold, are refused rather than
+  // cut short (a key would become another key).
+  for (const PlistDict& nul : {PlistDict{{"title", std::string("a\0b", 3)}}, PlistDict{{std::string("a\0b", 3), 1}}}) {
+    EXPECT_FALSE(ask(kEchoName, &nul, &error));
+    EXPECT_NE(error.find("NUL character"), std::string::npos) << error;
+  }
   EXPECT_TRUE(deliveries_.empty());
+  expectServing();
+}
+
+// A payload of many keys is read whole, in order; one over the limit is
+// refused with one log line, whatever it holds.
+TEST_F(MessageCenterTest, LargePayloadsAreReadWholeUpToTheLimitAndRefusedBeyondIt) {
+  PlistDict many;
+  for (int i = 0; i < 40000; ++i) many.set("key" + std::to_string(i), i);
+  auto reply = ask(kEchoName, &many);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->size(), many.size());
+  EXPECT_EQ(reply->begin()->first, "key0");
+  EXPECT_TRUE(sameTyped(PlistValue(*reply), PlistValue(many)));
+
+  const std::string refusal =
+      "message center org.brel.test.echo: org.brel.test.echo.echo refused: its payload "
+      "is larger than 1 MiB";
+  PlistDict tooManyKeys;
+  for (int i = 0; i < 100000; ++i) tooManyKeys.set("key" + std::to_string(i), i);
+  const PlistDict oneLongString{{"title", std::string(platform::kMaxPayloadBytes + 1, 'x')}};
+  const PlistDict deepInside{
+      {"list", platform::PlistArray(3, PlistValue(PlistDict{{"data", PlistValue::data(std::vector<uint8_t>(
+                                                                         platform::kMaxPayloadBytes / 2))}}))}};
+  for (const PlistDict* payload : std::vector<const PlistDict*>{&tooManyKeys, &oneLongString, &deepInside}) {
+    log_.clear();
+    deliveries_.clear();
+    std::string error;
+    EXPECT_FALSE(ask(kEchoName, payload, &error));
+    EXPECT_EQ(error, "org.freedesktop.DBus.Error.InvalidArgs: payload: larger than 1048576 bytes");
+    EXPECT_TRUE(deliveries_.empty());
+    EXPECT_EQ(log_.lines(), std::vector<std::string>{refusal});
+  }
   expectServing();
 }
 

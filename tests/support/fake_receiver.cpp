@@ -179,7 +179,10 @@ bool FakeReceiver::closedByClient(int connection) const {
 void FakeReceiver::send(int connection, std::string_view bytes) {
   std::lock_guard lock(mutex_);
   auto it = connections_.find(connection);
-  if (it != connections_.end() && !it->second->closed) sendAll(it->second->fd, bytes);
+  if (it != connections_.end() && !it->second->closed) {
+    std::lock_guard sending(it->second->sending);
+    sendAll(it->second->fd, bytes);
+  }
 }
 
 void FakeReceiver::dropConnection(int connection) {
@@ -223,9 +226,10 @@ bool FakeReceiver::runReply(Connection* connection, const Reply& reply) {
       std::lock_guard lock(mutex_);
       if (connection->closed) return false;
     }
-    // Sent without the lock: a large reply waits for the client to read it,
-    // and the client's thread may be asking for the requests meanwhile.  The
-    // descriptor stays open until this thread has ended (closeConnection).
+    // Sent without mutex_: a large reply waits for the client to read it, and
+    // the client's thread may be asking for the requests meanwhile.
+    // The descriptor stays open until this thread ends (see closeConnection).
+    std::lock_guard sending(connection->sending);
     sendAll(connection->fd, step.bytes);
   }
   if (reply.close) {

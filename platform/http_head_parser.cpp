@@ -1,0 +1,61 @@
+#include "platform/http_head_parser.h"
+
+#include <strings.h>
+
+#include <charconv>
+
+namespace platform {
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+HeadLine addHeaderLine(HttpResponseHead& head, std::string_view line) {
+  if (line.size() >= 5 && line.compare(0, 5, "HTTP/") == 0) {
+    head = HttpResponseHead();
+    return HeadLine::StatusLine;
+  }
+  const std::string_view content = trim(line);
+  if (content.empty()) return HeadLine::End;
+  if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
+    std::string& value = head.headers.back().second;
+    if (!value.empty()) value += ' ';
+    value += content;
+    return HeadLine::Continuation;
+  }
+  const size_t colon = content.find(':');
+  if (colon == std::string_view::npos) return HeadLine::Ignored;
+  head.headers.emplace_back(std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))));
+  return HeadLine::Field;
+}
+
+const std::string* headerValue(const HttpResponseHead& head, std::string_view field) {
+  const std::string* found = nullptr;
+  for (const auto& [name, value] : head.headers)
+    if (equalsIgnoringCase(name, field)) found = &value;  // the last one counts
+  return found;
+}
+
+std::optional<uint64_t> announcedLength(const HttpResponseHead& head) {
+  if (headerValue(head, "Transfer-Encoding")) return std::nullopt;
+  const std::string* value = headerValue(head, "Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  uint64_t length = 0;
+  const char* end = value->data() + value->size();
+  auto [ptr, ec] = std::from_chars(value->data(), end, length);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return length;
+}
+
+}  // namespace platform

@@ -1,0 +1,19 @@
+// Property-list dates in their text form, "YYYY-MM-DDTHH:MM:SSZ" (UTC, the
+// proleptic Gregorian calendar), as seconds since 2001-01-01T00:00:00Z.
+// Years 1 to 9999 are representable; the binary form holds any double.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Reads the text form (a fraction of a second, ".123", is taken too).
+// None for anything else, or a field out of its range.
+std::optional<double> plistDateFromText(std::string_view text);
+// The text form of the whole second at or before seconds; none when its
+// year is outside 1..9999 (or seconds is not finite).
+std::optional<std::string> plistDateText(double secondsSince2001);
+
+}  // namespace platform

@@ -1,0 +1,19 @@
+// The two readers behind parsePlist, one per encoding.  Each keeps the
+// limits of plist_limits.h while it reads, and refuses (none, with error
+// set) what breaks them or is not a property list of its encoding.
+#pragma once
+
+#include "platform/plist_value.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+std::optional<PlistValue> readXmlPlist(const char* data, size_t length, std::string* error);
+// data starts with "bplist00".
+std::optional<PlistValue> readBinaryPlist(const uint8_t* data, size_t length, std::string* error);
+
+}  // namespace platform

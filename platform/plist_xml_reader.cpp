@@ -1,0 +1,298 @@
+// The XML reader: expat reads the text as a stream of events and this file
+// builds the value on a stack of open containers, so nesting costs heap, not
+// stack, and is measured exactly as the parser sees it.  Entity
+// declarations are refused (no expansion beyond the input); only the
+// predefined entities and character references are read.
+#include "platform/base64.h"
+#include "platform/plist_date.h"
+#include "platform/plist_limits.h"
+#include "platform/plist_readers.h"
+
+#include <expat.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+enum class Element { None, Plist, Array, Dict, Key, String, Integer, Real, Date, Data, True, False };
+
+Element elementNamed(const char* name) {
+  static constexpr std::pair<const char*, Element> kNames[] = {
+      {"plist", Element::Plist},   {"array", Element::Array},     {"dict", Element::Dict},   {"key", Element::Key},
+      {"string", Element::String}, {"integer", Element::Integer}, {"real", Element::Real},   {"date", Element::Date},
+      {"data", Element::Data},     {"true", Element::True},       {"false", Element::False},
+  };
+  for (const auto& [n, e] : kNames)
+    if (std::strcmp(n, name) == 0) return e;
+  return Element::None;
+}
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && isXmlSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isXmlSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<PlistInteger> integerFromText(std::string_view text) {
+  text = trimmed(text);
+  bool negative = false;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  uint64_t magnitude = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, magnitude, base);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  if (negative) {
+    if (magnitude > uint64_t{1} << 63) return std::nullopt;
+    return PlistInteger{static_cast<int64_t>(0 - magnitude), false};
+  }
+  return PlistInteger{static_cast<int64_t>(magnitude), magnitude > static_cast<uint64_t>(INT64_MAX)};
+}
+
+std::optional<double> realFromText(std::string_view text) {
+  text = trimmed(text);
+  // from_chars takes a "-" but no "+" (writers put one before "infinity").
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return std::nullopt;
+  }
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  // Out of range reads as the infinity or zero it rounds to.
+  if (text.empty() || (ec != std::errc() && ec != std::errc::result_out_of_range) || ptr != end) return std::nullopt;
+  return value;
+}
+
+class XmlReader {
+ public:
+  XmlReader(size_t length) : budget_(plistMemoryBudget(length)) {}
+
+  std::optional<PlistValue> read(const char* data, size_t length, std::string* error) {
+    std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr), XML_ParserFree);
+    if (!parser) return fail(error, "out of memory");
+    parser_ = parser.get();
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &XmlReader::onStart, &XmlReader::onEnd);
+    XML_SetCharacterDataHandler(parser_, &XmlReader::onText);
+    XML_SetEntityDeclHandler(parser_, &XmlReader::onEntityDecl);
+    XML_SetSkippedEntityHandler(parser_, &XmlReader::onSkippedEntity);
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+    // expat takes an int length; a longer document is read in pieces.
+    constexpr size_t kPiece = 1 << 30;
+    size_t at = 0;
+    do {
+      const size_t piece = std::min(kPiece, length - at);
+      const bool last = at + piece == length;
+      if (XML_Parse(parser_, data + at, static_cast<int>(piece), last) != XML_STATUS_OK) {
+        if (!error_) error_ = kPlistNotReadable;
+        return fail(error, error_);
+      }
+      at += piece;
+    } while (at < length);
+    if (!root_) return fail(error, kPlistNotReadable);
+    return std::move(root_);
+  }
+
+ private:
+  struct Frame {
+    Element element;  // Array or Dict
+    PlistArray array;
+    PlistDict dict;
+    std::optional<std::string> key;  // a dictionary's key awaiting its value
+  };
+
+  static std::optional<PlistValue> fail(std::string* error, const char* text) {
+    if (error) *error = text;
+    return std::nullopt;
+  }
+
+  void refuse(const char* text) {
+    if (!error_) error_ = text;
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  bool charge(uint64_t bytes) {
+    charged_ += bytes;
+    if (charged_ <= budget_) return true;
+    refuse(kPlistTooLarge);
+    return false;
+  }
+
+  // Whether an element may start here: inside a dictionary keys and values
+  // alternate, and the document holds one value.
+  bool placeFits(Element e) {
+    if (frames_.empty()) return e != Element::Key && !root_;
+    Frame& top = frames_.back();
+    if (top.element == Element::Array) return e != Element::Key;
+    return (e == Element::Key) == !top.key;
+  }
+
+  void start(const char* name) {
+    if (error_) return;
+    if (scalar_ != Element::None) return refuse(kPlistNotReadable);  // no element inside a scalar
+    const Element e = elementNamed(name);
+    if (e == Element::None) return refuse(kPlistNotReadable);
+    if (e == Element::Plist) {
+      if (sawPlist_ || !frames_.empty() || root_) return refuse(kPlistNotReadable);
+      sawPlist_ = inPlist_ = true;
+      return;
+    }
+    if (!placeFits(e)) return refuse(kPlistNotReadable);
+    if (e == Element::Array || e == Element::Dict) {
+      if (frames_.size() >= kMaxPlistDepth) return refuse(kPlistTooDeep);
+      frames_.push_back(Frame{e, {}, {}, {}});
+      return;
+    }
+    scalar_ = e;
+    text_.clear();
+  }
+
+  void end(const char* name) {
+    if (error_) return;
+    const Element e = elementNamed(name);
+    if (e == Element::Plist) {
+      if (!root_) return refuse(kPlistNotReadable);
+      inPlist_ = false;
+      return;
+    }
+    if (scalar_ != Element::None) {
+      scalar_ = Element::None;
+      if (e == Element::Key) {
+        if (!charge(plistStringCost(text_.size()))) return;
+        frames_.back().key = std::string(text_);
+        return;
+      }
+      auto value = scalarValue(e);
+      if (!value) return refuse(kPlistNotReadable);
+      return place(std::move(*value));
+    }
+    Frame& top = frames_.back();
+    if (top.key) return refuse(kPlistNotReadable);  // a key without its value
+    PlistValue value;
+    if (top.element == Element::Array) {
+      top.array.shrink_to_fit();
+      value = PlistValue(std::move(top.array));
+    } else {
+      value = PlistValue(std::move(top.dict));
+    }
+    frames_.pop_back();
+    place(std::move(value));
+  }
+
+  std::optional<PlistValue> scalarValue(Element e) {
+    switch (e) {
+      case Element::String:
+        if (!charge(plistStringCost(text_.size()))) return std::nullopt;
+        return PlistValue(std::string(text_));
+      case Element::Integer:
+        if (auto i = integerFromText(text_)) return PlistValue(*i);
+        return std::nullopt;
+      case Element::Real:
+        if (auto r = realFromText(text_)) return PlistValue(*r);
+        return std::nullopt;
+      case Element::Date:
+        if (auto d = plistDateFromText(trimmed(text_))) return PlistValue(PlistDate{*d});
+        return std::nullopt;
+      case Element::Data: {
+        auto bytes = base64Decode(text_);
+        if (!bytes || !charge(bytes->size())) return std::nullopt;
+        return PlistValue::data(std::move(*bytes));
+      }
+      case Element::True:
+      case Element::False:
+        if (!trimmed(text_).empty()) return std::nullopt;
+        return PlistValue(e == Element::True);
+      default:
+        return std::nullopt;
+    }
+  }
+
+  void place(PlistValue value) {
+    if (frames_.empty()) {
+      if (!charge(kPlistValueCost)) return;
+      root_ = std::move(value);
+      return;
+    }
+    Frame& top = frames_.back();
+    if (top.element == Element::Array) {
+      if (!charge(kPlistValueCost)) return;
+      top.array.push_back(std::move(value));
+      return;
+    }
+    if (!charge(kPlistEntryCost)) return;
+    top.dict.set(std::move(*top.key), std::move(value));
+    top.key.reset();
+  }
+
+  void text(const char* s, int length) {
+    if (error_) return;
+    const std::string_view t(s, static_cast<size_t>(length));
+    if (scalar_ != Element::None) {
+      text_.append(t);
+      return;
+    }
+    // Between elements only white space.
+    for (char c : t)
+      if (!isXmlSpace(c)) return refuse(kPlistNotReadable);
+  }
+
+  static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char**) {
+    static_cast<XmlReader*>(self)->start(name);
+  }
+  static void XMLCALL onEnd(void* self, const XML_Char* name) { static_cast<XmlReader*>(self)->end(name); }
+  static void XMLCALL onText(void* self, const XML_Char* s, int length) {
+    static_cast<XmlReader*>(self)->text(s, length);
+  }
+  static void XMLCALL onEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                   const XML_Char*, const XML_Char*, const XML_Char*) {
+    static_cast<XmlReader*>(self)->refuse(kPlistNotReadable);
+  }
+  static void XMLCALL onSkippedEntity(void* self, const XML_Char*, int) {
+    static_cast<XmlReader*>(self)->refuse(kPlistNotReadable);
+  }
+
+  XML_Parser parser_ = nullptr;
+  const uint64_t budget_;
+  uint64_t charged_ = 0;
+  const char* error_ = nullptr;
+  std::vector<Frame> frames_;
+  Element scalar_ = Element::None;  // the scalar element being read
+  std::string text_;
+  bool sawPlist_ = false;
+  bool inPlist_ = false;
+  std::optional<PlistValue> root_;
+};
+
+}  // namespace
+
+std::optional<PlistValue> readXmlPlist(const char* data, size_t length, std::string* error) {
+  // A declaration must open the document; white space before it is let go.
+  size_t skip = 0;
+  while (skip < length && isXmlSpace(data[skip])) ++skip;
+  if (length - skip >= 5 && std::memcmp(data + skip, "<?xml", 5) == 0) {
+    data += skip;
+    length -= skip;
+  }
+  XmlReader reader(length);
+  return reader.read(data, length, error);
+}
+
+}  // namespace platform
