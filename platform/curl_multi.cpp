@@ -210,7 +210,7 @@ struct CurlMulti::Impl {
     t->handlers = std::move(handlers);
     t->impl = this;
     const TransferId id = t->id;
-    t->setupError = configure(*t);
+    t->setupError = refusing ? abortedError() : configure(*t);
     transfers.emplace(id, std::move(t));
     // Added from the loop, never from inside a callback; a transfer that
     // could not be set up completes from the loop too, so that start()
@@ -330,6 +330,15 @@ struct CurlMulti::Impl {
       return;
     }
     finish(id, CURLE_OK, abortedError());
+  }
+
+  void cancelAll() {
+    refusing = true;
+    std::vector<TransferId> ids;
+    for (const auto& [id, t] : transfers) ids.push_back(id);
+    // A completion may start (refused) transfers or cancel others: each id
+    // is looked up again.
+    for (TransferId id : ids) cancel(id);
   }
 
   // Removes the transfer from curl and from the table, then completes it.
@@ -592,6 +601,7 @@ struct CurlMulti::Impl {
   CURLM* multi = nullptr;
   TransferId nextId = 1;
   int callbackDepth = 0;
+  bool refusing = false;          // after cancelAll(): no new transfers
   std::vector<TransferId> batch;  // transfers with onData calls in this round
   std::unordered_map<TransferId, std::unique_ptr<Transfer>> transfers;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets;
@@ -614,6 +624,12 @@ CurlMulti::TransferId CurlMulti::start(HttpRequest request, TransferOptions opti
 void CurlMulti::cancel(TransferId id) {
   assert(isMainThread());
   impl_->cancel(id);
+}
+
+void CurlMulti::cancelAll() {
+  assert(isMainThread());
+  assert(impl_->callbackDepth == 0);
+  impl_->cancelAll();
 }
 
 size_t CurlMulti::activeTransfers() const { return impl_->transfers.size(); }
