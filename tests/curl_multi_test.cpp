@@ -107,8 +107,8 @@ TEST_F(CurlMultiTest, WholeBodyWithItsLengthAndRequestHeadersAndBody) {
   post.setValue("X-Apple-Session-ID", "abc");
   post.body = std::string(4000, 'p');  // large enough for curl to want "100 Continue"
   auto echo = start(post);
-  finish(file);
-  finish(echo);
+  ASSERT_NO_FATAL_FAILURE(finish(file));
+  ASSERT_NO_FATAL_FAILURE(finish(echo));
 
   EXPECT_FALSE(file->ec) << file->ec.message();
   ASSERT_EQ(file->responses.size(), 1u);
@@ -128,7 +128,7 @@ TEST_F(CurlMultiTest, BodyWithoutLengthEndsWithTheConnection) {
   const std::string body = pattern(100000);
   server.route("/nolength", ScriptedReply::withoutLength(body, 7000, 2ms));
   auto out = start(get(server.url("/nolength")));
-  finish(out);
+  ASSERT_NO_FATAL_FAILURE(finish(out));
   EXPECT_FALSE(out->ec) << out->ec.message();
   ASSERT_EQ(out->responses.size(), 1u);
   EXPECT_FALSE(out->responses[0].contentLength.has_value());
@@ -142,7 +142,7 @@ TEST_F(CurlMultiTest, RedirectsAreFollowedAndOnlyTheFinalResponseIsReported) {
                                                 "second redirect body"));
   server.route("/final", ScriptedReply::withLength("the answer"));
   auto out = start(get(server.url("/first")));
-  finish(out);
+  ASSERT_NO_FATAL_FAILURE(finish(out));
   EXPECT_FALSE(out->ec) << out->ec.message();
   ASSERT_EQ(out->responses.size(), 1u);
   EXPECT_EQ(out->responses[0].status, 200);
@@ -159,7 +159,7 @@ TEST_F(CurlMultiTest, OnlyAllowedSchemesAreFetchedOrFollowed) {
   for (const std::string& url : {server.url("/to-file"), server.url("/to-ftp"), std::string("file:///etc/passwd")}) {
     SCOPED_TRACE(url);
     auto out = start(get(url));
-    finish(out);
+    ASSERT_NO_FATAL_FAILURE(finish(out));
     EXPECT_EQ(out->ec, curlCode(CURLE_UNSUPPORTED_PROTOCOL)) << out->ec.message();
     EXPECT_TRUE(out->responses.empty());
     EXPECT_TRUE(out->body.empty());
@@ -176,7 +176,7 @@ TEST_F(CurlMultiTest, CredentialRequestEndsTheTransferAtOnce) {
     SCOPED_TRACE(path);
     const auto began = std::chrono::steady_clock::now();
     auto out = start(get(server.url(path), 60s));
-    finish(out, 5s);
+    ASSERT_NO_FATAL_FAILURE(finish(out, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
     EXPECT_EQ(out->ec, platform::authenticationRequiredError()) << out->ec.message();
     EXPECT_EQ(out->challenges, 1);
@@ -215,7 +215,7 @@ TEST_F(CurlMultiTest, StallsDropsAndRefusalsFail) {
   for (const auto& c : cases) outs.push_back(start(get(c.url, 1s)));
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].url);
-    finish(outs[i], 10s);
+    ASSERT_NO_FATAL_FAILURE(finish(outs[i], 10s));
     EXPECT_EQ(outs[i]->ec, curlCode(cases[i].expected)) << outs[i]->ec.message();
     EXPECT_EQ(outs[i]->responses.size(), cases[i].responded ? 1u : 0u);
     const auto took = outs[i]->completedAt - began;
@@ -233,7 +233,7 @@ TEST_F(CurlMultiTest, SlowButSteadyTransferOutlastsTheSilenceLimit) {
   // 1.5 s in all, a byte every 50 ms: never silent for the 1 s limit.
   server.route("/slow", ScriptedReply::withLength(body, 1, 50ms));
   auto out = start(get(server.url("/slow"), 1s));
-  finish(out);
+  ASSERT_NO_FATAL_FAILURE(finish(out));
   EXPECT_FALSE(out->ec) << out->ec.message();
   EXPECT_EQ(out->body, body);
 }
@@ -252,8 +252,8 @@ TEST_F(CurlMultiTest, CancelEndsWithOperationAbortedOnce) {
   CurlMulti::forMainLoop().cancel(id);
   EXPECT_EQ(outside->completions, 1) << "a cancel from outside completes before it returns";
 
-  finish(inside);
-  finish(outside);
+  ASSERT_NO_FATAL_FAILURE(finish(inside));
+  ASSERT_NO_FATAL_FAILURE(finish(outside));
   EXPECT_EQ(inside->ec, asio::error::operation_aborted);
   EXPECT_EQ(outside->ec, asio::error::operation_aborted);
   EXPECT_LT(inside->body.size(), 200000u);
@@ -265,9 +265,9 @@ TEST_F(CurlMultiTest, CancelEndsWithOperationAbortedOnce) {
     if (o.body.size() >= 2000) CurlMulti::forMainLoop().cancel(victimId);
     return true;
   });
-  finish(victim);
+  ASSERT_NO_FATAL_FAILURE(finish(victim));
   EXPECT_EQ(victim->ec, asio::error::operation_aborted);
-  finish(killer);
+  ASSERT_NO_FATAL_FAILURE(finish(killer));
   EXPECT_FALSE(killer->ec) << killer->ec.message();
 }
 

@@ -39,7 +39,7 @@ std::string pattern(size_t n) {
 class DownloadOperationTest : public ferrox::test::BusTest {
  protected:
   void SetUp() override {
-    BusTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(BusTest::SetUp());
     if (IsSkipped()) return;
     listener_ = std::make_unique<ProgressListener>();
     ASSERT_TRUE(listener_->serving());

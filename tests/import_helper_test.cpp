@@ -39,7 +39,7 @@ int recordingImport(void*, platform::SEL, const std::string& path, const std::st
 class ImportHelperTest : public ferrox::test::DeviceTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
     ferrox::test::installHostAndHooksOnce();
     writeMachineFile(kArtwork, kPng);
     g_calls.clear();

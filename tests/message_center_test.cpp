@@ -65,7 +65,7 @@ struct Delivery {
 class MessageCenterTest : public ferrox::test::BusTest {
  protected:
   void SetUp() override {
-    BusTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(BusTest::SetUp());
     if (IsSkipped()) return;
     center_ = MessageCenter::centerNamed(kEcho);
     auto record = [this](const std::string& name, const PlistDict* payload) {
@@ -256,7 +256,7 @@ TEST_F(MessageCenterTest, AnswersBadInputAsDocumentedAndKeepsServing) {
       EXPECT_EQ(deliveries_[0].hadPayload, !row.nullPayload);
       EXPECT_TRUE(deliveries_[0].payload.empty());
     }
-    expectServing();
+    ASSERT_NO_FATAL_FAILURE(expectServing());
   }
 }
 
@@ -275,7 +275,7 @@ TEST_F(MessageCenterTest, AThousandMalformedMessagesLeaveItServing) {
   });
   EXPECT_EQ(refused, 1000);
   EXPECT_TRUE(deliveries_.empty());
-  expectServing();
+  ASSERT_NO_FATAL_FAILURE(expectServing());
 }
 
 TEST_F(MessageCenterTest, OneWayMessagesArriveInOrderFromAnyThread) {
@@ -308,7 +308,7 @@ TEST_F(MessageCenterTest, SendingToANameNobodyOwnsIsNotAnError) {
   for (int i = 0; i < 100; ++i) nobody->sendMessageName("org.brel.test.nobody.progress", {{"n", i}});
   ferrox::test::runFor(std::chrono::milliseconds(100));
   EXPECT_EQ(log_.indexOfPrefix("message "), -1) << log_.lines()[0];
-  expectServing();
+  ASSERT_NO_FATAL_FAILURE(expectServing());
 
   // A client that waits for a reply is told that nobody serves the name.
   std::string error;
@@ -327,7 +327,7 @@ TEST_F(MessageCenterTest, NestingBeyondTheLimitIsRefusedBeforeSending) {
   EXPECT_FALSE(ask(kEchoName, &payload, &error));
   EXPECT_NE(error.find("nested too deeply"), std::string::npos) << error;
   EXPECT_TRUE(deliveries_.empty());
-  expectServing();
+  ASSERT_NO_FATAL_FAILURE(expectServing());
 }
 
 TEST_F(MessageCenterTest, ServesAgainOnceTheBusIsBack) {
@@ -337,7 +337,7 @@ TEST_F(MessageCenterTest, ServesAgainOnceTheBusIsBack) {
   std::string error;
   ASSERT_FALSE(hostapp::startPrivateSessionBus(&error).empty()) << error;
   ASSERT_TRUE(ferrox::test::runUntil([this] { return center_->ownsName(); }));
-  expectServing();
+  ASSERT_NO_FATAL_FAILURE(expectServing());
 }
 
 // pivane, in a process of its own, against a center "org.brel.ferrox" that
@@ -345,7 +345,7 @@ TEST_F(MessageCenterTest, ServesAgainOnceTheBusIsBack) {
 class PivaneClientTest : public ferrox::test::BusTest {
  protected:
   void SetUp() override {
-    BusTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(BusTest::SetUp());
     if (IsSkipped()) return;
     service_ = MessageCenter::centerNamed("org.brel.ferrox");
     for (const char* name : {"org.brel.ferrox.echo", "somewhere.else.echo"}) {
