@@ -14,9 +14,9 @@ namespace {
 // The import helper's import: the file goes into the music library with the
 // metadata given.  A file in the directory the media web server serves is
 // taken through the server at serverURL, as the importer is offered it;
-// any other file is read from its device path.  The copy runs on the
-// background pool and the track is added on the main loop, so this never
-// waits for it (the "import" command calls it on the main loop).  1 when
+// any other file is read from its device path.  The copy and the track's
+// row are written on the background pool, so this never waits for them
+// (the "import" command calls it on the main loop).  1 when
 // the import has started, 0 when the file cannot be imported at all (the
 // reason logged); a later failure is logged when it happens.
 int importAudioFile(void*, platform::SEL, const std::string& path, const std::string& mediaKind,

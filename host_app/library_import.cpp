@@ -271,15 +271,12 @@ std::optional<std::string> unimportableFileProblem(const std::string& devicePath
 }
 
 void importOnWorker(LibraryTrack track, AudioSource source, LibraryImportDone done) {
-  std::string error;
-  std::optional<std::string> copyPath = copyIntoLibraryFiles(source, &error);
-  // The row and the caller's completion belong to the main loop; the
-  // database is written there, in one short statement.
-  platform::postToMain([track = std::move(track), source = std::move(source), done = std::move(done),
-                        copyPath = std::move(copyPath), error = std::move(error)]() mutable {
-    LibraryImportResult result;
-    if (copyPath) result.id = addCopiedTrack(std::move(track), source, *copyPath, &error);
-    result.error = std::move(error);
+  LibraryImportResult result;
+  // The row too is written here: its commit waits for the disk (behind the
+  // copy just written, that can take a second or more) and for any other
+  // connection's lock, and neither may hold the main loop.
+  result.id = importIntoLibrary(std::move(track), source, &result.error);
+  platform::postToMain([done = std::move(done), result = std::move(result)] {
     if (done) done(result);
   });
 }

@@ -3,9 +3,9 @@
 // own directory, then the track goes into the database.
 //
 // startLibraryImport() never waits, so the main loop may call it: the copy
-// or fetch runs on the background pool and the row is added back on the
-// main loop.  importIntoLibrary() does both steps on the calling thread,
-// for callers that may block.
+// or fetch and the row run on the background pool, and the outcome comes
+// back to the main loop.  importIntoLibrary() does it all on the calling
+// thread, for callers that may block.
 #pragma once
 
 #include "host_app/music_library.h"
@@ -29,10 +29,10 @@ struct LibraryImportResult {
 };
 using LibraryImportDone = std::function<void(const LibraryImportResult&)>;
 
-// Copies or fetches the source on the background pool (its inputs taken by
-// value), then adds the track on the main loop and calls done there.
-// Returns at once; any thread.  Nothing is left behind on failure, nor when
-// the pool is asked to stop (shutdown) during the copy.
+// Copies or fetches the source and adds the track on the background pool
+// (its inputs taken by value), then calls done on the main loop.  Returns
+// at once; any thread.  Nothing is left behind on failure, nor when the
+// pool is asked to stop (shutdown) during the copy.
 void startLibraryImport(LibraryTrack track, AudioSource source, LibraryImportDone done);
 // The same for a caller already on a background worker: the copy or fetch
 // runs on the calling thread, the rest as above.

@@ -73,9 +73,9 @@ StoreImportJob jobFor(const SSDownload& download, const std::vector<std::string>
   return job;
 }
 
-// On a worker: reads the artwork and fetches the media; the song is added
-// on the main loop, and every line is logged from there.  Returns once the
-// fetch is over.
+// On a worker: reads the artwork, fetches the media and adds the song;
+// every line is logged from the main loop.  Returns once the song is in (or
+// has failed).
 void takeIntoLibrary(StoreImportJob job) {
   if (!job.refusal.empty()) {
     platform::postToMain([name = std::move(job.name), refusal = std::move(job.refusal)] {
@@ -117,7 +117,7 @@ class HostDownloadManager final : public platform::SSDownloadManager {
       if (download) jobs.push_back(jobFor(*download, kinds_));
     platform::globalQueueHighPriority().async([jobs = std::move(jobs), completion = std::move(completion)]() mutable {
       for (auto& job : jobs) takeIntoLibrary(std::move(job));
-      // Posted after the last song's row, so it runs after it.
+      // After the last song's outcome, on the main loop like those.
       if (completion) platform::postToMain(std::move(completion));
     });
   }
