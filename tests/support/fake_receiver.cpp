@@ -164,9 +164,15 @@ bool FakeReceiver::closedByClient(int connection) const {
 }
 
 void FakeReceiver::send(int connection, std::string_view bytes) {
-  std::lock_guard lock(mutex_);
-  auto it = connections_.find(connection);
-  if (it != connections_.end() && !it->second->closed) sendAll(it->second->fd, bytes);
+  Connection* c = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(connection);
+    if (it == connections_.end() || it->second->closed) return;
+    c = it->second.get();  // connections live as long as the receiver
+  }
+  std::lock_guard sending(c->sendMutex);
+  sendAll(c->fd, bytes);
 }
 
 void FakeReceiver::dropConnection(int connection) {
@@ -206,8 +212,15 @@ bool FakeReceiver::runReply(Connection* connection, const Reply& reply) {
       std::unique_lock lock(mutex_);
       if (stopped_.wait_for(lock, step.delay, [&] { return stopping_.load() || connection->closed; })) return false;
     }
-    std::lock_guard lock(mutex_);
-    if (connection->closed) return false;
+    {
+      std::lock_guard lock(mutex_);
+      if (connection->closed) return false;
+    }
+    // Not under mutex_: a big reply blocks until the client reads it, and
+    // the client's loop may meanwhile ask what this receiver has seen.  The
+    // descriptor stays open until this thread ends (a close only shuts it
+    // down, which ends the send).
+    std::lock_guard sending(connection->sendMutex);
     sendAll(connection->fd, step.bytes);
   }
   if (reply.close) {

@@ -104,6 +104,7 @@ class FakeReceiver {
     bool closedByClient = false;
     bool closed = false;
     std::string stream;
+    std::mutex sendMutex;  // one writer at a time; held without mutex_
   };
 
   void acceptLoop();
