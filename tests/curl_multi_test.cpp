@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <asio/post.hpp>
 
 #include <chrono>
 #include <thread>
@@ -269,6 +270,47 @@ TEST_F(CurlMultiTest, CancelEndsWithOperationAbortedOnce) {
   EXPECT_EQ(victim->ec, asio::error::operation_aborted);
   ASSERT_NO_FATAL_FAILURE(finish(killer));
   EXPECT_FALSE(killer->ec) << killer->ec.message();
+}
+
+TEST_F(CurlMultiTest, AFastBodyTakesTurnsWithTheRestOfTheLoopAndArrivesWhole) {
+  // Sent at once and read as fast as loopback goes: curl alone would hand
+  // over all that waits in the socket in one go.  The transfer is paused
+  // whenever its turn is used up and resumed from the loop, so other work
+  // runs between its turns, and the body still arrives whole, in order.
+  ScriptedHttpServer server;
+  const std::string body = pattern(48 * 1024 * 1024);
+  server.route("/fast", ScriptedReply::withLength(body));
+  TransferOptions options;
+  options.receiveBufferSize = 256 * 1024;
+
+  // Work that keeps coming back to the loop, and how much body arrived
+  // between two of its runs at most.
+  size_t bodyAtLastTick = 0, mostBetweenTicks = 0, ticks = 0;
+  std::shared_ptr<Outcome> whole;
+  bool ticking = true;
+  std::function<void()> tick = [&] {
+    if (!ticking) return;
+    ++ticks;
+    const size_t now = whole ? whole->body.size() : 0;
+    mostBetweenTicks = std::max(mostBetweenTicks, now - bodyAtLastTick);
+    bodyAtLastTick = now;
+    asio::post(platform::mainContext(), tick);
+  };
+  whole = start(get(server.url("/fast")), options);
+  // Cancelled from its data handler partway, while it takes turns too.
+  auto cut = start(get(server.url("/fast")), options, [](Outcome& o) { return o.body.size() < 8 * 1024 * 1024; });
+  asio::post(platform::mainContext(), tick);
+  ASSERT_NO_FATAL_FAILURE(finish(whole, 30s));
+  ASSERT_NO_FATAL_FAILURE(finish(cut, 30s));
+  ticking = false;
+  ferrox::test::runFor(10ms);
+
+  EXPECT_FALSE(whole->ec) << whole->ec.message();
+  EXPECT_TRUE(whole->body == body) << "received " << whole->body.size() << " of " << body.size() << " bytes";
+  EXPECT_EQ(cut->ec, asio::error::operation_aborted);
+  EXPECT_LT(cut->body.size(), body.size());
+  EXPECT_LT(mostBetweenTicks, body.size() / 4)
+      << "the transfer held the loop for most of its body (" << ticks << " turns of other work)";
 }
 
 TEST_F(CurlMultiTest, ManyTransfersAtOnce) {
