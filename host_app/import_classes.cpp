@@ -14,8 +14,11 @@ namespace {
 // The import helper's import: the file goes into the music library with the
 // metadata given.  A file in the directory the media web server serves is
 // taken through the server at serverURL, as the importer is offered it;
-// any other file is read from its device path.  1 when the track is in the
-// library, else 0 (the reason logged).
+// any other file is read from its device path.  The copy and the track's
+// row are written on the background pool, so this never waits for them
+// (the "import" command calls it on the main loop).  1 when
+// the import has started, 0 when the file cannot be imported at all (the
+// reason logged); a later failure is logged when it happens.
 int importAudioFile(void*, platform::SEL, const std::string& path, const std::string& mediaKind,
                     const platform::PlistDict& metadata, const std::string& serverURL) {
   platform::LibraryTrack track;
@@ -46,11 +49,16 @@ int importAudioFile(void*, platform::SEL, const std::string& path, const std::st
   else
     source.devicePath = devicePath;
 
-  std::string error;
-  if (!importIntoLibrary(std::move(track), source, &error)) {
-    platform::Log("import helper: cannot import %@: %@", path, error);
+  if (auto problem = unimportableFileProblem(devicePath)) {
+    platform::Log("import helper: cannot import %@: %@", path, *problem);
     return 0;
   }
+  startLibraryImport(std::move(track), std::move(source), [path](const LibraryImportResult& result) {
+    if (result.id)
+      platform::Log("import helper: %@ added to the library", path);
+    else
+      platform::Log("import helper: cannot import %@: %@", path, result.error);
+  });
   return 1;
 }
 

@@ -1,7 +1,9 @@
 #include "host_app/library_import.h"
 
 #include "host_app/safe_path.h"
+#include "platform/background_queue.h"
 #include "platform/device_root.h"
+#include "platform/main_loop.h"
 #include "platform/path_util.h"
 
 #include <curl/curl.h>
@@ -72,11 +74,18 @@ struct EasyCleanup {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 
+constexpr const char* kStopped = "stopped: the host is shutting down";
+
+bool stopRequested() { return platform::globalQueueHighPriority().stopRequested(); }
+
 size_t writeToPart(char* data, size_t size, size_t count, void* userdata) {
   auto* part = static_cast<PartFile*>(userdata);
   const size_t n = size * count;
   return part->write(data, n) ? n : 0;  // a short count aborts the transfer
 }
+
+// Non-zero aborts the transfer.
+int abortWhenStopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stopRequested() ? 1 : 0; }
 
 bool copyToFile(int from, const std::string& machinePath, std::string* error) {
   PartFile part(machinePath);
@@ -93,6 +102,10 @@ bool copyToFile(int from, const std::string& machinePath, std::string* error) {
       return false;
     }
     if (got == 0) break;
+    if (stopRequested()) {
+      if (error) *error = kStopped;
+      return false;
+    }
     if (!part.write(buf.data(), static_cast<size_t>(got))) {
       if (error) *error = "cannot write " + machinePath + ": " + std::strerror(errno);
       return false;
@@ -162,7 +175,13 @@ bool fetchToFile(const std::string& url, const std::string& machinePath, std::st
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curlError);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeToPart);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &part);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortWhenStopping);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    if (error) *error = url + ": " + kStopped;
+    return false;
+  }
   if (rc != CURLE_OK) {
     if (error) *error = url + ": " + (curlError[0] ? curlError : curl_easy_strerror(rc));
     return false;
@@ -202,33 +221,77 @@ std::optional<std::vector<uint8_t>> readDeviceFileInsideRoot(const std::string& 
   }
 }
 
-std::optional<int64_t> importIntoLibrary(platform::LibraryTrack track, const AudioSource& source, std::string* error) {
-  auto library = platform::MusicLibrary::open(false, error);
-  if (!library) return std::nullopt;
+namespace {
 
+// The copy or fetch: a new file in the library's directory holding the
+// source's bytes; its device path, or none with *error set.
+std::optional<std::string> copyIntoLibraryFiles(const AudioSource& source, std::string* error) {
   const std::string copyPath = platform::MusicLibrary::newFilePath(sourceExtension(source));
   const std::string copyMachinePath = platform::hostPath(copyPath);
   if (!source.url.empty()) {
     if (!fetchToFile(source.url, copyMachinePath, error)) return std::nullopt;
-  } else {
-    const auto real = resolveDevicePath(source.devicePath, error);
-    if (!real) return std::nullopt;
-    const int fd = openRegularFileNoFollow(*real, nullptr);
-    if (fd < 0) {
-      if (error) *error = "cannot open " + source.devicePath + ": " + std::strerror(errno);
-      return std::nullopt;
-    }
-    const bool copied = copyToFile(fd, copyMachinePath, error);
-    ::close(fd);
-    if (!copied) return std::nullopt;
+    return copyPath;
   }
+  const auto real = resolveDevicePath(source.devicePath, error);
+  if (!real) return std::nullopt;
+  const int fd = openRegularFileNoFollow(*real, nullptr);
+  if (fd < 0) {
+    if (error) *error = "cannot open " + source.devicePath + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  const bool copied = copyToFile(fd, copyMachinePath, error);
+  ::close(fd);
+  if (!copied) return std::nullopt;
+  return copyPath;
+}
 
+// The row for a copy already in place; the copy goes again when the row
+// cannot be added.
+std::optional<int64_t> addCopiedTrack(platform::LibraryTrack track, const AudioSource& source, const std::string& copyPath,
+                                      std::string* error) {
   track.filePath = copyPath;
   track.sourceURL = source.url;
   if (track.sourcePath.empty()) track.sourcePath = source.devicePath;
-  const auto id = library->addTrack(track, error);
-  if (!id) ::unlink(copyMachinePath.c_str());
+  std::optional<int64_t> id;
+  if (auto library = platform::MusicLibrary::open(false, error)) id = library->addTrack(track, error);
+  if (!id) ::unlink(platform::hostPath(copyPath).c_str());
   return id;
+}
+
+}  // namespace
+
+std::optional<std::string> unimportableFileProblem(const std::string& devicePath) {
+  std::string error;
+  const auto real = resolveDevicePath(devicePath, &error);
+  if (!real) return error;
+  const int fd = openRegularFileNoFollow(*real, nullptr);
+  if (fd < 0) return "cannot open " + devicePath + ": " + std::strerror(errno);
+  ::close(fd);
+  return std::nullopt;
+}
+
+void importOnWorker(platform::LibraryTrack track, AudioSource source, LibraryImportDone done) {
+  LibraryImportResult result;
+  // The row too is written here: its commit waits for the disk (behind the
+  // copy just written, that can take a second or more) and for any other
+  // connection's lock, and neither may hold the main loop.
+  result.id = importIntoLibrary(std::move(track), source, &result.error);
+  platform::postToMain([done = std::move(done), result = std::move(result)] {
+    if (done) done(result);
+  });
+}
+
+void startLibraryImport(platform::LibraryTrack track, AudioSource source, LibraryImportDone done) {
+  platform::globalQueueHighPriority().async(
+      [track = std::move(track), source = std::move(source), done = std::move(done)]() mutable {
+        importOnWorker(std::move(track), std::move(source), std::move(done));
+      });
+}
+
+std::optional<int64_t> importIntoLibrary(platform::LibraryTrack track, const AudioSource& source, std::string* error) {
+  const auto copyPath = copyIntoLibraryFiles(source, error);
+  if (!copyPath) return std::nullopt;
+  return addCopiedTrack(std::move(track), source, *copyPath, error);
 }
 
 }  // namespace hostapp

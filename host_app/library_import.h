@@ -1,12 +1,17 @@
 // Taking an audio file into the music library: the file is fetched (from
 // the media web server) or copied (from a device path) into the library's
-// own directory, then the track goes into the database.  Runs on the
-// caller's thread; blocking.
+// own directory, then the track goes into the database.
+//
+// startLibraryImport() never waits, so the main loop may call it: the copy
+// or fetch and the row run on the background pool, and the outcome comes
+// back to the main loop.  importIntoLibrary() does it all on the calling
+// thread, for callers that may block.
 #pragma once
 
 #include "platform/music_library.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,13 +22,35 @@ struct AudioSource {
   std::string devicePath;  // else copied from this file
 };
 
-// The new track's id, or none with *error set (nothing is left behind).
+// What came of an import: the new track's id, or none and the reason.
+struct LibraryImportResult {
+  std::optional<int64_t> id;
+  std::string error;
+};
+using LibraryImportDone = std::function<void(const LibraryImportResult&)>;
+
+// Copies or fetches the source and adds the track on the background pool
+// (its inputs taken by value), then calls done on the main loop.  Returns
+// at once; any thread.  Nothing is left behind on failure, nor when the
+// pool is asked to stop (shutdown) during the copy.
+void startLibraryImport(platform::LibraryTrack track, AudioSource source, LibraryImportDone done);
+// The same for a caller already on a background worker: the copy or fetch
+// runs on the calling thread, the rest as above.
+void importOnWorker(platform::LibraryTrack track, AudioSource source, LibraryImportDone done);
+
+// Both steps on the calling thread; the new track's id, or none with
+// *error set (nothing is left behind).
 std::optional<int64_t> importIntoLibrary(platform::LibraryTrack track, const AudioSource& source, std::string* error);
+
+// Why a device path names no file that can be imported (missing, not a
+// regular file, or outside the device root); none when it can.  Cheap: it
+// resolves and opens the file, it reads nothing.
+std::optional<std::string> unimportableFileProblem(const std::string& devicePath);
 
 // GET url (http or https, no redirects, an error status is a failure) into
 // the file machinePath, written beside it first and renamed into place.
 // Fails when connecting takes longer than connectTimeout or nothing
-// arrives for stallTimeout.
+// arrives for stallTimeout, and when the background pool is asked to stop.
 bool fetchToFile(const std::string& url, const std::string& machinePath, std::string* error,
                  std::chrono::seconds connectTimeout = std::chrono::seconds(10),
                  std::chrono::seconds stallTimeout = std::chrono::seconds(30));

@@ -3,16 +3,14 @@
 // serves the main loop until SIGINT or SIGTERM.
 #include "host_app/companion_files.h"
 #include "host_app/import_direct.h"
-#include "host_app/media_web_server.h"
 #include "host_app/module_loader.h"
 #include "host_app/private_bus.h"
+#include "host_app/shutdown.h"
 #include "host_app/springboard.h"
-#include "platform/background_queue.h"
 #include "platform/device_root.h"
 #include "platform/file_manager.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
-#include "platform/message_center.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/signal_set.hpp>
@@ -122,12 +120,14 @@ int main(int argc, char** argv) {
   asio::signal_set signals(ctx, SIGINT, SIGTERM);
   signals.async_wait([&](const std::error_code& ec, int) {
     if (ec) return;
-    // Stop taking commands, finish background work, then let the loop end.
-    platform::closeMessageBus();
-    hostapp::stopMediaWebServer();
-    platform::globalQueueHighPriority().shutdown();
-    work.reset();
-    ctx.stop();
+    hostapp::beginShutdown([&] {
+      work.reset();
+      // The service object keeps its AirPlay connection for the life of the
+      // process (a pending read on it would keep run() going), so the loop
+      // is stopped rather than left to run dry.  Everything that had to end
+      // has ended by now.
+      ctx.stop();
+    });
   });
 
   hostapp::registerHostClasses();

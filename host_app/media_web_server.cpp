@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -29,7 +30,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 struct ServerState {
   std::mutex mutex;  // serialises start and stop
   std::unique_ptr<httplib::Server> server;
-  std::thread thread;
+  std::thread thread;  // runs the accept loop
+  // Set by the thread when the accept loop has returned.
+  std::shared_ptr<std::atomic<bool>> acceptEnded = std::make_shared<std::atomic<bool>>(true);
   int configuredPort = platform::host::kMediaWebServerPort;
   int boundPort = 0;
 };
@@ -80,6 +83,19 @@ std::optional<std::string> relativePathOf(const std::string& requestPath) {
     i = j + 1;
   }
   return rel;
+}
+
+// Stops the server and joins its threads.  The library's stop() does
+// nothing until the accept loop has marked itself running, so a stop that
+// follows a start at once waits for that first.
+void stopLocked(ServerState& s) {
+  if (s.server) {
+    while (!s.server->is_running() && !*s.acceptEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.server->stop();
+  }
+  if (s.thread.joinable()) s.thread.join();
+  s.server.reset();
+  s.boundPort = 0;
 }
 
 void notFound(httplib::Response& res) {
@@ -147,13 +163,9 @@ void serveFile(const httplib::Request& req, httplib::Response& res) {
 void startMediaWebServer() {
   ServerState& s = state();
   std::lock_guard lock(s.mutex);
-  if (s.server && s.server->is_running()) return;
-  if (s.thread.joinable()) {
-    // A server whose accept loop ended on its own.
-    s.server->stop();
-    s.thread.join();
-  }
-  s.server.reset();
+  if (s.server && !*s.acceptEnded) return;
+  // A server whose accept loop ended on its own is replaced.
+  stopLocked(s);
 
   auto server = std::make_unique<httplib::Server>();
   server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
@@ -170,6 +182,9 @@ void startMediaWebServer() {
   const std::string pattern = std::string(platform::host::kMediaWebServerPath) + "/.*";
   server->Get(pattern, serveFile);
 
+  // Binding also listens: from here on the kernel queues connections, so
+  // the server serves once this returns, and nothing waits for the accept
+  // loop to come up (callers include the main loop).
   const int port = s.configuredPort;
   int bound = port;
   if (port == 0)
@@ -181,36 +196,33 @@ void startMediaWebServer() {
     return;
   }
 
-  // The socket listens from here on; the accept loop runs on a thread of
-  // its own.  Wait until it has started, so that a stop cannot come first.
   httplib::Server* raw = server.get();
-  s.thread = std::thread([raw] { raw->listen_after_bind(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!raw->is_running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  s.thread = std::thread([raw, ended] {
+    raw->listen_after_bind();
+    *ended = true;
+  });
   s.server = std::move(server);
+  s.acceptEnded = std::move(ended);
   s.boundPort = bound;
 }
 
 void stopMediaWebServer() {
   ServerState& s = state();
   std::lock_guard lock(s.mutex);
-  if (s.server) s.server->stop();
-  if (s.thread.joinable()) s.thread.join();
-  s.server.reset();
-  s.boundPort = 0;
+  stopLocked(s);
 }
 
 bool mediaWebServerRunning() {
   ServerState& s = state();
   std::lock_guard lock(s.mutex);
-  return s.server && s.server->is_running();
+  return s.server && !*s.acceptEnded;
 }
 
 int mediaWebServerPort() {
   ServerState& s = state();
   std::lock_guard lock(s.mutex);
-  return s.server && s.server->is_running() ? s.boundPort : s.configuredPort;
+  return s.server && !*s.acceptEnded ? s.boundPort : s.configuredPort;
 }
 
 void setMediaWebServerPortForTesting(int port) {

@@ -5,9 +5,10 @@
 
 namespace hostapp {
 
-// Starts the server unless it runs.  Safe from any thread, several at once;
-// returns once the server accepts connections (or has failed to start,
-// which it logs).
+// Starts the server unless it runs.  Safe from any thread, several at once.
+// Never waits: it binds and listens (connections queue from then on) and
+// leaves the accept loop to a thread of its own; a failure to listen is
+// logged.
 void startMediaWebServer();
 // Stops it and joins its threads (at shutdown).
 void stopMediaWebServer();

@@ -3,7 +3,7 @@
 #include "host_app/library_import.h"
 #include "platform/background_queue.h"
 #include "platform/log.h"
-#include "platform/music_library.h"
+#include "platform/main_loop.h"
 #include "platform/store_services.h"
 #include "platform/url_escape.h"
 
@@ -27,22 +27,34 @@ std::string nameOf(const SSDownload& download) {
   return m.title ? *m.title : m.transactionIdentifier ? *m.transactionIdentifier : std::string("(untitled)");
 }
 
-// Fetches one download's assets and adds its song to the library; a
-// download that cannot be fetched is logged and dropped.
-void takeIntoLibrary(const SSDownload& download, const std::vector<std::string>& kinds) {
+// One store download, read out of the download on the caller's thread so
+// that the worker owns everything it uses.
+struct StoreImportJob {
+  std::string name;
+  std::string refusal;  // why it is dropped at once; empty when it is taken
+  platform::LibraryTrack track;
+  std::string mediaURL;
+  std::string artworkURL;  // empty when it has no artwork asset
+};
+
+StoreImportJob jobFor(const SSDownload& download, const std::vector<std::string>& kinds) {
+  StoreImportJob job;
   const auto& m = download.metadata();
-  const std::string name = nameOf(download);
+  job.name = nameOf(download);
   if (std::find(kinds.begin(), kinds.end(), m.kind) == kinds.end()) {
-    platform::Log("store download %@: kind %@ is not one of this queue's; dropped", name, m.kind);
-    return;
+    job.refusal = "kind " + m.kind + " is not one of this queue's";
+    return job;
   }
   const platform::SSDownloadAsset* media = download.assetOfType(platform::SSDownloadAssetTypeMedia);
   if (!media) {
-    platform::Log("store download %@: no media asset; dropped", name);
-    return;
+    job.refusal = "no media asset";
+    return job;
   }
+  job.mediaURL = media->urlRequest.url;
+  if (const platform::SSDownloadAsset* artwork = download.assetOfType(platform::SSDownloadAssetTypeArtwork))
+    job.artworkURL = artwork->urlRequest.url;
 
-  platform::LibraryTrack track;
+  platform::LibraryTrack& track = job.track;
   track.importedBy = platform::kImportedByStore;
   track.title = m.title;
   track.artist = m.artistName;
@@ -57,27 +69,39 @@ void takeIntoLibrary(const SSDownload& download, const std::vector<std::string>&
   track.composer = m.composerName;
   track.copyright = m.copyright;
   track.transactionIdentifier = m.transactionIdentifier;
+  return job;
+}
 
+// On a worker: reads the artwork, fetches the media and adds the song;
+// every line is logged from the main loop.  Returns once the song is in (or
+// has failed).
+void takeIntoLibrary(StoreImportJob job) {
+  if (!job.refusal.empty()) {
+    platform::postToMain([name = std::move(job.name), refusal = std::move(job.refusal)] {
+      platform::Log("store download %@: %@; dropped", name, refusal);
+    });
+    return;
+  }
   // The artwork is the song's picture, not the song: without it the song
   // still goes in.
-  if (const platform::SSDownloadAsset* artwork = download.assetOfType(platform::SSDownloadAssetTypeArtwork)) {
-    const auto path = platform::pathForFileURL(artwork->urlRequest.url);
-    std::string error = "not a file URL: " + artwork->urlRequest.url;
+  if (!job.artworkURL.empty()) {
+    const auto path = platform::pathForFileURL(job.artworkURL);
+    std::string error = "not a file URL: " + job.artworkURL;
     std::optional<std::vector<uint8_t>> bytes;
     if (path) bytes = readDeviceFileInsideRoot(*path, &error);
     if (bytes)
-      track.artwork = std::move(*bytes);
+      job.track.artwork = std::move(*bytes);
     else
-      platform::Log("store download %@: no artwork: %@", name, error);
+      platform::postToMain(
+          [name = job.name, error] { platform::Log("store download %@: no artwork: %@", name, error); });
   }
-
-  std::string error;
-  const auto id = importIntoLibrary(std::move(track), AudioSource{media->urlRequest.url, {}}, &error);
-  if (!id) {
-    platform::Log("store download %@: cannot fetch: %@; dropped", name, error);
-    return;
-  }
-  platform::Log("store download %@: added to the library", name);
+  importOnWorker(std::move(job.track), AudioSource{std::move(job.mediaURL), {}},
+                 [name = std::move(job.name)](const LibraryImportResult& result) {
+                   if (result.id)
+                     platform::Log("store download %@: added to the library", name);
+                   else
+                     platform::Log("store download %@: cannot fetch: %@; dropped", name, result.error);
+                 });
 }
 
 class HostDownloadManager final : public platform::SSDownloadManager {
@@ -85,13 +109,16 @@ class HostDownloadManager final : public platform::SSDownloadManager {
   explicit HostDownloadManager(std::vector<std::string> kinds) : kinds_(std::move(kinds)) {}
 
   void addDownloads(std::vector<std::shared_ptr<SSDownload>> downloads, std::function<void()> completion) override {
-    // One worker takes them in order; it owns what it needs.
-    platform::globalQueueHighPriority().async(
-        [kinds = kinds_, downloads = std::move(downloads), completion = std::move(completion)] {
-          for (const auto& download : downloads)
-            if (download) takeIntoLibrary(*download, kinds);
-          if (completion) completion();
-        });
+    // What the worker needs is copied out here; it shares nothing with the
+    // caller.  One worker takes them in order.
+    std::vector<StoreImportJob> jobs;
+    for (const auto& download : downloads)
+      if (download) jobs.push_back(jobFor(*download, kinds_));
+    platform::globalQueueHighPriority().async([jobs = std::move(jobs), completion = std::move(completion)]() mutable {
+      for (auto& job : jobs) takeIntoLibrary(std::move(job));
+      // After the last song's outcome, on the main loop like those.
+      if (completion) platform::postToMain(std::move(completion));
+    });
   }
 
  private:

@@ -30,21 +30,32 @@ class PoolQueue final : public BackgroundQueue {
   PoolQueue() : pool_(std::max(4u, std::thread::hardware_concurrency())) {}
 
   void async(std::function<void()> fn) override {
-    if (stopped_.load()) {
+    if (joined_.load()) {
       std::thread([fn = std::move(fn)] { runGuarded(fn); }).detach();
       return;
     }
+    // While shutdown() waits, a task still goes to the pool.  One that a
+    // running task submits is waited for too (the pool counts it before
+    // the submitting task ends); the host stops its other sources of
+    // tasks before it drains.
     asio::post(pool_, [fn = std::move(fn)] { runGuarded(fn); });
   }
 
+  void requestStop() override { stopRequested_ = true; }
+  bool stopRequested() const override { return stopRequested_.load(); }
+
   void shutdown() override {
-    if (stopped_.exchange(true)) return;
+    requestStop();
+    if (joining_.exchange(true)) return;
     pool_.join();
+    joined_ = true;
   }
 
  private:
   asio::thread_pool pool_;
-  std::atomic<bool> stopped_{false};
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> joining_{false};
+  std::atomic<bool> joined_{false};
 };
 
 }  // namespace

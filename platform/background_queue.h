@@ -10,8 +10,15 @@ class BackgroundQueue {
  public:
   // Runs fn on a worker and returns at once.
   virtual void async(std::function<void()> fn) = 0;
-  // Waits for every submitted task to finish and stops the workers.  Tasks
-  // submitted afterwards run on a thread of their own.
+  // Asks the tasks to end early (at shutdown): a long task (a copy, a
+  // fetch) checks stopRequested() between its steps and gives up, leaving
+  // nothing half-written behind.  Tasks still run; they just end sooner.
+  virtual void requestStop() = 0;
+  virtual bool stopRequested() const = 0;
+  // Asks for a stop, waits for every submitted task to finish (tasks they
+  // submit meanwhile included) and stops the workers.  Tasks submitted
+  // afterwards run on a thread of their own.  Blocks: not for the main
+  // loop.
   virtual void shutdown() = 0;
 
  protected:

@@ -1,14 +1,11 @@
 #include "platform/child_process.h"
 
-#include <fcntl.h>
+#include "platform/child_registry.h"
+
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-
-extern char** environ;
 
 namespace platform {
 
@@ -36,34 +33,12 @@ ChildProcess::~ChildProcess() {
 std::error_code ChildProcess::launch() {
   std::lock_guard lock(mutex_);
   if (pid_ > 0) return std::make_error_code(std::errc::operation_in_progress);
-
-  std::vector<char*> argv;
-  argv.push_back(executable_.data());
-  for (auto& a : arguments_) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-  // The child starts with no blocked signals and default dispositions,
-  // whatever the host has set up for itself.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  std::vector<std::string> argv;
+  argv.reserve(arguments_.size() + 1);
+  argv.push_back(executable_);
+  argv.insert(argv.end(), arguments_.begin(), arguments_.end());
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, executable_.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {rc, std::generic_category()};
+  if (std::error_code ec = ChildRegistry::shared().spawn(executable_, argv, &pid)) return ec;
   pid_ = pid;
   return {};
 }
@@ -85,6 +60,8 @@ int ChildProcess::waitUntilExit() {
   }
   std::lock_guard lock(mutex_);
   if (reaped_) return status_;
+  // Off the registry before the reap: from then on the pid may be another's.
+  ChildRegistry::shared().exited(pid);
   int raw = 0;
   pid_t r;
   do {

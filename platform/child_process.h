@@ -2,7 +2,8 @@
 // argument reaches the program as one element, spaces and all.  Its standard
 // input, output and error are the null device.  The pid is kept so that
 // another thread can signal the child while a worker waits for it; only that
-// pid is ever reaped.
+// pid is ever reaped.  It is started through the ChildRegistry, so shutdown
+// can stop it and it dies with the process.
 #pragma once
 
 #include <sys/types.h>
@@ -25,7 +26,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Starts the child; the error when it could not be started (a missing or
-  // non-executable file, say).  Once only.
+  // non-executable file, say; operation_canceled once shutdown has begun).
+  // Once only.
   std::error_code launch();
 
   // Blocks until the child has exited and returns its exit status: the

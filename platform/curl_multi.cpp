@@ -17,7 +17,14 @@
 // - finished transfers are collected with curl_multi_info_read after every
 //   socket_action; the result is copied before the handle is removed;
 // - the socket callback may drop an entry while socket_action runs, so wait
-//   handlers hold their entry by shared_ptr and check its removed flag.
+//   handlers hold their entry by shared_ptr and check its removed flag;
+// - curl reads a ready socket again and again within one socket_action (as
+//   long as data keeps coming, up to a hundred reads of a whole buffer), so
+//   fast transfers could hold the loop for as long as their data lasts:
+//   once a turn (a socket_action, or a resume) has run for kTurn, each
+//   transfer that gets body data pauses (its write callback answers
+//   CURL_WRITEFUNC_PAUSE, so curl keeps that data) and resumes from a
+//   handler posted to the loop, after whatever else waits there.
 #include "platform/curl_multi.h"
 
 #include "platform/http_head_parser.h"
@@ -45,6 +52,10 @@ namespace {
 // Codes of the multi interface share the category, offset past the easy
 // codes.
 constexpr int kMultiCodeOffset = 1000;
+
+// How long one turn of curl's work may hold the loop before transfers that
+// receive more are paused until the loop has served the rest.
+constexpr auto kTurn = std::chrono::milliseconds(2);
 
 class CurlCategory final : public std::error_category {
  public:
@@ -138,6 +149,7 @@ struct CurlMulti::Impl {
     bool cancelRequested = false;
     bool attached = false;       // added to the multi handle
     bool inBatch = false;        // onData ran in the current round
+    bool pausedForTurn = false;  // waits for its resume on the loop
     std::error_code setupError;  // the transfer could not be set up
     Impl* impl = nullptr;
     // When anything (a header line, body bytes) last arrived.
@@ -191,7 +203,7 @@ struct CurlMulti::Impl {
     t->handlers = std::move(handlers);
     t->impl = this;
     const TransferId id = t->id;
-    t->setupError = configure(*t);
+    t->setupError = refusing ? abortedError() : configure(*t);
     transfers.emplace(id, std::move(t));
     // Added from the loop, never from inside a callback; a transfer that
     // could not be set up completes from the loop too, so that start()
@@ -313,6 +325,15 @@ struct CurlMulti::Impl {
     finish(id, CURLE_OK, abortedError());
   }
 
+  void cancelAll() {
+    refusing = true;
+    std::vector<TransferId> ids;
+    for (const auto& [id, t] : transfers) ids.push_back(id);
+    // A completion may start (refused) transfers or cancel others: each id
+    // is looked up again.
+    for (TransferId id : ids) cancel(id);
+  }
+
   // Removes the transfer from curl and from the table, then completes it.
   void finish(TransferId id, CURLcode result, std::error_code forced = {}) {
     auto it = transfers.find(id);
@@ -393,6 +414,11 @@ struct CurlMulti::Impl {
     t->lastReceived = std::chrono::steady_clock::now();
     if (t->cancelRequested || t->dataRefused) return CURL_WRITEFUNC_ERROR;
     if (!t->finalResponse) return length;  // the body of a response that is not the answer
+    if (std::chrono::steady_clock::now() - t->impl->turnStart >= kTurn) {
+      // curl keeps these bytes and hands them over again on resume.
+      t->impl->pauseForTurn(*t);
+      return CURL_WRITEFUNC_PAUSE;
+    }
     if (t->handlers.onData) {
       InCallback inCallback(t->impl);
       if (!t->handlers.onData(data, length)) {
@@ -443,6 +469,28 @@ struct CurlMulti::Impl {
       impl->socketAction(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
+  }
+
+  // ---- Turns ------------------------------------------------------------
+
+  void pauseForTurn(Transfer& t) {
+    if (t.pausedForTurn) return;
+    t.pausedForTurn = true;
+    asio::post(ctx, [this, id = t.id] { resumeAfterTurn(id); });
+  }
+
+  // From the loop, outside curl: the data curl kept is handed over inside
+  // curl_easy_pause, then curl goes on from its own timer.
+  void resumeAfterTurn(TransferId id) {
+    auto it = transfers.find(id);
+    if (it == transfers.end() || !it->second->pausedForTurn) return;  // ended meanwhile
+    Transfer& t = *it->second;
+    t.pausedForTurn = false;
+    turnStart = std::chrono::steady_clock::now();
+    const CURLcode rc = curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
+    endBatches();
+    if (rc != CURLE_OK) finish(id, rc);
+    collectFinished();
   }
 
   // ---- Sockets ----------------------------------------------------------
@@ -497,6 +545,7 @@ struct CurlMulti::Impl {
   }
 
   void socketAction(curl_socket_t s, int flags) {
+    turnStart = std::chrono::steady_clock::now();
     int running = 0;
     const CURLMcode rc = curl_multi_socket_action(multi, s, flags, &running);
     if (rc != CURLM_OK) {
@@ -559,7 +608,9 @@ struct CurlMulti::Impl {
   CURLM* multi = nullptr;
   TransferId nextId = 1;
   int callbackDepth = 0;
-  std::vector<TransferId> batch;  // transfers with onData calls in this round
+  bool refusing = false;                            // after cancelAll(): no new transfers
+  std::chrono::steady_clock::time_point turnStart;  // when the current turn of curl's work began
+  std::vector<TransferId> batch;                    // transfers with onData calls in this round
   std::unordered_map<TransferId, std::unique_ptr<Transfer>> transfers;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets;
 };
@@ -581,6 +632,12 @@ CurlMulti::TransferId CurlMulti::start(HttpRequest request, TransferOptions opti
 void CurlMulti::cancel(TransferId id) {
   assert(isMainThread());
   impl_->cancel(id);
+}
+
+void CurlMulti::cancelAll() {
+  assert(isMainThread());
+  assert(impl_->callbackDepth == 0);
+  impl_->cancelAll();
 }
 
 size_t CurlMulti::activeTransfers() const { return impl_->transfers.size(); }

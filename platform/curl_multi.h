@@ -75,6 +75,10 @@ class CurlMulti {
   TransferId start(HttpRequest request, TransferOptions options, TransferHandlers handlers);
   // Ends a transfer; its onComplete runs with operation_aborted.
   void cancel(TransferId id);
+  // At shutdown: cancels every transfer, and from then on refuses new ones
+  // (they complete with operation_aborted, from the loop).  Main thread,
+  // outside curl's callbacks.
+  void cancelAll();
   size_t activeTransfers() const;
 
  private:

@@ -4,7 +4,19 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
+#include <cassert>
+#include <vector>
+
 namespace platform {
+
+namespace {
+// Every scheduled timer, for invalidateAll().  Main thread only.
+std::vector<std::weak_ptr<Timer>>& scheduledTimers() {
+  static auto* timers = new std::vector<std::weak_ptr<Timer>>;
+  return *timers;
+}
+}  // namespace
 
 struct Timer::Impl {
   explicit Impl(asio::io_context& ctx) : timer(ctx) {}
@@ -21,6 +33,9 @@ std::shared_ptr<Timer> Timer::scheduled(Duration interval, bool repeats, std::fu
   std::shared_ptr<Timer> timer(new Timer(interval, repeats, std::move(fn)));
   timer->impl_->next = std::chrono::steady_clock::now() + interval;
   timer->arm();
+  auto& timers = scheduledTimers();
+  std::erase_if(timers, [](const std::weak_ptr<Timer>& t) { return t.expired(); });
+  timers.push_back(timer);
   return timer;
 }
 
@@ -46,6 +61,16 @@ void Timer::arm() {
     auto fn = self->fn_;  // the callback may invalidate the timer
     if (fn) fn();
   });
+}
+
+void Timer::invalidateAll() {
+  assert(isMainThread());
+  // Taken out first: a timer's callback, released by invalidate(), may end
+  // or schedule others.
+  std::vector<std::weak_ptr<Timer>> timers;
+  timers.swap(scheduledTimers());
+  for (const auto& weak : timers)
+    if (auto timer = weak.lock()) timer->invalidate();
 }
 
 void Timer::invalidate() {

@@ -22,6 +22,8 @@ class Timer : public std::enable_shared_from_this<Timer> {
 
   // Stops the timer; it fires no more.  Idempotent.
   void invalidate();
+  // Invalidates every timer scheduled so far (at shutdown).  Main thread.
+  static void invalidateAll();
   bool isValid() const { return valid_; }
   Duration interval() const { return interval_; }
   bool repeats() const { return repeats_; }

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 class AirplayCliTest : public ferrox::test::BusTest {
  protected:
   void SetUp() override {
-    BusTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(BusTest::SetUp());
     if (IsSkipped()) return;
     host_ = ferrox::test::startServingHost(root_);
     ASSERT_TRUE(host_);

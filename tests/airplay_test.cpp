@@ -80,7 +80,7 @@ std::string repeated(std::string_view text, size_t times) {
 class AirplayTest : public DeviceTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
     productInterval_ = airplay::pollInterval();
     airplay::setPollIntervalForTesting(std::chrono::hours(1));  // ticks come from the test
     helper_ = VxBrowserHelper::sharedInstance();
@@ -212,7 +212,7 @@ TEST_F(AirplayTest, StartRecordsTheSessionAndWritesThePlayRequest) {
 TEST_F(AirplayTest, ThePollTimerRunsEveryThreeSeconds) {
   EXPECT_EQ(productInterval_, std::chrono::seconds(3));
   airplay::setPollIntervalForTesting(productInterval_);
-  startPlaying();
+  ASSERT_NO_FATAL_FAILURE(startPlaying());
   EXPECT_EQ(helper_->infoTimer()->interval(), std::chrono::seconds(3));
   EXPECT_TRUE(helper_->infoTimer()->repeats());
 }
@@ -261,7 +261,7 @@ TEST_F(AirplayTest, InvalidUtf8InTheReplyIsLoggedWithReplacementCharacters) {
                                      "b\r\n\r\n")
                                : FakeReceiver::defaultReply(r);
   });
-  startPlaying();
+  ASSERT_NO_FATAL_FAILURE(startPlaying());
   EXPECT_TRUE(
       log_.contains("socket read data:\r\nHTTP/1.1 200 OK\\r\\nX: a\xEF\xBF\xBD"
                     "b\\r\\n\\r\\n"));
@@ -357,7 +357,7 @@ TEST_F(AirplayTest, UrlsOfTheSession) {
 }
 
 TEST_F(AirplayTest, AStartWithoutVideoUrlIsRefusedAndChangesNothing) {
-  startPlaying();
+  ASSERT_NO_FATAL_FAILURE(startPlaying());
   const auto session = helper_->sessionID();
   log_.clear();
   PlistDict payload{{"deviceIP", "127.0.0.1:1"}};
@@ -401,7 +401,7 @@ TEST_F(AirplayTest, EachTickWritesOkThenAlternatesTheTwoQueries) {
     if (r.target == "/scrub") return Reply::http(200, "OK", "duration: 10\nposition: 2.0\n");
     return FakeReceiver::defaultReply(r);
   });
-  startPlaying();
+  ASSERT_NO_FATAL_FAILURE(startPlaying());
   auto polls = [&] {
     std::vector<FakeReceiver::Request> out;
     for (const auto& r : receiver_->requests())
@@ -438,7 +438,7 @@ TEST_F(AirplayTest, TheTimerDrivesThePollStartingWithPlaybackInfo) {
       return Reply::http(200, "OK", xmlPlist(PlistDict{{"position", 4.0}, {"rate", 1.0}}));
     return FakeReceiver::defaultReply(r);
   });
-  startPlaying();
+  ASSERT_NO_FATAL_FAILURE(startPlaying());
   ASSERT_TRUE(runUntil([&] { return receiver_->requests().size() >= 4; }));
   const auto requests = receiver_->requests();
   EXPECT_EQ(requests[1].target, "/playback-info");
@@ -515,7 +515,7 @@ TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
       return FakeReceiver::defaultReply(r);
     });
     resetSession();
-    startPlaying();
+    ASSERT_NO_FATAL_FAILURE(startPlaying());
     helper_->setPaused(c.pausedBefore);
     log_.clear();
     helper_->infoRequest();
@@ -550,7 +550,7 @@ TEST_F(AirplayTest, LateRepliesAfterTheSessionEnded) {
       return Reply::silent().then(200ms, Reply::http(200, "OK", "position: 14.5\n").steps[0].bytes);
     return FakeReceiver::defaultReply(r);
   });
-  startPlaying();
+  ASSERT_NO_FATAL_FAILURE(startPlaying());
   helper_->infoRequest();  // "/playback-info"
   helper_->infoRequest();  // "/scrub": no tick waits for the one before
   ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/scrub") == 1; }));
@@ -576,7 +576,7 @@ TEST_F(AirplayTest, ScrubRepliesSetThePosition) {
       {"no marker", Reply::http(200, "OK", "duration: 120.0\nposition:14.5\n"), 99},
       {"failed request", Reply::drop(), 99},
   };
-  startPlaying();
+  ASSERT_NO_FATAL_FAILURE(startPlaying());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     receiver_->setHandler(
@@ -599,7 +599,7 @@ TEST_F(AirplayTest, SynchronousPlaybackInfoWaitsForTheReplyOnTheMainThread) {
   receiver_->setHandler([&](const FakeReceiver::Request& r) {
     return r.target == "/playback-info" ? Reply::http(200, "OK", body) : FakeReceiver::defaultReply(r);
   });
-  startPlaying();
+  ASSERT_NO_FATAL_FAILURE(startPlaying());
   auto info = helper_->synchronousPlaybackInfo();
   ASSERT_TRUE(info && info->asDict());
   EXPECT_EQ(*info->asDict(), (PlistDict{{"position", 3.0}, {"rate", 1.0}}));
@@ -628,7 +628,7 @@ TEST_F(AirplayTest, DictionaryValueReadsAPropertyListOutOfText) {
 // ---- pause, resume, stop -----------------------------------------------
 
 TEST_F(AirplayTest, PauseAndResumeTellTheReceiverTheRate) {
-  startPlaying();
+  ASSERT_NO_FATAL_FAILURE(startPlaying());
   helper_->togglePaused();
   EXPECT_TRUE(helper_->paused()) << "flipped before the receiver is asked";
   EXPECT_EQ(state(), 2);
@@ -664,7 +664,7 @@ TEST_F(AirplayTest, StopWhilePlayingEndsTheSessionWhenStopCompletes) {
     if (r.target == "/stop") return Reply::silent().then(300ms, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     return FakeReceiver::defaultReply(r);
   });
-  startPlaying();
+  ASSERT_NO_FATAL_FAILURE(startPlaying());
   helper_->setPlaybackPosition(20);
   const auto session = helper_->sessionID();
   const auto data = helper_->data();
@@ -711,7 +711,7 @@ TEST_F(AirplayTest, StopWhileIdleOnlyLogs) {
 }
 
 TEST_F(AirplayTest, AStopThatFailsStillEndsTheSession) {
-  startPlaying();
+  ASSERT_NO_FATAL_FAILURE(startPlaying());
   receiver_->setHandler([](const FakeReceiver::Request& r) {
     return r.target == "/stop" ? Reply::drop() : FakeReceiver::defaultReply(r);
   });
@@ -729,7 +729,7 @@ TEST_F(AirplayTest, GetPropertyAsksForALogAndWritesWhatCameBack) {
     if (r.target == "/getProperty?playbackAccessLog") return Reply::http(200, "OK", "not a list");
     return FakeReceiver::defaultReply(r);
   });
-  startPlaying();
+  ASSERT_NO_FATAL_FAILURE(startPlaying());
   for (unsigned long which : {0ul, 1ul, 2ul, 3ul}) helper_->getPropertyRequest(which);
   ASSERT_TRUE(runUntil([&] { return receiver_->requests().size() == 5; }));
   settle();
@@ -747,14 +747,14 @@ TEST_F(AirplayTest, GetPropertyAsksForALogAndWritesWhatCameBack) {
 // ---- the connection ---------------------------------------------------
 
 TEST_F(AirplayTest, AReceiverThatDropsTheConnectionEndsTheReport) {
-  startPlaying();
+  ASSERT_NO_FATAL_FAILURE(startPlaying());
   receiver_->dropConnection(1);
   ASSERT_TRUE(runUntil([&] { return state() == 0; }));
   EXPECT_TRUE(helper_->airplaying()) << "no handler looks at the close";
 }
 
 TEST_F(AirplayTest, ASecondStartWhilePlayingReplacesTheSession) {
-  startPlaying();
+  ASSERT_NO_FATAL_FAILURE(startPlaying());
   const auto firstSession = *helper_->sessionID();
   auto firstTimer = helper_->infoTimer();
   start(receiver_->address(), "http://127.0.0.1:52387/Media/Downloads/other.mp4");

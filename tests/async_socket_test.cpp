@@ -54,7 +54,7 @@ class AsyncSocketTest : public DeviceTest {
   }
 
   void SetUp() override {
-    DeviceTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
     peer_.setRawMode(true);
   }
 

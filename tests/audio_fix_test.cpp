@@ -130,7 +130,7 @@ TEST_F(AudioFixTest, RealFfmpegConvertsAndNeverReplacesAnEarlierFile) {
     SCOPED_TRACE(volume);
     platform::removeItem(final);
     platform::removeItem(converted);
-    makeAac();
+    ASSERT_NO_FATAL_FAILURE(makeAac());
     auto done = fix(input, volume);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->path, final);
@@ -143,7 +143,7 @@ TEST_F(AudioFixTest, RealFfmpegConvertsAndNeverReplacesAnEarlierFile) {
 
   // A file of that name from an earlier download stays as it was.
   writeMachineFile(final, "earlier");
-  makeAac();
+  ASSERT_NO_FATAL_FAILURE(makeAac());
   auto done = fix(input, 256);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->path, final);

@@ -37,7 +37,7 @@ bool onPath(const std::string& program) {
 class HostOnBusTest : public ferrox::test::BusTest {
  protected:
   void SetUp() override {
-    BusTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(BusTest::SetUp());
     if (IsSkipped()) return;
     host_ = ferrox::test::startServingHost(root_);
     ASSERT_TRUE(host_);
@@ -122,7 +122,7 @@ TEST_F(HostOnBusTest, ReachedWithPivaneBusctlAndGdbus) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "(@a{sv} {},)\n");
   }
-  expectServing();
+  ASSERT_NO_FATAL_FAILURE(expectServing());
 }
 
 TEST_F(HostOnBusTest, BadInputIsAnsweredAndTheServiceKeepsServing) {
@@ -157,7 +157,7 @@ TEST_F(HostOnBusTest, BadInputIsAnsweredAndTheServiceKeepsServing) {
     SCOPED_TRACE(shown);
     auto r = pivane(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    expectServing();
+    ASSERT_NO_FATAL_FAILURE(expectServing());
   }
   // A signature the center does not take is a named error.
   if (onPath("busctl")) {
@@ -165,7 +165,7 @@ TEST_F(HostOnBusTest, BadInputIsAnsweredAndTheServiceKeepsServing) {
                          "SendMessage", "si", "org.brel.ferrox.addDownload", "1"});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("SendMessage takes (s) or (sa{sv})"), std::string::npos) << r.err;
-    expectServing();
+    ASSERT_NO_FATAL_FAILURE(expectServing());
   }
 }
 
@@ -186,7 +186,7 @@ TEST_F(HostOnBusTest, AThousandMalformedMessagesLeaveItServing) {
     refused += ferrox::test::callRaw("org.brel.ferrox", kinds[i % kinds.size()]).errorName ==
                "org.freedesktop.DBus.Error.InvalidArgs";
   EXPECT_EQ(refused, 1000);
-  expectServing();
+  ASSERT_NO_FATAL_FAILURE(expectServing());
 }
 
 TEST_F(HostOnBusTest, PivaneFindsAPrivateBusThroughTheDeviceRoot) {

@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <asio/post.hpp>
 
 #include <chrono>
 #include <thread>
@@ -107,8 +108,8 @@ TEST_F(CurlMultiTest, WholeBodyWithItsLengthAndRequestHeadersAndBody) {
   post.setValue("X-Apple-Session-ID", "abc");
   post.body = std::string(4000, 'p');  // large enough for curl to want "100 Continue"
   auto echo = start(post);
-  finish(file);
-  finish(echo);
+  ASSERT_NO_FATAL_FAILURE(finish(file));
+  ASSERT_NO_FATAL_FAILURE(finish(echo));
 
   EXPECT_FALSE(file->ec) << file->ec.message();
   ASSERT_EQ(file->responses.size(), 1u);
@@ -128,7 +129,7 @@ TEST_F(CurlMultiTest, BodyWithoutLengthEndsWithTheConnection) {
   const std::string body = pattern(100000);
   server.route("/nolength", ScriptedReply::withoutLength(body, 7000, 2ms));
   auto out = start(get(server.url("/nolength")));
-  finish(out);
+  ASSERT_NO_FATAL_FAILURE(finish(out));
   EXPECT_FALSE(out->ec) << out->ec.message();
   ASSERT_EQ(out->responses.size(), 1u);
   EXPECT_FALSE(out->responses[0].contentLength.has_value());
@@ -142,7 +143,7 @@ TEST_F(CurlMultiTest, RedirectsAreFollowedAndOnlyTheFinalResponseIsReported) {
                                                 "second redirect body"));
   server.route("/final", ScriptedReply::withLength("the answer"));
   auto out = start(get(server.url("/first")));
-  finish(out);
+  ASSERT_NO_FATAL_FAILURE(finish(out));
   EXPECT_FALSE(out->ec) << out->ec.message();
   ASSERT_EQ(out->responses.size(), 1u);
   EXPECT_EQ(out->responses[0].status, 200);
@@ -159,7 +160,7 @@ TEST_F(CurlMultiTest, OnlyAllowedSchemesAreFetchedOrFollowed) {
   for (const std::string& url : {server.url("/to-file"), server.url("/to-ftp"), std::string("file:///etc/passwd")}) {
     SCOPED_TRACE(url);
     auto out = start(get(url));
-    finish(out);
+    ASSERT_NO_FATAL_FAILURE(finish(out));
     EXPECT_EQ(out->ec, curlCode(CURLE_UNSUPPORTED_PROTOCOL)) << out->ec.message();
     EXPECT_TRUE(out->responses.empty());
     EXPECT_TRUE(out->body.empty());
@@ -176,7 +177,7 @@ TEST_F(CurlMultiTest, CredentialRequestEndsTheTransferAtOnce) {
     SCOPED_TRACE(path);
     const auto began = std::chrono::steady_clock::now();
     auto out = start(get(server.url(path), 60s));
-    finish(out, 5s);
+    ASSERT_NO_FATAL_FAILURE(finish(out, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
     EXPECT_EQ(out->ec, platform::authenticationRequiredError()) << out->ec.message();
     EXPECT_EQ(out->challenges, 1);
@@ -215,7 +216,7 @@ TEST_F(CurlMultiTest, StallsDropsAndRefusalsFail) {
   for (const auto& c : cases) outs.push_back(start(get(c.url, 1s)));
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].url);
-    finish(outs[i], 10s);
+    ASSERT_NO_FATAL_FAILURE(finish(outs[i], 10s));
     EXPECT_EQ(outs[i]->ec, curlCode(cases[i].expected)) << outs[i]->ec.message();
     EXPECT_EQ(outs[i]->responses.size(), cases[i].responded ? 1u : 0u);
     const auto took = outs[i]->completedAt - began;
@@ -233,7 +234,7 @@ TEST_F(CurlMultiTest, SlowButSteadyTransferOutlastsTheSilenceLimit) {
   // 1.5 s in all, a byte every 50 ms: never silent for the 1 s limit.
   server.route("/slow", ScriptedReply::withLength(body, 1, 50ms));
   auto out = start(get(server.url("/slow"), 1s));
-  finish(out);
+  ASSERT_NO_FATAL_FAILURE(finish(out));
   EXPECT_FALSE(out->ec) << out->ec.message();
   EXPECT_EQ(out->body, body);
 }
@@ -252,8 +253,8 @@ TEST_F(CurlMultiTest, CancelEndsWithOperationAbortedOnce) {
   CurlMulti::forMainLoop().cancel(id);
   EXPECT_EQ(outside->completions, 1) << "a cancel from outside completes before it returns";
 
-  finish(inside);
-  finish(outside);
+  ASSERT_NO_FATAL_FAILURE(finish(inside));
+  ASSERT_NO_FATAL_FAILURE(finish(outside));
   EXPECT_EQ(inside->ec, asio::error::operation_aborted);
   EXPECT_EQ(outside->ec, asio::error::operation_aborted);
   EXPECT_LT(inside->body.size(), 200000u);
@@ -265,10 +266,51 @@ TEST_F(CurlMultiTest, CancelEndsWithOperationAbortedOnce) {
     if (o.body.size() >= 2000) CurlMulti::forMainLoop().cancel(victimId);
     return true;
   });
-  finish(victim);
+  ASSERT_NO_FATAL_FAILURE(finish(victim));
   EXPECT_EQ(victim->ec, asio::error::operation_aborted);
-  finish(killer);
+  ASSERT_NO_FATAL_FAILURE(finish(killer));
   EXPECT_FALSE(killer->ec) << killer->ec.message();
+}
+
+TEST_F(CurlMultiTest, AFastBodyTakesTurnsWithTheRestOfTheLoopAndArrivesWhole) {
+  // Sent at once and read as fast as loopback goes: curl alone would hand
+  // over all that waits in the socket in one go.  The transfer is paused
+  // whenever its turn is used up and resumed from the loop, so other work
+  // runs between its turns, and the body still arrives whole, in order.
+  ScriptedHttpServer server;
+  const std::string body = pattern(48 * 1024 * 1024);
+  server.route("/fast", ScriptedReply::withLength(body));
+  TransferOptions options;
+  options.receiveBufferSize = 256 * 1024;
+
+  // Work that keeps coming back to the loop, and how much body arrived
+  // between two of its runs at most.
+  size_t bodyAtLastTick = 0, mostBetweenTicks = 0, ticks = 0;
+  std::shared_ptr<Outcome> whole;
+  bool ticking = true;
+  std::function<void()> tick = [&] {
+    if (!ticking) return;
+    ++ticks;
+    const size_t now = whole ? whole->body.size() : 0;
+    mostBetweenTicks = std::max(mostBetweenTicks, now - bodyAtLastTick);
+    bodyAtLastTick = now;
+    asio::post(platform::mainContext(), tick);
+  };
+  whole = start(get(server.url("/fast")), options);
+  // Cancelled from its data handler partway, while it takes turns too.
+  auto cut = start(get(server.url("/fast")), options, [](Outcome& o) { return o.body.size() < 8 * 1024 * 1024; });
+  asio::post(platform::mainContext(), tick);
+  ASSERT_NO_FATAL_FAILURE(finish(whole, 30s));
+  ASSERT_NO_FATAL_FAILURE(finish(cut, 30s));
+  ticking = false;
+  ferrox::test::runFor(10ms);
+
+  EXPECT_FALSE(whole->ec) << whole->ec.message();
+  EXPECT_TRUE(whole->body == body) << "received " << whole->body.size() << " of " << body.size() << " bytes";
+  EXPECT_EQ(cut->ec, asio::error::operation_aborted);
+  EXPECT_LT(cut->body.size(), body.size());
+  EXPECT_LT(mostBetweenTicks, body.size() / 4)
+      << "the transfer held the loop for most of its body (" << ticks << " turns of other work)";
 }
 
 TEST_F(CurlMultiTest, ManyTransfersAtOnce) {

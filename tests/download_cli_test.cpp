@@ -66,7 +66,7 @@ TEST_F(DownloadCliTest, BadUsageIsRefusedBeforeAnythingIsWritten) {
 
 TEST_F(DownloadCliTest, WithoutTheServiceItFailsAndTakesItsRecordOut) {
   const PlistArray before{PlistValue(PlistDict{{"title", "Other"}, {"outputFilename", "Other.mp3"}})};
-  writeList(before);
+  ASSERT_NO_FATAL_FAILURE(writeList(before));
   auto r = pivane({"download", "http://127.0.0.1:1/Song.aac", "--duration", "3"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no ferrox service on the bus"), std::string::npos) << r.err;
@@ -74,12 +74,12 @@ TEST_F(DownloadCliTest, WithoutTheServiceItFailsAndTakesItsRecordOut) {
 }
 
 TEST_F(DownloadCliTest, DownloadsPrintsEveryRecordWithItsState) {
-  writeList(
+  ASSERT_NO_FATAL_FAILURE(writeList(
       {PlistValue(PlistDict{
            {"title", "Song"}, {"url", "http://h/Song.aac"}, {"outputFilename", "Song.m4a"}, {"inProgress", false}}),
        PlistValue(PlistDict{
            {"title", "Clip"}, {"url", "http://h/Clip.mp4"}, {"outputFilename", "Clip.mp4"}, {"inProgress", true}}),
-       PlistValue(PlistDict{{"title", "Bare"}, {"outputFilename", "Bare.m4a"}})});
+       PlistValue(PlistDict{{"title", "Bare"}, {"outputFilename", "Bare.m4a"}})}));
   auto r = pivane({"downloads"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -101,7 +101,7 @@ TEST_F(DownloadCliTest, DownloadsPrintsEveryRecordWithItsState) {
 class DownloadCliServiceTest : public DownloadCliTest {
  protected:
   void SetUp() override {
-    DownloadCliTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(DownloadCliTest::SetUp());
     if (IsSkipped()) return;
     // A one-second aac made by ffmpeg itself, served by a real HTTP server.
     const std::string aacFile = root_ + "/source.aac";
@@ -178,7 +178,7 @@ TEST_F(DownloadCliServiceTest, ARetryAfterATryThatNeverFinishedEndsWhenTheServic
                         {"duration", int64_t{0}},
                         {"inProgress", true}};
   const PlistDict other{{"title", "Other"}, {"outputFilename", "Other.txt"}, {"inProgress", true}};
-  writeList({PlistValue(stale), PlistValue(other)});
+  ASSERT_NO_FATAL_FAILURE(writeList({PlistValue(stale), PlistValue(other)}));
   auto r = pivane({"download", url("/Notes.txt")}, 30s);
   ASSERT_EQ(r.status, 0) << r.err << "\nhost:\n" << testing::PrintToString(host_->lines());
   EXPECT_EQ(r.out, "Notes: finished as Notes.txt\n");

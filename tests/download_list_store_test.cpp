@@ -126,7 +126,9 @@ TEST_F(DownloadListStoreTest, UpdatesTheRightRecordTheRightWay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     platform::removeItem(kList);
-    if (c.before) writeList(*c.before);
+    if (c.before) {
+      ASSERT_NO_FATAL_FAILURE(writeList(*c.before));
+    }
     update(c.handed);
     auto list = readList();
     ASSERT_TRUE(list);
@@ -139,7 +141,7 @@ TEST_F(DownloadListStoreTest, UpdatesTheRightRecordTheRightWay) {
 
 TEST_F(DownloadListStoreTest, BinaryListIsRewrittenAsXmlAlsoWithoutAMatch) {
   const PlistArray list{PlistValue(record("Song", "Song.aac", true)), PlistValue(record("B", "B.mp3", true))};
-  writeList(list, /*binary=*/true);
+  ASSERT_NO_FATAL_FAILURE(writeList(list, /*binary=*/true));
   ASSERT_EQ(readMachineFile(kList).rfind("bplist", 0), 0u);
   update(record("Nobody", "Nobody.mp3", false));
   EXPECT_TRUE(isXml());
@@ -193,7 +195,7 @@ std::vector<std::string> stillInProgress(const PlistArray& list) {
 }
 
 TEST_F(DownloadListStoreTest, UpdatesFromManyThreadsLoseNothing) {
-  writeList(allInProgress());
+  ASSERT_NO_FATAL_FAILURE(writeList(allInProgress()));
   std::vector<std::thread> threads;
   constexpr int kThreads = 6;
   for (int t = 0; t < kThreads; ++t)
@@ -226,7 +228,7 @@ void appWriterMarksFinished(int from, int step) {
 }
 
 TEST_F(DownloadListStoreTest, UpdatesRacingASecondProcessUnderTheLockLoseNothing) {
-  writeList(allInProgress());
+  ASSERT_NO_FATAL_FAILURE(writeList(allInProgress()));
   // The lock file's directory exists (the list is in it).
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -248,7 +250,7 @@ TEST_F(DownloadListStoreTest, UpdatesRacingASecondProcessUnderTheLockLoseNothing
 }
 
 TEST_F(DownloadListStoreTest, MainThreadDoesNotWaitOutAHeldLock) {
-  writeList({PlistValue(record("Song", "Song.mp3", true))});
+  ASSERT_NO_FATAL_FAILURE(writeList({PlistValue(record("Song", "Song.mp3", true))}));
   platform::FileLock held = platform::FileLock::acquire(downloads::kDownloadListLockPath, std::nullopt);
   ASSERT_TRUE(held);
   const auto start = std::chrono::steady_clock::now();

@@ -48,7 +48,7 @@ class NoImport final : public downloads::TrackImporter {
 class DownloadOperationTest : public ferrox::test::BusTest {
  protected:
   void SetUp() override {
-    BusTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(BusTest::SetUp());
     if (IsSkipped()) return;
     listener_ = std::make_unique<ProgressListener>();
     ASSERT_TRUE(listener_->serving());

@@ -41,7 +41,7 @@ const std::string kNoDeviceLine = "no sound device to play /Applications/Pivane.
 class DownloadQueueTest : public ferrox::test::BusTest {
  protected:
   void SetUp() override {
-    BusTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(BusTest::SetUp());
     if (IsSkipped()) return;
     listener_ = std::make_unique<ferrox::test::ProgressListener>();
     hostapp::installCompanionFiles();
@@ -210,7 +210,8 @@ TEST_F(DownloadQueueTest, TheThreeCompletionOutcomesInTheList) {
     return p;
   };
   const PlistDict other = stored(payload("Other", "http://127.0.0.1:9/x.mp4", "x.mp4"));
-  writeList({PlistValue(stored(plain)), PlistValue(other), PlistValue(stored(tune)), PlistValue(stored(song))});
+  ASSERT_NO_FATAL_FAILURE(
+      writeList({PlistValue(stored(plain)), PlistValue(other), PlistValue(stored(tune)), PlistValue(stored(song))}));
 
   add(plain);
   add(tune);
@@ -248,7 +249,7 @@ TEST_F(DownloadQueueTest, TheThreeCompletionOutcomesInTheList) {
   ::chmod(standIn.c_str(), 0755);
   downloads::setFfmpegPathForTesting(standIn);
   const PlistDict broken = payload("Broken", server.url("/media/Broken.aac"), "Broken.aac");
-  writeList({PlistValue(stored(broken))});
+  ASSERT_NO_FATAL_FAILURE(writeList({PlistValue(stored(broken))}));
   log_.clear();
   add(broken);
   ASSERT_TRUE(runUntil([&] { return log_.count("download completed!") == 1; }, 30s));

@@ -39,7 +39,7 @@ int recordingImport(void*, platform::SEL, const std::string& path, const std::st
 class ImportHelperTest : public ferrox::test::DeviceTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
     ferrox::test::installHostAndHooksOnce();
     writeMachineFile(kArtwork, kPng);
     g_calls.clear();
@@ -181,6 +181,8 @@ TEST_F(ImportHelperTest, AFileInTheServedDirectoryLandsInTheLibraryThroughTheWeb
   const int call = log_.indexOfPrefix("+[<QoiTunesImportHelper: 0x");
   ASSERT_GE(call, 0);
   EXPECT_EQ(log_.indexOf(" = 1", call), call + 1);
+  ASSERT_TRUE(ferrox::test::runUntil(
+      [&] { return log_.contains("import helper: /var/mobile/Media/Downloads/Song #1 é.m4a added to the library"); }));
   const auto tracks = ferrox::test::libraryTracks();
   ASSERT_EQ(tracks.size(), 1u);
   const platform::LibraryTrack& t = tracks[0];
@@ -203,6 +205,7 @@ TEST_F(ImportHelperTest, AFileInTheServedDirectoryLandsInTheLibraryThroughTheWeb
 TEST_F(ImportHelperTest, AFileElsewhereIsReadFromItsPathAndAMissingOneFails) {
   writeMachineFile("/var/mobile/Music/Elsewhere.mp3", "elsewhere");
   import("/var/mobile/Music/Elsewhere.mp3", PlistValue(int64_t{5000}));
+  ASSERT_TRUE(ferrox::test::waitForLibraryTracks(1));
   auto tracks = ferrox::test::libraryTracks();
   ASSERT_EQ(tracks.size(), 1u);
   EXPECT_EQ(tracks[0].sourceURL, "");
@@ -218,6 +221,7 @@ TEST_F(ImportHelperTest, AFileElsewhereIsReadFromItsPathAndAMissingOneFails) {
     EXPECT_EQ(log_.indexOfPrefix("import helper: cannot import " + std::string(missing) + ": ", call), call + 1);
     EXPECT_EQ(log_.indexOf(" = 0", call), call + 2);
   }
+  ferrox::test::runFor(std::chrono::milliseconds(100));
   EXPECT_EQ(ferrox::test::libraryTracks().size(), 1u);
 }
 

@@ -54,7 +54,7 @@ int rawGetStatus(int port, const std::string& target) {
 class MediaWebServerTest : public ferrox::test::DeviceTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
     writeMachineFile(std::string(kDownloads) + "/digits.m4a", "0123456789");
     writeMachineFile(std::string(kDownloads) + "/a b é.m4a", "spaced");
     writeMachineFile(std::string(kDownloads) + "/sub/inner.mp3", "inner");

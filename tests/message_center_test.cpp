@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -64,7 +68,7 @@ struct Delivery {
 class MessageCenterTest : public ferrox::test::BusTest {
  protected:
   void SetUp() override {
-    BusTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(BusTest::SetUp());
     if (IsSkipped()) return;
     center_ = MessageCenter::centerNamed(kEcho);
     auto record = [this](const std::string& name, const PlistDict* payload) {
@@ -255,7 +259,7 @@ TEST_F(MessageCenterTest, AnswersBadInputAsDocumentedAndKeepsServing) {
       EXPECT_EQ(deliveries_[0].hadPayload, !row.nullPayload);
       EXPECT_TRUE(deliveries_[0].payload.empty());
     }
-    expectServing();
+    ASSERT_NO_FATAL_FAILURE(expectServing());
   }
 }
 
@@ -274,7 +278,7 @@ TEST_F(MessageCenterTest, AThousandMalformedMessagesLeaveItServing) {
   });
   EXPECT_EQ(refused, 1000);
   EXPECT_TRUE(deliveries_.empty());
-  expectServing();
+  ASSERT_NO_FATAL_FAILURE(expectServing());
 }
 
 TEST_F(MessageCenterTest, OneWayMessagesArriveInOrderFromAnyThread) {
@@ -302,12 +306,66 @@ TEST_F(MessageCenterTest, OneWayMessagesArriveInOrderFromAnyThread) {
   EXPECT_EQ(next["worker"], 50);
 }
 
+TEST_F(MessageCenterTest, WhatASendCouldNotWriteAtOnceIsWrittenWithoutAnyOtherWakeUp) {
+  // A send buffer far smaller than one message: each send writes a little
+  // and leaves the rest queued in the connection, and nothing comes back
+  // on it to wake the loop.
+  sd_bus* bus = platform::BusConnection::mainConnection().bus();
+  ASSERT_NE(bus, nullptr);
+  const int fd = sd_bus_get_fd(bus);
+  int savedSize = 0;
+  socklen_t length = sizeof savedSize;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &savedSize, &length), 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+  // A receiver on a connection of its own, on another thread.
+  constexpr const char* kSink = "org.brel.test.bigsink";
+  constexpr int kCount = 16;
+  std::atomic<int> received{0};
+  std::atomic<bool> owned{false}, stop{false};
+  std::thread receiver([&] {
+    std::string error;
+    platform::BusPtr own = platform::openSessionBus(&error);
+    if (!own || sd_bus_request_name(own.get(), kSink, 0) < 0) return;
+    sd_bus_add_filter(
+        own.get(), nullptr,
+        [](sd_bus_message* m, void* userdata, sd_bus_error*) {
+          if (sd_bus_message_is_method_call(m, platform::kMessageCenterInterface, platform::kMessageCenterMethod))
+            ++*static_cast<std::atomic<int>*>(userdata);
+          return 0;
+        },
+        &received);
+    owned = true;
+    while (!stop) {
+      if (sd_bus_process(own.get(), nullptr) > 0) continue;
+      sd_bus_wait(own.get(), 50000);
+    }
+  });
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    stop = true;
+    receiver.join();
+    const int restored = savedSize / 2;  // the kernel doubles what it is given
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &restored, sizeof restored);
+  }};
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return owned.load(); }));
+
+  const PlistDict big{{"bytes", PlistValue::data(std::vector<uint8_t>(256 * 1024, 0x5a))}};
+  MessageCenter* sink = MessageCenter::centerNamed(kSink);
+  for (int i = 0; i < kCount; ++i) sink->sendMessageName(std::string(kSink) + ".big", big);
+  EXPECT_TRUE(ferrox::test::runUntil([&] { return received.load() >= kCount; }, std::chrono::seconds(10)))
+      << received.load() << " of " << kCount << " arrived";
+}
+
 TEST_F(MessageCenterTest, SendingToANameNobodyOwnsIsNotAnError) {
   MessageCenter* nobody = MessageCenter::centerNamed("org.brel.test.nobody");
   for (int i = 0; i < 100; ++i) nobody->sendMessageName("org.brel.test.nobody.progress", {{"n", i}});
   ferrox::test::runFor(std::chrono::milliseconds(100));
   EXPECT_EQ(log_.indexOfPrefix("message "), -1) << log_.lines()[0];
-  expectServing();
+  ASSERT_NO_FATAL_FAILURE(expectServing());
 
   // A client that waits for a reply is told that nobody serves the name.
   std::string error;
@@ -332,7 +390,7 @@ TEST_F(MessageCenterTest, NestingBeyondTheLimitIsRefusedBeforeSending) {
     EXPECT_NE(error.find("NUL character"), std::string::npos) << error;
   }
   EXPECT_TRUE(deliveries_.empty());
-  expectServing();
+  ASSERT_NO_FATAL_FAILURE(expectServing());
 }
 
 // A payload of many keys is read whole, in order; one over the limit is
@@ -374,7 +432,7 @@ TEST_F(MessageCenterTest, ServesAgainOnceTheBusIsBack) {
   std::string error;
   ASSERT_FALSE(ferrox::test::privateBusAddress(&error).empty()) << error;
   ASSERT_TRUE(ferrox::test::runUntil([this] { return center_->ownsName(); }));
-  expectServing();
+  ASSERT_NO_FATAL_FAILURE(expectServing());
 }
 
 // pivane, in a process of its own, against a center "org.brel.ferrox" that
@@ -382,7 +440,7 @@ TEST_F(MessageCenterTest, ServesAgainOnceTheBusIsBack) {
 class PivaneClientTest : public ferrox::test::BusTest {
  protected:
   void SetUp() override {
-    BusTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(BusTest::SetUp());
     if (IsSkipped()) return;
     service_ = MessageCenter::centerNamed("org.brel.ferrox");
     for (const char* name : {"org.brel.ferrox.echo", "somewhere.else.echo"}) {

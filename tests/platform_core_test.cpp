@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <thread>
 
 namespace {
 
@@ -190,6 +191,44 @@ TEST(TimerTest, RepeatsUntilInvalidated) {
       platform::Timer::scheduled(std::chrono::milliseconds(5), true, [&] { ++orphanFired; });
   ASSERT_TRUE(ferrox::test::runUntil([&] { return orphanFired >= 2; }));
   orphan.lock()->invalidate();
+}
+
+TEST(TimerTest, TicksMissedWhileTheLoopWasHeldUpAreSkippedNotCaughtUpInABurst) {
+  platform::setMainThread();
+  using namespace std::chrono_literals;
+  int fired = 0;
+  auto timer = platform::Timer::scheduled(100ms, true, [&] { ++fired; });
+  // The loop is held up past five ticks; then it runs for less than two
+  // more intervals.  Due then: the one late tick, and the ticks at 600 and
+  // 700 ms that the fixed-rate schedule keeps (a slow loop only drops
+  // more; one that overran its run a little could meet one more).  Every
+  // missed tick fired on its own would make at least six.
+  std::this_thread::sleep_for(550ms);
+  ferrox::test::runFor(190ms);
+  timer->invalidate();
+  EXPECT_GE(fired, 1);
+  EXPECT_LE(fired, 4);
+}
+
+TEST(TimerTest, InvalidateAllStopsEveryScheduledTimer) {
+  platform::setMainThread();
+  using namespace std::chrono_literals;
+  int held = 0, orphan = 0, once = 0;
+  auto timer = platform::Timer::scheduled(5ms, true, [&] { ++held; });
+  platform::Timer::scheduled(5ms, true, [&] { ++orphan; });  // nobody holds it
+  platform::Timer::scheduled(40ms, false, [&] { ++once; });
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return held > 0 && orphan > 0; }));
+  platform::Timer::invalidateAll();
+  const int heldBefore = held, orphanBefore = orphan;
+  ferrox::test::runFor(80ms);
+  EXPECT_EQ(held, heldBefore);
+  EXPECT_EQ(orphan, orphanBefore);
+  EXPECT_EQ(once, 0);
+  EXPECT_FALSE(timer->isValid());
+  // Timers scheduled afterwards run as before.
+  int later = 0;
+  platform::Timer::scheduled(5ms, false, [&] { ++later; });
+  EXPECT_TRUE(ferrox::test::runUntil([&] { return later == 1; }));
 }
 
 TEST(LogFormatTest, PlaceholdersTakeTheArgumentsInOrder) {

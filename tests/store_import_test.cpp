@@ -95,7 +95,7 @@ std::vector<std::string> assetTypes(const SSDownload& d) {
 class StoreImportTest : public ferrox::test::DeviceTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
     ferrox::test::installHostAndHooksOnce();
   }
   void TearDown() override {

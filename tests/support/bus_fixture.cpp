@@ -45,7 +45,7 @@ void stopPrivateBus() {
 void BusTest::SetUp() {
   std::string error;
   if (privateBusAddress(&error).empty()) GTEST_SKIP() << "no session bus could be started: " << error;
-  DeviceTest::SetUp();
+  ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
 }
 
 RawReply callRaw(const std::string& center, const std::function<int(sd_bus_message*)>& append,

@@ -177,12 +177,15 @@ bool FakeReceiver::closedByClient(int connection) const {
 }
 
 void FakeReceiver::send(int connection, std::string_view bytes) {
-  std::lock_guard lock(mutex_);
-  auto it = connections_.find(connection);
-  if (it != connections_.end() && !it->second->closed) {
-    std::lock_guard sending(it->second->sending);
-    sendAll(it->second->fd, bytes);
+  Connection* c = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(connection);
+    if (it == connections_.end() || it->second->closed) return;
+    c = it->second.get();  // connections live as long as the receiver
   }
+  std::lock_guard sending(c->sendMutex);
+  sendAll(c->fd, bytes);
 }
 
 void FakeReceiver::dropConnection(int connection) {
@@ -226,10 +229,11 @@ bool FakeReceiver::runReply(Connection* connection, const Reply& reply) {
       std::lock_guard lock(mutex_);
       if (connection->closed) return false;
     }
-    // Sent without mutex_: a large reply waits for the client to read it, and
-    // the client's thread may be asking for the requests meanwhile.
-    // The descriptor stays open until this thread ends (see closeConnection).
-    std::lock_guard sending(connection->sending);
+    // Not under mutex_: a big reply blocks until the client reads it, and
+    // the client's loop may meanwhile ask what this receiver has seen.  The
+    // descriptor stays open until this thread ends (a close only shuts it
+    // down, which ends the send).
+    std::lock_guard sending(connection->sendMutex);
     sendAll(connection->fd, step.bytes);
   }
   if (reply.close) {

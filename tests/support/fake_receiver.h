@@ -106,10 +106,7 @@ class FakeReceiver {
     bool closedByClient = false;
     bool closed = false;
     std::string stream;
-    // Held while bytes go out, so that two senders do not interleave;
-    // mutex_ is not, since a send may wait for the client, whose loop may
-    // be waiting for mutex_ (order: mutex_, then this).
-    std::mutex sending;
+    std::mutex sendMutex;  // one writer at a time; held without mutex_
   };
 
   void acceptLoop();

@@ -3,8 +3,7 @@
 #include "host/startup.h"
 #include "host_app/springboard.h"
 #include "platform/main_loop.h"
-
-#include <thread>
+#include "tests/support/test_env.h"
 
 namespace ferrox::test {
 
@@ -26,12 +25,7 @@ std::vector<platform::LibraryTrack> libraryTracks() {
 }
 
 bool waitForLibraryTracks(size_t count, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (libraryTracks().size() >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return libraryTracks().size() >= count;
+  return runUntil([count] { return libraryTracks().size() >= count; }, timeout);
 }
 
 }  // namespace ferrox::test

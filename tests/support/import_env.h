@@ -19,8 +19,8 @@ void installHostAndHooksOnce();
 // The tracks of the library under the current device root; empty when
 // there is no library yet.
 std::vector<platform::LibraryTrack> libraryTracks();
-// Waits (without the main loop: imports block their own thread) until the
-// library holds at least count tracks.
+// Runs the main loop (where imports add their rows) until the library holds
+// at least count tracks.
 bool waitForLibraryTracks(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace ferrox::test

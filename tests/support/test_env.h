@@ -1,5 +1,10 @@
 // Shared test fixtures: a fresh device root per test, the main thread set,
 // log lines recorded, and loop helpers.
+//
+// A helper that asserts (a fixture's SetUp among them) is called through
+// ASSERT_NO_FATAL_FAILURE, so that a step that failed ends the test there
+// instead of letting it run on into a crash; after a SetUp that may skip,
+// the caller checks IsSkipped() too.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,0 +1,133 @@
+#!/bin/bash
+# How long a command waits while the service is busy: the "airplayState"
+# round trip while a 2 GiB import and fifty downloads run, against the idle
+# round trip measured in the same run.
+#
+#   bench/command_latency_bench.sh [BUILD_DIR]
+#
+# Starts ferrox-host with a device root of its own on a bus of its own and
+# nginx on loopback (a temporary configuration on a free port) serving
+# fifty 20 MiB files.  build/bench/command_latency_bench sends
+# "airplayState" every 5 ms and times each answer from when it was due:
+#  1. idle, for 5 s;
+#  2. while the service imports a 2 GiB file from the media downloads
+#     directory (the "import" command: a fetch through the media web
+#     server into the music library) and downloads the fifty files at once,
+#     until the import's track is in the library and all fifty are done.
+# Prints p50, p99 and the largest round trip of each phase and the loaded /
+# idle ratios (target: p99 <= 2 x idle).  FERROX_BENCH_HOST=PATH runs
+# another ferrox-host (an older build, say) against the same client;
+# FERROX_BENCH_KEEP=1 keeps the work directory.  Needs about 5 GB free in
+# /tmp.  Only loopback is used.  Needs nginx, curl, dbus-run-session, python3.
+set -euo pipefail
+
+HERE="$(cd "$(dirname "$0")" && pwd)"
+BUILD="${1:-$HERE/../build}"
+BUILD="$(cd "$BUILD" && pwd)"
+HOST_BIN="${FERROX_BENCH_HOST:-$BUILD/bin/ferrox-host}"
+PIVANE="$BUILD/bin/pivane"
+PROBE="$BUILD/bench/command_latency_bench"
+for tool in nginx curl dbus-run-session python3; do
+  command -v "$tool" >/dev/null || { echo "command_latency_bench: $tool is needed" >&2; exit 1; }
+done
+[ -x "$HOST_BIN" ] && [ -x "$PIVANE" ] && [ -x "$PROBE" ] || { echo "command_latency_bench: build $BUILD first" >&2; exit 1; }
+
+if [ -z "${FERROX_BENCH_INNER:-}" ]; then
+  FERROX_BENCH_INNER=1 exec dbus-run-session -- "$0" "$BUILD"
+fi
+
+WORK="$(mktemp -d /tmp/ferrox-latency-bench-XXXXXX)"
+ROOT="$WORK/root"
+WWW="$WORK/www"
+MEDIA="$ROOT/var/mobile/Media/Downloads"
+DL="$ROOT/var/mobile/Library/Application Support/vemi/Downloads"
+chmod 755 "$WORK"
+mkdir -p "$ROOT" "$WWW" "$WORK/nginx-tmp" "$MEDIA"
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -n "${FERROX_BENCH_KEEP:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# ---- Files and nginx ----------------------------------------------------
+head -c $((2 * 1024 * 1024 * 1024)) /dev/urandom >"$MEDIA/big.m4a"
+head -c $((20 * 1024 * 1024)) /dev/urandom >"$WWW/part.bin"
+for i in $(seq 1 50); do ln "$WWW/part.bin" "$WWW/part$i.mp4"; done
+PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+cat >"$WORK/nginx.conf" <<EOF
+daemon off;
+worker_processes 2;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $WORK/nginx-tmp;
+  proxy_temp_path $WORK/nginx-tmp;
+  fastcgi_temp_path $WORK/nginx-tmp;
+  uwsgi_temp_path $WORK/nginx-tmp;
+  scgi_temp_path $WORK/nginx-tmp;
+  server { listen 127.0.0.1:$PORT; root $WWW; }
+}
+EOF
+nginx -p "$WORK" -c "$WORK/nginx.conf" &
+PIDS+=($!)
+BASE="http://127.0.0.1:$PORT"
+for _ in $(seq 1 100); do curl -sf -o /dev/null "$BASE/part1.mp4" && break; sleep 0.05; done
+
+# ---- The service ----------------------------------------------------------
+"$HOST_BIN" --root "$ROOT" --log-stderr 2>"$WORK/host.log" &
+HOST=$!
+PIDS+=($HOST)
+for _ in $(seq 1 200); do "$PIVANE" --root "$ROOT" send airplayState >/dev/null 2>&1 && break; sleep 0.05; done
+
+tracks() {
+  python3 - "$ROOT/var/mobile/Media/iTunes_Control/iTunes/MediaLibrary.sqlitedb" <<'EOF'
+import sqlite3, sys, os
+if not os.path.exists(sys.argv[1]):
+    print(0)
+else:
+    print(sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True).execute("select count(*) from tracks").fetchone()[0])
+EOF
+}
+completed() { grep -c '^download completed!$' "$WORK/host.log" || true; }
+
+# ---- 1. Idle ----------------------------------------------------------------
+IDLE="$("$PROBE" idle --seconds 5)"
+
+# ---- 2. Loaded --------------------------------------------------------------
+rm -f "$WORK/stop"
+"$PROBE" loaded --until-file "$WORK/stop" >"$WORK/loaded.txt" &
+PROBE_PID=$!
+sleep 0.1
+t0="$(date +%s.%N)"
+# In the background: a client of a service that holds its loop for the copy
+# would wait here for the whole of it.
+"$PIVANE" --root "$ROOT" send import --filePath /var/mobile/Media/Downloads/big.m4a --duration 1000 >/dev/null &
+for i in $(seq 1 50); do
+  "$PIVANE" --root "$ROOT" send addDownload --title "part $i" --url "$BASE/part$i.mp4" \
+    --outputFilename "part$i.mp4" --duration 1 >/dev/null &
+done
+deadline=$(( $(date +%s) + 300 ))
+while [ "$(tracks)" -lt 1 ] || [ "$(completed)" -lt 50 ]; do
+  [ "$(date +%s)" -lt "$deadline" ] || { echo "command_latency_bench: timed out (tracks $(tracks), downloads $(completed))" >&2; exit 1; }
+  sleep 0.05
+done
+t1="$(date +%s.%N)"
+touch "$WORK/stop"
+wait "$PROBE_PID" || true
+LOADED="$(cat "$WORK/loaded.txt")"
+
+field() { sed -E "s/.* $1=([^ ]+).*/\\1/" <<<"$2"; }
+echo "airplayState round trip, one call due every 5 ms, timed from when it was due (host: $HOST_BIN):"
+printf '  idle                          p50 %8.3f ms   p99 %8.3f ms   max %8.3f ms   (%s calls)\n' \
+  "$(field p50_ms "$IDLE")" "$(field p99_ms "$IDLE")" "$(field max_ms "$IDLE")" "$(field calls "$IDLE")"
+printf '  2 GiB import + 50 downloads   p50 %8.3f ms   p99 %8.3f ms   max %8.3f ms   (%s calls, %s failed, %.1f s)\n' \
+  "$(field p50_ms "$LOADED")" "$(field p99_ms "$LOADED")" "$(field max_ms "$LOADED")" "$(field calls "$LOADED")" \
+  "$(field failed "$LOADED")" "$(echo "$t1 - $t0" | bc)"
+printf '  ratio loaded/idle             p50 %8.2f      p99 %8.2f         (target: p99 <= 2)\n' \
+  "$(echo "$(field p50_ms "$LOADED") / $(field p50_ms "$IDLE")" | bc -l)" \
+  "$(echo "$(field p99_ms "$LOADED") / $(field p99_ms "$IDLE")" | bc -l)"

@@ -1,0 +1,58 @@
+#include "host_app/shutdown.h"
+
+#include "host_app/media_web_server.h"
+#include "platform/background_queue.h"
+#include "platform/child_registry.h"
+#include "platform/curl_multi.h"
+#include "platform/log.h"
+#include "platform/main_loop.h"
+#include "platform/message_center.h"
+#include "platform/timer.h"
+
+#include <cassert>
+#include <thread>
+
+namespace hostapp {
+
+namespace {
+
+// Stops what blocks, then hands back to the loop.  Its own thread: nothing
+// here may hold the loop, which still runs the completions of what stops.
+void drain(std::function<void()> finished) {
+  platform::BackgroundQueue& pool = platform::globalQueueHighPriority();
+  pool.requestStop();
+  const size_t children = platform::ChildRegistry::shared().runningCount();
+  if (!platform::ChildRegistry::shared().terminateAll(kChildGrace))
+    platform::Log("shutdown: %lu child processes outlived SIGKILL's wait",
+                  static_cast<unsigned long>(platform::ChildRegistry::shared().runningCount()));
+  else if (children > 0)
+    platform::Log("shutdown: %lu child processes stopped", static_cast<unsigned long>(children));
+  pool.shutdown();
+  // Last: a fetch of the pool may have been reading from it.
+  stopMediaWebServer();
+  platform::postToMain(std::move(finished));
+}
+
+}  // namespace
+
+void beginShutdown(std::function<void()> finished) {
+  assert(platform::isMainThread());
+  static bool begun = false;
+  if (begun) return;
+  begun = true;
+  platform::Log("shutdown: stopping");
+
+  platform::closeMessageBus();
+  platform::CurlMulti::forMainLoop().cancelAll();
+  platform::Timer::invalidateAll();
+
+  static std::thread drainer;
+  drainer = std::thread(drain, [finished = std::move(finished)] {
+    // The drainer's last act was to post this.
+    drainer.join();
+    platform::Log("shutdown: done");
+    if (finished) finished();
+  });
+}
+
+}  // namespace hostapp

@@ -1,0 +1,186 @@
+// ferrox-host's stop: on SIGTERM with ffmpeg converting and a download
+// under way it is gone within 3 s, its ffmpeg with it, and no download is
+// left half-written; killed with SIGKILL it still leaves no ffmpeg behind.
+//
+// The ffmpeg is the machine's own, held up for as long as the test wants:
+// its output file is a FIFO nobody reads, so it blocks opening it.
+#include "downloads/download_operation.h"
+#include "platform/child_process.h"
+#include "platform/message_center.h"
+#include "tests/support/bus_fixture.h"
+#include "tests/support/child.h"
+#include "tests/support/httplib_server.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace {
+
+using platform::PlistDict;
+using namespace std::chrono_literals;
+
+const std::string kFolder = downloads::kDownloadDirectory;
+
+// The processes whose parent is `parent` and whose name is `name`.
+std::vector<pid_t> childrenOf(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (dirent* e = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && comm == name && state != 'Z') found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Gone, or a zombie waiting for whoever adopted it: it runs no more.
+bool hasEnded(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return true;
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Machine paths of the hidden temporary files downloads are written to.
+std::vector<std::string> temporaryDownloads(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename();
+    if (name.front() == '.' && name.size() > 9 && name.substr(name.size() - 9) == ".download") found.push_back(name);
+  }
+  return found;
+}
+
+class HostShutdownTest : public ferrox::test::BusTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(BusTest::SetUp());
+    if (IsSkipped()) return;
+    // A second of real AAC, made by ffmpeg itself.
+    const std::string aacFile = root_ + "/source.aac";
+    platform::ChildProcess make("/usr/bin/ffmpeg", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac",
+                                                    "-f", "adts", "-y", aacFile});
+    ASSERT_FALSE(make.launch());
+    ASSERT_EQ(make.waitUntilExit(), 0);
+    std::ifstream in(aacFile, std::ios::binary);
+    aac_.assign(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GT(aac_.size(), 1000u);
+
+    server_.server().Get(
+        "/Song.aac", [this](const httplib::Request&, httplib::Response& res) { res.set_content(aac_, "audio/aac"); });
+    // A body that comes slowly and never ends: the download stays under
+    // way until it is cancelled.
+    server_.server().Get("/Endless.mp4", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("video/mp4", [this](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(20ms);
+        return !serverStopping_.load() && sink.write("0123456789abcdef", 16);
+      });
+    });
+
+    // ffmpeg writes its output T beside the download: a FIFO there holds
+    // it up in open() until it is killed.
+    std::filesystem::create_directories(machinePath(kFolder));
+    ASSERT_EQ(::mkfifo(machinePath(kFolder + "/Song.m4a").c_str(), 0644), 0);
+
+    host_ = ferrox::test::startServingHost(root_);
+    ASSERT_TRUE(host_);
+  }
+  void TearDown() override {
+    serverStopping_ = true;
+    host_.reset();
+    BusTest::TearDown();
+  }
+
+  void addDownload(const std::string& title, const std::string& path, const std::string& file) {
+    const PlistDict payload{
+        {"title", title}, {"url", server_.url(path)}, {"outputFilename", file}, {"duration", int64_t{1}}};
+    std::string error;
+    ASSERT_TRUE(platform::MessageCenter::centerNamed("org.brel.ferrox")
+                    ->sendMessageAndReceiveReply("org.brel.ferrox.addDownload", &payload, 10s, &error))
+        << error;
+  }
+
+  // Starts a conversion that cannot end by itself and a download that
+  // does not end; *ffmpeg is the ffmpeg's pid.
+  void startConversionAndEndlessDownload(pid_t* ffmpeg) {
+    ASSERT_NO_FATAL_FAILURE(addDownload("Song", "/Song.aac", "Song.aac"));
+    ASSERT_NO_FATAL_FAILURE(addDownload("Endless", "/Endless.mp4", "Endless.mp4"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const auto found = childrenOf(host_->pid(), "ffmpeg");
+          if (!found.empty()) *ffmpeg = found[0];
+          return !found.empty();
+        },
+        20s))
+        << "ffmpeg never started";
+    ASSERT_TRUE(waitFor([&] { return !temporaryDownloads(machinePath(kFolder)).empty(); }, 20s))
+        << "the endless download never started writing";
+  }
+
+  std::string aac_;
+  std::atomic<bool> serverStopping_{false};
+  ferrox::test::HttplibServer server_;
+  std::unique_ptr<ferrox::test::Child> host_;
+};
+
+TEST_F(HostShutdownTest, SigtermEndsTheHostWithinThreeSecondsWithItsFfmpegAndLeavesNothingHalfWritten) {
+  pid_t ffmpeg = -1;
+  ASSERT_NO_FATAL_FAILURE(startConversionAndEndlessDownload(&ffmpeg));
+  // Still held up: nothing but a signal ends it.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(hasEnded(ffmpeg));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+  const int status = host_->wait(10s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(hasEnded(ffmpeg)) << "ffmpeg outlived the host";
+
+  // The cancelled download's temporary file went with it; nothing was put
+  // at its target name.
+  EXPECT_EQ(temporaryDownloads(machinePath(kFolder)), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(machinePath(kFolder + "/Endless.mp4")));
+  const auto lines = host_->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "shutdown: done"), lines.end());
+}
+
+TEST_F(HostShutdownTest, SigkillOfTheHostLeavesNoFfmpegRunning) {
+  pid_t ffmpeg = -1;
+  ASSERT_NO_FATAL_FAILURE(startConversionAndEndlessDownload(&ffmpeg));
+  ASSERT_EQ(::kill(host_->pid(), SIGKILL), 0);
+  EXPECT_EQ(host_->wait(10s), 128 + SIGKILL);
+  EXPECT_TRUE(waitFor([&] { return hasEnded(ffmpeg); }, 5s)) << "ffmpeg " << ffmpeg << " outlived its host";
+}
+
+}  // namespace
