@@ -21,6 +21,8 @@
 namespace downloads {
 
 inline constexpr const char* kAppDataDirectory = "/var/mobile/Library/Application Support/vemi";
+// Where downloads are written.
+inline constexpr const char* kDownloadDirectory = "/var/mobile/Library/Application Support/vemi/Downloads";
 inline constexpr const char* kDownloadListPath = "/var/mobile/Library/Application Support/vemi/Downloads.plist";
 inline constexpr const char* kDownloadListLockPath =
     "/var/mobile/Library/Application Support/vemi/Downloads.plist.lock";

@@ -13,6 +13,7 @@
 
 #include "downloads/completion_block.h"
 #include "downloads/download_client.h"
+#include "downloads/download_list.h"
 #include "downloads/download_signals.h"
 #include "platform/operation_queue.h"
 #include "platform/plist_value.h"
@@ -96,7 +97,6 @@ class VxDownloadOperation : public platform::Operation,
 
 namespace downloads {
 
-inline constexpr const char* kDownloadDirectory = "/var/mobile/Library/Application Support/vemi/Downloads";
 inline constexpr const char* kProgressCenterName = "org.brel.dllistener";
 inline constexpr const char* kProgressMessageName = "org.brel.dllistener.currentProgress";
 
