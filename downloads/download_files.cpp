@@ -267,12 +267,17 @@ std::optional<ResumePoint> claimPartial(const std::string& target, const std::st
   }
   const std::optional<StoredPartialRecord> stored = decodePartialRecord(bytes->data(), bytes->size());
   auto startOver = [&](bool removePartial) -> std::optional<ResumePoint> {
-    if (removePartial && stored) unlinkDevicePath(inDirectory(target, stored->partialFile));
+    if (removePartial) {
+      // Even a record that is wrong otherwise may name this download's
+      // partial (in its own form, nothing else).
+      const auto value = platform::parsePlist(bytes->data(), bytes->size());
+      const std::string* partial = value ? platform::stringForKey(value->asDict(), "partialFile") : nullptr;
+      if (partial && isPartialNameFor(*partial, name)) unlinkDevicePath(inDirectory(target, *partial));
+    }
     unlinkDevicePath(recordPath);
     return std::nullopt;
   };
-  if (!stored || stored->record.outputFilename != name) return startOver(false);
-  if (stored->record.url != url) return startOver(true);
+  if (!stored || stored->record.url != url || stored->record.outputFilename != name) return startOver(true);
 
   const std::string partialPath = inDirectory(target, stored->partialFile);
   struct stat st;
@@ -357,14 +362,18 @@ std::vector<std::string> removeStaleDownloadFiles(const std::string& directory,
   std::set<std::string> kept;
   const auto now = std::chrono::system_clock::now();
   for (const Entry& record : records) {
+    // Only a file that reads as a record of its own name is one: another
+    // file of that form (a download named so) is left alone.
     auto bytes = readRecordFile(platform::appendingPathComponent(directory, record.name));
     const auto stored = bytes ? decodePartialRecord(bytes->data(), bytes->size()) : std::nullopt;
-    const bool valid = stored && recordName(stored->record.outputFilename) == record.name;
-    if (valid && now - mtime(record.st) <= maxAge) {
+    if (!stored || recordName(stored->record.outputFilename) != record.name) continue;
+    struct stat partial;
+    const bool partialThere = ::fstatat(dirFd, stored->partialFile.c_str(), &partial, AT_SYMLINK_NOFOLLOW) == 0;
+    if (partialThere && now - mtime(record.st) <= maxAge) {
       kept.insert(stored->partialFile);
       continue;
     }
-    if (valid) removeUnheld(stored->partialFile);
+    if (partialThere) removeUnheld(stored->partialFile);
     if (::unlinkat(dirFd, record.name.c_str(), 0) == 0) removed.push_back(record.name);
   }
   for (const Entry& file : transferFiles) {

@@ -88,9 +88,10 @@ std::optional<StoredPartialRecord> decodePartialRecord(const void* bytes, size_t
 
 // The clean-up at start-up, in directory (a device path): removes body
 // files that no transfer holds and that are older than startedAt (a killed
-// host's), partials that no record names, records older than maxAge with
-// their partials, and records that cannot be read.  Returns what it
-// removed (names), and logs nothing.  Any thread.
+// host's), partials that no record names, and records older than maxAge
+// (with their partials) or whose partial is gone.  A file that only looks
+// like a record is left alone.  Returns what it removed (names), and logs
+// nothing.  Any thread.
 std::vector<std::string> removeStaleDownloadFiles(const std::string& directory,
                                                   std::chrono::system_clock::time_point startedAt,
                                                   std::chrono::seconds maxAge = kPartialMaxAge);

@@ -35,7 +35,7 @@ void DownloadService::startService(platform::MessageCenter* center) {
   platform::globalQueueHighPriority().async([startedAt] {
     const std::vector<std::string> removed = removeStaleDownloadFiles(kDownloadDirectory, startedAt);
     if (!removed.empty())
-      platform::Log("removed %lu stale files from the download directory", static_cast<unsigned long>(removed.size()));
+      platform::Log("stale files removed from the download directory: %lu", static_cast<unsigned long>(removed.size()));
   });
 }
 
