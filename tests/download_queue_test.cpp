@@ -7,9 +7,11 @@
 #include "downloads/download_client.h"
 #include "downloads/download_list.h"
 #include "downloads/download_operation.h"
+#include "downloads/download_signals.h"
 #include "host/vx_browser_helper.h"
 #include "host_app/companion_files.h"
 #include "host_app/media_web_server.h"
+#include "platform/bus_signals.h"
 #include "platform/child_process.h"
 #include "platform/file_manager.h"
 #include "platform/operation_queue.h"
@@ -187,7 +189,7 @@ TEST_F(DownloadQueueTest, TransfersBeyondTheBoundWaitInOrderAndCountForTheDuplic
   ferrox::test::ScriptedHttpServer server;
   for (int i = 0; i < 4; ++i)
     server.route("/s" + std::to_string(i) + ".mp3", ferrox::test::ScriptedReply::truncated(1000, 10, true));
-  downloads::setDownloadTimeoutForTesting(400ms);
+  downloads::setDownloadTimeoutForTesting(1s);
   helper_->downloads().setMaxTransfers(1);
   for (int i = 0; i < 4; ++i)
     add(payload("T" + std::to_string(i), server.url("/s" + std::to_string(i) + ".mp3"),
@@ -198,11 +200,29 @@ TEST_F(DownloadQueueTest, TransfersBeyondTheBoundWaitInOrderAndCountForTheDuplic
   EXPECT_EQ(helper_->downloads().waitingTransfers(), 3u);
 
   // A title that waits for a transfer is a duplicate; one whose transfer
-  // runs is not.
+  // runs is not.  A duplicate of the same file shares the waiting one's
+  // outcome; one of another file hears that it was refused.
+  std::vector<std::string> failed;
+  platform::BusSignalMatch match;
+  match.path = "/org/brel/ferrox";
+  match.interface = downloads::kDownloadsInterface;
+  match.member = downloads::kFailedSignal;
+  platform::BusSignalSubscription signals(
+      match, [&](const std::string&, const std::vector<platform::BusSignalValue>& a) {
+        // The stalled transfers fail too, in their time; only refusals count here.
+        if (a.size() == 3 && std::get<std::string>(a[2]) == "operation already exists, dont add it again!")
+          failed.push_back(std::get<std::string>(a[0]) + "|" + std::get<std::string>(a[1]));
+      });
+  ASSERT_TRUE(runUntil([&] { return signals.state() != platform::BusSignalSubscription::State::Pending; }));
+  helper_->downloads().startService(platform::MessageCenter::centerNamed("org.brel.ferrox"));
   add(payload("T2", server.url("/s2.mp3"), "s2.mp3"));
-  EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 1u);
+  add(payload("T2", server.url("/s2.mp3"), "other.mp3"));
+  EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 2u);
+  ASSERT_TRUE(runUntil([&] { return !failed.empty(); }));
+  ferrox::test::runFor(50ms);
+  EXPECT_EQ(failed, std::vector<std::string>{"T2|other.mp3"});
   add(payload("T0", server.url("/s0.mp3"), "again.mp3"));
-  EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 1u);
+  EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 2u);
   EXPECT_EQ(helper_->downloads().waitingTransfers(), 4u);
 
   ASSERT_TRUE(runUntil([&] { return linesStartingWith("download failed: ") == 5; }, 20s));
