@@ -374,9 +374,11 @@ class ResumeTest : public DownloadOperationTest {
     EXPECT_TRUE(downloads::hasPartial(first.location, server.url("/Film.mp4")));
     const auto entries = folderEntries();
     EXPECT_EQ(entries.size(), 2u);
-    for (const auto& name : entries)
-      if (name.size() > 8 && name.substr(name.size() - 8) == ".partial")
+    for (const auto& name : entries) {
+      if (name.size() > 8 && name.substr(name.size() - 8) == ".partial") {
         EXPECT_TRUE(readMachineFile(std::string(kFolder) + "/" + name) == body_.substr(0, kCut));
+      }
+    }
     log_.clear();
     return first.location;
   }
