@@ -383,6 +383,23 @@ TEST_F(DownloadCliServiceTest, ADownloadLargerThanTheFreeSpaceIsRefusedBeforeAny
   EXPECT_TRUE(inside.empty()) << testing::PrintToString(inside);
 }
 
+TEST_F(DownloadCliServiceTest, MaxTransfersBoundsTheHostsTransfers) {
+  EXPECT_EQ(host_->stop(SIGTERM), 0);
+  host_ = ferrox::test::startServingHost(root_, {"--max-transfers", "1"});
+  ASSERT_TRUE(host_);
+  ferrox::test::ScriptedHttpServer server;
+  server.route("/a.mp4", ferrox::test::ScriptedReply::truncated(1000, 10, true));
+  server.route("/b.mp4", ferrox::test::ScriptedReply::truncated(1000, 10, true));
+  for (const char* name : {"a", "b"}) {
+    auto r = pivane({"send", "addDownload", "--title", name, "--url", server.url(std::string("/") + name + ".mp4"),
+                     "--outputFilename", std::string(name) + ".mp4", "--duration", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return server.requests().size() == 1; }));
+  ferrox::test::runFor(300ms);
+  EXPECT_EQ(server.requests().size(), 1u) << "the second waits for the first";
+}
+
 TEST_F(DownloadCliServiceTest, DownloadsWatchFollowsEveryDownloadUntilInterrupted) {
   ferrox::test::Child watch({ferrox::test::binDir() + "/pivane", "--root", root_, "downloads", "--watch"});
   ASSERT_TRUE(watch.waitForOutput("no downloads", 20s)) << testing::PrintToString(watch.lines());
