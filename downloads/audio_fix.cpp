@@ -9,6 +9,7 @@
 #include "platform/path_util.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <sstream>
@@ -123,6 +124,9 @@ void AudioConverter::convert(const std::string& path, int64_t volume, Conversion
     else if (!writtenSince(before, stampOf(convertedFile)))
       ec = {kWroteNothing, conversionCategory()};
     if (ec) {
+      // What a failed run left of the output is no audio file: it goes,
+      // unless it is an earlier file this run did not touch.
+      if (writtenSince(before, stampOf(convertedFile))) ::unlink(convertedFile.c_str());
       platform::Log("audio conversion of %@ failed: %@", input, ec);
       return fail(ec);
     }

@@ -3,8 +3,20 @@
 // body streams into a temporary file beside its target, so memory stays
 // flat whatever the size; the delegate puts the file in place when the
 // body is complete.
+//
+// Only a real success lands: the final answer must be 200, or 206 to a
+// Range this client sent; anything else fails with its status.  A body of
+// known length must fit the download directory's free space (less a
+// reserve) before a byte is written.  A body sent with a content coding
+// (gzip, deflate) is decoded.  A transfer cut off after part of the body
+// came (dropped, reset, silent, stopped) keeps what it received as a
+// partial (download_files.h) when the answer carried a validator, and a
+// later start with that partial asks for the rest with Range and If-Range:
+// a 206 from the right offset appends, a 200 starts over, a 416 or a 206
+// from elsewhere starts over with a new request.
 #pragma once
 
+#include "downloads/download_files.h"
 #include "platform/http_request.h"
 
 #include <chrono>
@@ -19,6 +31,14 @@
 namespace downloads {
 
 class DownloadClient;
+
+// Failures of the client's own (the others are HTTP statuses, curl's and
+// the file system's errors).
+enum class DownloadError {
+  notEnoughSpace = 1,  // the body does not fit; describeFailure says by how much
+};
+const std::error_category& downloadErrorCategory();
+std::error_code make_error_code(DownloadError e);
 
 // The client's states, as downloadStateChanged reports them.
 enum DownloadState : unsigned {
@@ -63,22 +83,37 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
   DownloadClient& operator=(const DownloadClient&) = delete;
 
   // Starts the transfer of request, with no credentials; its body goes to a
-  // temporary file beside target (a device path).  Returns at once.  Once
-  // per client.  Main thread.
-  void start(platform::HttpRequest request, const std::string& target);
+  // temporary file beside target (a device path).  With resume (a partial
+  // of this URL and target, claimed by claimPartial) only the rest is
+  // asked for.  Returns at once.  Once per client.  Main thread.
+  void start(platform::HttpRequest request, const std::string& target,
+             std::optional<ResumePoint> resume = std::nullopt);
 
   unsigned state() const { return state_; }
-  // Body bytes received so far divided by the length the response
-  // announced; 0 when it announced no positive length.
+  // Body bytes there so far (a resumed partial's included) divided by the
+  // whole body's length; 0 when the response announced no positive length
+  // (or only that of the coded bytes).
   float completionFraction() const;
   uint64_t receivedLength() const { return received_; }
   std::optional<uint64_t> expectedLength() const { return expected_; }
   const platform::HttpResponseHead& response() const { return head_; }
+  // Whether the body continues a partial (a 206 answered the Range).
+  bool resumed() const { return resumed_; }
+  // A reported failure in words: the error's text, with what was measured
+  // ("not enough free space: need 64.0 MiB, 15.8 MiB free").
+  std::string describeFailure(std::error_code error) const;
 
  private:
   explicit DownloadClient(std::shared_ptr<DownloadClientDelegate> delegate);
   void setState(unsigned state);
+  void startTransfer();
+  // The partial was of no use (a 416, a 206 from elsewhere): it goes, and
+  // the whole body is asked for again.
+  void restartWithoutPartial();
   void onResponse(const platform::HttpResponseHead& head);
+  // Takes the body file this answer is written to (false, with the
+  // transfer cancelled, when it cannot be had).
+  bool takeBody(bool appending);
   bool onData(const char* data, size_t length);
   void onDataBatchEnd();
   // Writes the gathered bytes and reports them as one chunk; false when
@@ -86,17 +121,24 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
   bool deliverPending();
   void onComplete(std::error_code ec, const platform::HttpResponseHead& head);
   void fail(std::error_code error, const platform::HttpResponseHead* challenge);
-  void closeBody();
-  void removeBody();
+  // Whether what the body file holds is worth keeping after error.
+  bool keepsPartial(std::error_code error) const;
 
   std::shared_ptr<DownloadClientDelegate> delegate_;
   unsigned state_ = kDownloadIdle;
   uint64_t transferId_ = 0;
+  platform::HttpRequest request_;  // without the Range of a resume
   std::string target_;
-  std::string bodyPath_;  // device path of the temporary file
-  int bodyFd_ = -1;
+  std::optional<ResumePoint> resume_;  // claimed, not yet answered
+  BodyFile body_;
   int writeErrno_ = 0;  // a write (or the file's creation) failed
   bool httpError_ = false;
+  bool restart_ = false;  // the partial was of no use; ask again without it
+  bool resumed_ = false;
+  bool coded_ = false;  // the body came with a content coding
+  std::optional<std::string> spaceShortfall_;
+  std::string validator_;  // of the answer the body belongs to
+  std::optional<uint64_t> totalLength_;
   std::vector<char> pending_;  // received, not yet written
   uint64_t received_ = 0;
   std::optional<uint64_t> expected_;
@@ -117,3 +159,6 @@ void setDownloadTimeoutForTesting(std::chrono::milliseconds timeout);
 std::chrono::milliseconds downloadTimeout();
 
 }  // namespace downloads
+
+template <>
+struct std::is_error_code_enum<downloads::DownloadError> : std::true_type {};

@@ -4,6 +4,8 @@
 #include "platform/file_manager.h"
 #include "platform/plist_codec.h"
 
+#include <algorithm>
+
 namespace downloads {
 
 namespace {
@@ -24,7 +26,91 @@ class DownloadListCategory final : public std::error_category {
   }
 };
 
+void appendUTF8(std::vector<uint8_t>& out, uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<uint8_t>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<uint8_t>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<uint8_t>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<uint8_t>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::optional<std::vector<uint8_t>> utf16ToUTF8(const uint8_t* p, size_t length, bool bigEndian) {
+  if (length % 2 != 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(length);
+  auto unit = [&](size_t i) -> uint32_t {
+    return bigEndian ? (uint32_t(p[i]) << 8) | p[i + 1] : (uint32_t(p[i + 1]) << 8) | p[i];
+  };
+  for (size_t i = 0; i < length; i += 2) {
+    uint32_t c = unit(i);
+    if (c >= 0xDC00 && c <= 0xDFFF) return std::nullopt;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 2 >= length) return std::nullopt;
+      const uint32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    appendUTF8(out, c);
+  }
+  return out;
+}
+
+// The XML declaration, when there is one, names the encoding the bytes now
+// have: a reader that honours it would otherwise read UTF-8 as UTF-16.
+void declareUTF8(std::vector<uint8_t>& text) {
+  const std::string head(text.begin(), text.begin() + static_cast<long>(std::min<size_t>(text.size(), 512)));
+  if (head.rfind("<?xml", 0) != 0) return;
+  const size_t end = head.find("?>");
+  if (end == std::string::npos) return;
+  const size_t key = head.find("encoding", 5);
+  if (key == std::string::npos || key > end) return;
+  size_t open = head.find_first_of("\"'", key);
+  if (open == std::string::npos || open > end) return;
+  const size_t close = head.find(head[open], open + 1);
+  if (close == std::string::npos || close > end) return;
+  const std::string utf8 = "UTF-8";
+  text.erase(text.begin() + static_cast<long>(open + 1), text.begin() + static_cast<long>(close));
+  text.insert(text.begin() + static_cast<long>(open + 1), utf8.begin(), utf8.end());
+}
+
 }  // namespace
+
+std::optional<std::vector<uint8_t>> listBytesAsUTF8(std::vector<uint8_t> bytes) {
+  const size_t n = bytes.size();
+  if (n >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+    bytes.erase(bytes.begin(), bytes.begin() + 3);
+    return bytes;
+  }
+  std::optional<bool> bigEndian;
+  size_t skip = 0;
+  if (n >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
+    bigEndian = false;
+    skip = 2;
+  } else if (n >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
+    bigEndian = true;
+    skip = 2;
+  } else if (n >= 2 && bytes[0] == '<' && bytes[1] == 0) {
+    bigEndian = false;
+  } else if (n >= 2 && bytes[0] == 0 && bytes[1] == '<') {
+    bigEndian = true;
+  }
+  if (!bigEndian) return bytes;
+  auto text = utf16ToUTF8(bytes.data() + skip, n - skip, *bigEndian);
+  if (!text) return std::nullopt;
+  declareUTF8(*text);
+  return text;
+}
 
 const std::error_category& downloadListCategory() {
   static const DownloadListCategory category;
@@ -42,6 +128,8 @@ std::optional<platform::PlistArray> readDownloadList(std::error_code* error) {
   if (!platform::fileExists(kDownloadListPath)) return platform::PlistArray{};
   auto bytes = platform::readFile(kDownloadListPath);
   if (!bytes) return fail(DownloadListError::unreadable);
+  bytes = listBytesAsUTF8(std::move(*bytes));
+  if (!bytes) return fail(DownloadListError::notAnArray);
   auto value = platform::parsePlist(bytes->data(), bytes->size());
   if (!value || !value->asArray()) return fail(DownloadListError::notAnArray);
   return std::move(*value->asArray());

@@ -16,10 +16,13 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace downloads {
 
 inline constexpr const char* kAppDataDirectory = "/var/mobile/Library/Application Support/vemi";
+// Where downloads are written.
+inline constexpr const char* kDownloadDirectory = "/var/mobile/Library/Application Support/vemi/Downloads";
 inline constexpr const char* kDownloadListPath = "/var/mobile/Library/Application Support/vemi/Downloads.plist";
 inline constexpr const char* kDownloadListLockPath =
     "/var/mobile/Library/Application Support/vemi/Downloads.plist.lock";
@@ -36,8 +39,17 @@ const std::error_category& downloadListCategory();
 std::error_code make_error_code(DownloadListError e);
 
 // The list's records.  An absent file is an empty list; a file that cannot
-// be read or holds no property-list array gives none, and the reason.
+// be read or holds no property-list array gives none, and the reason.  An
+// XML list may come with a UTF-8 byte-order mark or in UTF-16 (see
+// listBytesAsUTF8); writing it back makes it UTF-8.
 std::optional<platform::PlistArray> readDownloadList(std::error_code* error);
+
+// A list file's bytes as a property-list reader takes them: a UTF-8
+// byte-order mark stripped, UTF-16 text (with a mark, or recognised by its
+// "<" and a NUL) turned into UTF-8 with its XML declaration saying so;
+// anything else (a binary list, plain UTF-8) as it is.  None for UTF-16
+// that does not decode (an odd length, a lone surrogate).
+std::optional<std::vector<uint8_t>> listBytesAsUTF8(std::vector<uint8_t> bytes);
 
 // The position an update of title changes: of the records with that title
 // the last one, placed at the first position that holds a record equal to it

@@ -73,15 +73,20 @@ void logSkipped(const platform::PlistDict& record) {
 
 DownloadListStore::DownloadListStore() : turn_(std::make_shared<std::timed_mutex>()) {}
 
-void DownloadListStore::updateDownloadsProgress(const platform::PlistDict& record) {
+void DownloadListStore::updateDownloadsProgress(const platform::PlistDict& record, std::function<void()> done) {
   if (!platform::isMainThread()) {
     if (!updateInTurn(*turn_, record, Clock::now() + kWorkerWait)) logSkipped(record);
+    if (done) done();
     return;
   }
-  if (updateInTurn(*turn_, record, std::nullopt)) return;
+  if (updateInTurn(*turn_, record, std::nullopt)) {
+    if (done) done();
+    return;
+  }
   // The worker takes what it needs by value; it outlives nothing it uses.
-  platform::globalQueueHighPriority().async([turn = turn_, record] {
+  platform::globalQueueHighPriority().async([turn = turn_, record, done = std::move(done)] {
     if (!updateInTurn(*turn, record, Clock::now() + kWorkerWait)) logSkipped(record);
+    if (done) done();
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/plist_value.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -18,7 +19,10 @@ class DownloadListStore {
   // for which record that is).  Never waits on the main thread: when the
   // in-process turn or the list's lock is taken, the update goes to a
   // background worker, which waits for them.  Safe from any thread.
-  void updateDownloadsProgress(const platform::PlistDict& record);
+  void updateDownloadsProgress(const platform::PlistDict& record) { updateDownloadsProgress(record, nullptr); }
+  // The same; done runs once the update has been written (or has given
+  // up), on the thread that made it.
+  void updateDownloadsProgress(const platform::PlistDict& record, std::function<void()> done);
 
  private:
   // The in-process turn: one update at a time in here.  Shared with the

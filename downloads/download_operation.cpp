@@ -1,5 +1,6 @@
 #include "downloads/download_operation.h"
 
+#include "downloads/download_files.h"
 #include "downloads/download_service.h"
 
 #include "platform/curl_multi.h"
@@ -60,6 +61,8 @@ std::optional<std::string> downloadPayloadProblem(const platform::PlistDict* pay
     return std::string(platform::valueForKey(payload, "outputFilename") ? "\"outputFilename\" is not a string"
                                                                         : "no \"outputFilename\"");
   if (!platform::isPlainFileName(*name)) return "\"outputFilename\" " + *name + " is not a plain file name";
+  if (name->size() > downloads::kFileNameLimit)
+    return "\"outputFilename\" is longer than " + std::to_string(downloads::kFileNameLimit) + " bytes";
 
   const PlistValue* duration = platform::valueForKey(payload, "duration");
   if (!duration) return std::string("no \"duration\"");
@@ -86,6 +89,7 @@ int64_t VxDownloadOperation::liveCount() { return g_liveOperations.load(); }
 std::shared_ptr<VxDownloadOperation> VxDownloadOperation::initWithInfo(
     const platform::PlistDict& info, VxCompletionBlock completed, std::weak_ptr<downloads::DownloadService> service) {
   std::shared_ptr<VxDownloadOperation> op(new VxDownloadOperation());
+  if (auto owner = service.lock()) op->signals_ = owner->signals();
   op->service_ = std::move(service);
   op->setDownloadInfo(info);
   const std::string* title = platform::stringForKey(&info, "title");
@@ -123,7 +127,9 @@ void VxDownloadOperation::main() {
   request.url = url ? *url : std::string();
   request.timeout = downloads::downloadTimeout();
   setDownloader(downloads::DownloadClient::create(shared_from_this()));
-  downloader_->start(std::move(request), downloadLocation_);
+  // What an earlier transfer of this URL to this file left is continued.
+  std::optional<downloads::ResumePoint> resume = downloads::claimPartial(downloadLocation_, request.url);
+  downloader_->start(std::move(request), downloadLocation_, std::move(resume));
 }
 
 void VxDownloadOperation::downloadStateChanged(downloads::DownloadClient&, unsigned state) {
@@ -133,14 +139,25 @@ void VxDownloadOperation::downloadStateChanged(downloads::DownloadClient&, unsig
 void VxDownloadOperation::downloadStarted(downloads::DownloadClient&) {}
 
 void VxDownloadOperation::downloadReceivedData(downloads::DownloadClient& client, const char*, size_t) {
+  const std::string file = platform::lastPathComponent(downloadLocation_);
+  const float fraction = client.completionFraction();
   platform::PlistDict progress;
-  progress.set("file", platform::lastPathComponent(downloadLocation_));
-  progress.set("completionPercent", platform::PlistValue::float32(client.completionFraction()));
+  progress.set("file", file);
+  progress.set("completionPercent", platform::PlistValue::float32(fraction));
   platform::MessageCenter::centerNamed(downloads::kProgressCenterName)
       ->sendMessageName(downloads::kProgressMessageName, progress);
+  if (signals_) signals_->progress(title(), file, fraction);
+}
+
+void VxDownloadOperation::transferEnded() {
+  if (auto ended = std::move(transferEndedBlock_)) {
+    transferEndedBlock_ = nullptr;
+    ended();
+  }
 }
 
 std::error_code VxDownloadOperation::downloadFinished(downloads::DownloadClient&, const std::string& bodyPath) {
+  transferEnded();
   platform::Log("downloadLocation: %@", downloadLocation_);
   // The whole body replaces any file of that name in one step.
   if (std::error_code ec = platform::moveItem(bodyPath, downloadLocation_)) return ec;
@@ -172,17 +189,22 @@ void VxDownloadOperation::postProcessingCompleted(std::error_code conversionErro
   completed(path);
 }
 
-void VxDownloadOperation::failed(std::error_code reason) {
-  if (reason == std::errc::operation_canceled) return;
+void VxDownloadOperation::failed(std::error_code error, const std::string& reason) {
+  transferEnded();
+  if (error == std::errc::operation_canceled) return;
   platform::Log("download failed: %@: %@", name(), reason);
+  if (signals_) signals_->failed(title(), platform::lastPathComponent(downloadLocation_), reason);
 }
 
-void VxDownloadOperation::downloadFailed(downloads::DownloadClient&, std::error_code error) { failed(error); }
-void VxDownloadOperation::downloadFailedNotConnected(downloads::DownloadClient&, std::error_code error) {
-  failed(error);
+void VxDownloadOperation::downloadFailed(downloads::DownloadClient& client, std::error_code error) {
+  failed(error, client.describeFailure(error));
+}
+void VxDownloadOperation::downloadFailedNotConnected(downloads::DownloadClient& client, std::error_code error) {
+  failed(error, client.describeFailure(error));
 }
 void VxDownloadOperation::downloadAuthenticationFailed(downloads::DownloadClient&,
                                                        const platform::HttpResponseHead& challenge) {
   // No credentials are ever given: the request for them is the reason.
-  failed(platform::httpStatusError(challenge.status));
+  const std::error_code error = platform::httpStatusError(challenge.status);
+  failed(error, error.message());
 }

@@ -6,15 +6,20 @@
 // "aac" audio, until the conversion has called back).  It reaches the
 // converter and the music-library import through its downloads service,
 // which it holds weakly: once the service is gone, a finished body is put in
-// place and nothing further happens.
+// place and nothing further happens.  A transfer cut off on its way keeps a
+// partial, which the next operation of the same URL and file name resumes
+// (download_files.h).
 #pragma once
 
 #include "downloads/completion_block.h"
 #include "downloads/download_client.h"
+#include "downloads/download_list.h"
+#include "downloads/download_signals.h"
 #include "platform/operation_queue.h"
 #include "platform/plist_value.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +50,9 @@ class VxDownloadOperation : public platform::Operation,
   void setCompletedBlock(VxCompletionBlock v);
   int64_t trackDuration() const { return trackDuration_; }
   void setTrackDuration(int64_t v) { trackDuration_ = v; }
+  // Called once, on the main thread, when the transfer has ended (the body
+  // is whole, or it failed): the queue's bound on transfers at once.
+  void setTransferEndedBlock(std::function<void()> v) { transferEndedBlock_ = std::move(v); }
 
   // ---- Operations -----------------------------------------------------
   // The download directory; created with its parents when nothing is there.
@@ -69,11 +77,16 @@ class VxDownloadOperation : public platform::Operation,
   // Called by the conversion, on its worker: the converted file, or the
   // download itself and why the conversion failed.
   void postProcessingCompleted(std::error_code conversionError, const std::string& path);
-  // A download that failed: "download failed: TITLE: REASON" in the log.
-  // Nothing else happens; a transfer stopped on purpose is no failure.
-  void failed(std::error_code reason);
+  // A download that failed: "download failed: TITLE: REASON" in the log and
+  // the Failed signal.  Nothing else happens; a transfer stopped on purpose
+  // is no failure.
+  void failed(std::error_code error, const std::string& reason);
+  void transferEnded();
+  std::string title() const { return name().value_or(std::string()); }
 
   std::weak_ptr<downloads::DownloadService> service_;
+  std::shared_ptr<const downloads::DownloadSignals> signals_;
+  std::function<void()> transferEndedBlock_;
   platform::PlistDict downloadInfo_;
   std::shared_ptr<downloads::DownloadClient> downloader_;
   std::string downloadLocation_;
@@ -84,14 +97,14 @@ class VxDownloadOperation : public platform::Operation,
 
 namespace downloads {
 
-inline constexpr const char* kDownloadDirectory = "/var/mobile/Library/Application Support/vemi/Downloads";
 inline constexpr const char* kProgressCenterName = "org.brel.dllistener";
 inline constexpr const char* kProgressMessageName = "org.brel.dllistener.currentProgress";
 
 // What is wrong with an "addDownload" payload, or none when it can be
 // downloaded: "url" an http or https URL, "outputFilename" a plain file
-// name, "duration" a number or numeric string of seconds whose value in
-// milliseconds fits, and "title", when present, a string.
+// name within the file-name limit, "duration" a number or numeric string
+// of seconds whose value in milliseconds fits, and "title", when present, a
+// string.
 std::optional<std::string> downloadPayloadProblem(const platform::PlistDict* payload);
 
 }  // namespace downloads

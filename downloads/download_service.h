@@ -2,24 +2,35 @@
 // store and the audio converter, and reaches the music-library import
 // through the importer it was given.  "addDownload" commands end here; each
 // download operation holds its service weakly and reaches the converter and
-// the import through it.
+// the import through it.  At most maxTransfers() transfers run at once; the
+// downloads beyond wait in the service, in order, and count as waiting for
+// the duplicate check.  Every outcome is also a signal (download_signals.h).
 #pragma once
 
 #include "downloads/audio_fix.h"
 #include "downloads/completion_block.h"
 #include "downloads/download_list_store.h"
+#include "downloads/download_signals.h"
 #include "downloads/track_importer.h"
 #include "platform/plist_value.h"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
+class VxDownloadOperation;
+
 namespace platform {
+class MessageCenter;
 class OperationQueue;
 }  // namespace platform
 
 namespace downloads {
+
+inline constexpr size_t kDefaultMaxTransfers = 16;
 
 class DownloadService : public std::enable_shared_from_this<DownloadService> {
  public:
@@ -29,13 +40,28 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
   DownloadService(const DownloadService&) = delete;
   DownloadService& operator=(const DownloadService&) = delete;
 
+  // Brings the service up in the host: its signals go out from center's
+  // object, and what a stopped host left in the download directory is
+  // cleared away (on a worker).  Main thread, once.
+  void startService(platform::MessageCenter* center);
+
   // addDownloadToQueue:: refuses a payload that cannot be downloaded or
-  // whose title an operation waiting in the queue holds; otherwise queues a
-  // download operation whose completion marks the record in the list, logs
-  // and plays the completion sound.  Main thread.
+  // whose title an operation waiting (in the queue, or for a free transfer)
+  // holds; otherwise queues a download operation whose completion marks the
+  // record in the list, logs and plays the completion sound.  Main thread.
   void addDownloadToQueue(const platform::PlistDict* payload);
   // updateDownloadsProgress:
   void updateDownloadsProgress(const platform::PlistDict& record) { listStore_.updateDownloadsProgress(record); }
+
+  // How many transfers may run at once (at least 1).  Main thread.
+  size_t maxTransfers() const { return maxTransfers_; }
+  void setMaxTransfers(size_t count);
+  // Downloads waiting for a free transfer, and transfers running (or queued
+  // to start).
+  size_t waitingTransfers() const { return waiting_.size(); }
+  size_t runningTransfers() const { return running_; }
+
+  std::shared_ptr<const DownloadSignals> signals() const { return signals_; }
   void playCompleteSound();
   // fixAudio:volume:completionBlock:
   void fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock) {
@@ -55,8 +81,17 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
   // The completion callback of one download with payload P, called with the
   // finished file (on the main thread, or on the conversion's worker).
   void downloadCompleted(const platform::PlistDict& payload, const std::string& finished);
+  // Hands the operation to the queue with a transfer of its own.
+  void startTransfer(std::shared_ptr<VxDownloadOperation> op);
+  void transferEnded();
+  // A Failed signal for a payload that is not downloaded.
+  void signalRefused(const platform::PlistDict* payload, const std::string& reason) const;
 
   platform::OperationQueue* downloadQueue_ = nullptr;
+  std::shared_ptr<DownloadSignals> signals_ = std::make_shared<DownloadSignals>();
+  size_t maxTransfers_ = kDefaultMaxTransfers;
+  size_t running_ = 0;
+  std::deque<std::shared_ptr<VxDownloadOperation>> waiting_;
   DownloadListStore listStore_;
   AudioConverter converter_;
   TrackImporter& importer_;

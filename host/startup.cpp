@@ -1,6 +1,7 @@
 #include "host/startup.h"
 
 #include "host/commands.h"
+#include "host/transfer_limit_entry.h"
 #include "host/vx_browser_helper.h"
 #include "import/import_hooks.h"
 #include "platform/host_interfaces.h"
@@ -52,6 +53,9 @@ platform::Object* VxSpringBoardInit(void* self, platform::SEL sel) {
 
   MessageCenter* center = MessageCenter::centerNamed(kVxCommandCenterName);
   center->runServerOnCurrentThread();
+  // The downloads' signals go out from the command center's object.
+  helper->downloads().setMaxTransfers(VxConfiguredMaxTransfers());
+  helper->downloads().startService(center);
 
   // The six command names, in the table's order: to the host object's
   // command handler, or straight to the service object, which ignores the

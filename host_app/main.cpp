@@ -1,6 +1,7 @@
 // ferrox-host: the stand-in home-screen host.  It loads the service library,
 // creates its application object through SpringBoard's (hookable) init and
 // serves the main loop until SIGINT or SIGTERM.
+#include "host/transfer_limit_entry.h"
 #include "host_app/companion_files.h"
 #include "host_app/import_direct.h"
 #include "host_app/module_loader.h"
@@ -15,6 +16,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/signal_set.hpp>
 
+#include <dlfcn.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +32,13 @@ constexpr const char* kBusAddressFile = "/var/run/ferrox/bus-address";
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: ferrox-host [--root DIR] [--log-stderr] [--module-dir DIR]\n"
+               "usage: ferrox-host [--root DIR] [--log-stderr] [--module-dir DIR] [--max-transfers N]\n"
                "                   [--import-direct FILE [--duration S] [--artwork IMAGE]]\n"
                "  --root DIR        device root (default: %s)\n"
                "  --log-stderr      mirror every log line to standard error\n"
                "  --module-dir DIR  directory holding libferrox.so (default: %s)\n"
+               "  --max-transfers N at most N downloads transfer at once; the others wait\n"
+               "                    in order (default: 16)\n"
                "  --import-direct FILE  once up, import FILE (a device path or a path under\n"
                "                    the root) through the store download queue; --duration S\n"
                "                    its length in seconds, --artwork IMAGE its picture\n",
@@ -46,6 +52,7 @@ int main(int argc, char** argv) {
   std::string moduleDir = hostapp::defaultModuleDir();
   if (const char* env = std::getenv("FERROX_MODULE_DIR"); env && *env) moduleDir = env;
   bool logStderr = false;
+  std::optional<size_t> maxTransfers;
   hostapp::DirectImportOptions directImportOptions;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -63,7 +70,18 @@ int main(int argc, char** argv) {
       moduleDir = value("--module-dir");
     else if (arg == "--log-stderr")
       logStderr = true;
-    else if (arg == "--import-direct")
+    else if (arg == "--max-transfers") {
+      const std::string text = value("--max-transfers");
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || errno != 0 || n == 0 || n > 100000 || text[0] == '-') {
+        std::fprintf(stderr, "ferrox-host: --max-transfers wants a count from 1 to 100000, not '%s'\n", text.c_str());
+        usage(stderr);
+        return 2;
+      }
+      maxTransfers = static_cast<size_t>(n);
+    } else if (arg == "--import-direct")
       directImportOptions.file = value("--import-direct");
     else if (arg == "--duration")
       directImportOptions.duration = value("--duration");
@@ -136,6 +154,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ferrox-host: %s\n", error.c_str());
     hostapp::stopPrivateSessionBus();
     return 1;
+  }
+  if (maxTransfers) {
+    // The service library's own setter, applied when start-up brings it up.
+    auto setMaxTransfers = reinterpret_cast<VxSetMaxTransfersFn>(::dlsym(RTLD_DEFAULT, kVxSetMaxTransfersSymbol));
+    if (!setMaxTransfers) {
+      std::fprintf(stderr, "ferrox-host: the service library has no %s\n", kVxSetMaxTransfersSymbol);
+      hostapp::stopPrivateSessionBus();
+      return 1;
+    }
+    setMaxTransfers(*maxTransfers);
   }
   hostapp::createApplication();
   if (directImport) hostapp::scheduleDirectImport(*directImport);

@@ -236,6 +236,7 @@ struct CurlMulti::Impl {
     set(CURLOPT_FOLLOWLOCATION, t.options.followRedirects ? 1L : 0L);
     set(CURLOPT_MAXREDIRS, t.options.maxRedirects);
     if (t.options.receiveBufferSize > 0) set(CURLOPT_BUFFERSIZE, static_cast<long>(t.options.receiveBufferSize));
+    if (t.options.acceptEncoding) set(CURLOPT_ACCEPT_ENCODING, t.options.acceptEncoding->c_str());
     // The timeout is a limit on silence, not on the whole transfer: the
     // connection must be made within it, and the idle timer (see armIdle)
     // ends a transfer that then receives nothing for that long.  curl's

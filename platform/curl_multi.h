@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +26,11 @@ struct TransferOptions {
   size_t receiveBufferSize = 0;
   // Fail, rather than answer, when the server asks for credentials.
   bool failOnAuthenticationRequest = true;
+  // When set, sent as Accept-Encoding ("" offers every coding curl
+  // decodes), and a body sent with a content coding curl knows (gzip,
+  // deflate...) reaches onData decoded, whatever was offered.  Unset: no
+  // header, and bodies arrive as sent.
+  std::optional<std::string> acceptEncoding;
 };
 
 struct TransferHandlers {

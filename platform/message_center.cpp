@@ -1,6 +1,7 @@
 #include "platform/message_center.h"
 
 #include "platform/bus_connection.h"
+#include "platform/bus_signals.h"
 #include "platform/bus_value.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
@@ -20,9 +21,11 @@ namespace {
 
 constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
 
-// What busctl introspect and gdbus show.  SendMessage also takes the name
-// alone ("s"), which introspection data cannot express.
-constexpr const char* kIntrospectionXML =
+// What busctl introspect and gdbus show: the center's interface, then the
+// signal interfaces declared on its object, then the standard ones.
+// SendMessage also takes the name alone ("s"), which introspection data
+// cannot express.
+constexpr const char* kIntrospectionHead =
     "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
     " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
     "<node>\n"
@@ -32,7 +35,8 @@ constexpr const char* kIntrospectionXML =
     "   <arg name=\"userInfo\" type=\"a{sv}\" direction=\"in\"/>\n"
     "   <arg name=\"reply\" type=\"a{sv}\" direction=\"out\"/>\n"
     "  </method>\n"
-    " </interface>\n"
+    " </interface>\n";
+constexpr const char* kIntrospectionTail =
     " <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
     "  <method name=\"Introspect\">\n"
     "   <arg name=\"xml\" type=\"s\" direction=\"out\"/>\n"
@@ -75,6 +79,7 @@ struct MessageCenter::Impl {
   mutable std::mutex mutex;
   std::vector<Registration> registrations;
   std::map<std::string, Operation> operations;
+  std::vector<BusSignalInterface> signalInterfaces;
 
   // Main thread only.
   std::string objectPath;
@@ -159,7 +164,13 @@ int MessageCenter::Impl::onMethodCall(sd_bus_message* m, void* userdata, sd_bus_
 
   if (interface && std::strcmp(interface, kIntrospectable) == 0 && std::strcmp(member, "Introspect") == 0) {
     if (std::strcmp(sd_bus_message_get_path(m), center->impl_->objectPath.c_str()) != 0) return 0;
-    return sd_bus_reply_method_return(m, "s", kIntrospectionXML);
+    std::string xml = kIntrospectionHead;
+    {
+      std::lock_guard lock(center->impl_->mutex);
+      for (const BusSignalInterface& interface : center->impl_->signalInterfaces) xml += introspectionXML(interface);
+    }
+    xml += kIntrospectionTail;
+    return sd_bus_reply_method_return(m, "s", xml.c_str());
   }
   if ((interface && std::strcmp(interface, kMessageCenterInterface) != 0) ||
       std::strcmp(member, kMessageCenterMethod) != 0)
@@ -233,6 +244,22 @@ void MessageCenter::registerForMessageName(const std::string& messageName, const
 std::vector<MessageCenter::Registration> MessageCenter::registrations() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->registrations;
+}
+
+void MessageCenter::declareSignals(BusSignalInterface interface) {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& declared : impl_->signalInterfaces) {
+    if (declared.name == interface.name) {
+      declared = std::move(interface);
+      return;
+    }
+  }
+  impl_->signalInterfaces.push_back(std::move(interface));
+}
+
+void MessageCenter::emitSignal(const std::string& interface, const std::string& member,
+                               std::vector<BusSignalValue> values) {
+  emitBusSignal(impl_->objectPath, interface, member, std::move(values));
 }
 
 void MessageCenter::sendMessageName(const std::string& messageName, const PlistDict& userInfo) {

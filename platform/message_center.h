@@ -14,6 +14,7 @@
 // payload larger than kMaxPayloadBytes, with one log line.
 #pragma once
 
+#include "platform/bus_signals.h"
 #include "platform/plist_value.h"
 
 #include <chrono>
@@ -65,6 +66,14 @@ class MessageCenter {
   // same name replaces the earlier one.
   void registerForMessageName(const std::string& messageName, const void* target, Operation operation);
   std::vector<Registration> registrations() const;
+
+  // Declares the signals of an interface on the center's object, so that
+  // introspection lists them (a later declaration of the same interface
+  // replaces it).  Safe from any thread.
+  void declareSignals(BusSignalInterface interface);
+  // Sends a signal from the center's object (see emitBusSignal).  Safe from
+  // any thread.
+  void emitSignal(const std::string& interface, const std::string& member, std::vector<BusSignalValue> values);
 
   // One-way: sends and returns at once.  A name nobody owns is not an
   // error.  Safe from any thread (sent from the main loop).

@@ -19,7 +19,7 @@ std::string lastPathComponent(std::string_view path) {
 std::string pathExtension(std::string_view path) {
   const std::string last = lastPathComponent(path);
   const size_t dot = last.rfind('.');
-  if (dot == std::string::npos || dot == 0 || last == "/") return "";
+  if (dot == std::string::npos || last == "/") return "";
   return last.substr(dot + 1);
 }
 
@@ -29,7 +29,7 @@ std::string deletingPathExtension(std::string_view path) {
   const std::string last = lastPathComponent(path);
   if (ext.empty() && (last.empty() || last.back() != '.')) return std::string(path);
   const size_t dot = last.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::string(path);
+  if (dot == std::string::npos) return std::string(path);
   return std::string(path.substr(0, path.size() - (last.size() - dot)));
 }
 

@@ -9,10 +9,10 @@ namespace platform {
 // "a/b/c.txt" -> "c.txt"; trailing slashes are ignored; "/" -> "/".
 std::string lastPathComponent(std::string_view path);
 // The text after the last "." of the last component, without the dot;
-// empty when the component has none (a leading dot alone, as in ".profile",
-// is not an extension).
+// empty when the component has none.  A leading dot counts like any other:
+// ".aac" has the extension "aac", and ".hidden" has "hidden".
 std::string pathExtension(std::string_view path);
-// The path without its extension and the dot before it.
+// The path without its extension and the dot before it (".aac" -> "").
 std::string deletingPathExtension(std::string_view path);
 // The path with its extension replaced by ext (appended when it has none).
 std::string replacingPathExtension(std::string_view path, std::string_view ext);

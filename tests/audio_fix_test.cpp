@@ -160,15 +160,20 @@ TEST_F(AudioFixTest, FailedConversionKeepsTheDownloadAndReportsItsOwnPath) {
     const char* what;
     std::string executable;
     bool staleConverted;  // a T from an earlier run is already there
+    bool convertedKept;   // afterwards T is that earlier one, untouched
   };
+  const std::string writeHalf = R"(for last in "$@"; do :; done; printf half > "$last"; )";
   const Case cases[] = {
-      {"exits 1, writes nothing", standIn("exit 1"), false},
-      {"exits 1 after writing T", standIn(R"(for last in "$@"; do :; done; printf half > "$last"; exit 1)"), false},
-      {"exits 0, writes nothing", standIn("exit 0"), false},
-      {"exits 0, leaves an earlier T as it was", standIn("exit 0"), true},
-      {"killed by a signal", standIn("kill -9 $$"), false},
-      {"cannot be started", root_ + "/no-such-ffmpeg", false},
-      {"not executable", root_ + "/args-not-a-program", false},
+      {"exits 1, writes nothing", standIn("exit 1"), false, false},
+      // What a failed run wrote is no audio file: it goes.
+      {"exits 1 after writing T", standIn(writeHalf + "exit 1"), false, false},
+      {"exits 1 after writing over an earlier T", standIn(writeHalf + "exit 1"), true, false},
+      {"killed by a signal after writing T", standIn(writeHalf + "kill -9 $$"), false, false},
+      {"exits 0, writes nothing", standIn("exit 0"), false, false},
+      {"exits 0, leaves an earlier T as it was", standIn("exit 0"), true, true},
+      {"killed by a signal", standIn("kill -9 $$"), false, false},
+      {"cannot be started", root_ + "/no-such-ffmpeg", false, false},
+      {"not executable", root_ + "/args-not-a-program", false, false},
   };
   writeMachineFile("/args-not-a-program", "plain text");
   for (const auto& c : cases) {
@@ -183,6 +188,10 @@ TEST_F(AudioFixTest, FailedConversionKeepsTheDownloadAndReportsItsOwnPath) {
     EXPECT_EQ(done->path, input);
     EXPECT_EQ(readMachineFile(input), "aac bytes");
     EXPECT_FALSE(platform::fileExists(final));
+    if (c.convertedKept)
+      EXPECT_EQ(readMachineFile(converted), "stale");
+    else
+      EXPECT_FALSE(platform::fileExists(converted));
     const auto lines = log_.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("audio conversion of " + input + " failed: ", 0), 0u) << lines[0];

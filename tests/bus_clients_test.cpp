@@ -109,6 +109,11 @@ TEST_F(HostOnBusTest, ReachedWithPivaneBusctlAndGdbus) {
     r = runProgram({"busctl", "--user", "introspect", "org.brel.ferrox", "/org/brel/ferrox"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(".SendMessage"), std::string::npos) << r.out;
+    // The download signals are listed with their arguments.
+    for (const char* signal : {".Progress", ".Finished", ".Failed"})
+      EXPECT_NE(r.out.find(signal), std::string::npos) << signal << "\n" << r.out;
+    EXPECT_NE(r.out.find("org.brel.ferrox.Downloads"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ssd"), std::string::npos) << r.out;
   }
   if (onPath("gdbus")) {
     r = runProgram({"gdbus", "call", "--session", "--dest", "org.brel.ferrox", "--object-path", "/org/brel/ferrox",

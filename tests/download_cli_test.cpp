@@ -2,17 +2,22 @@
 // no service, the printed list, and whole downloads through ferrox-host
 // from a local HTTP server.
 // ferrox-test-lock: media-web-server-port  (the aac download is imported through the product's port)
+#include "downloads/download_files.h"
 #include "downloads/download_list.h"
+#include "downloads/download_signals.h"
+#include "platform/bus_signals.h"
 #include "platform/file_manager.h"
 #include "platform/plist_codec.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
+#include "tests/support/scripted_http_server.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -25,6 +30,51 @@ using platform::PlistValue;
 using namespace std::chrono_literals;
 
 constexpr const char* kList = downloads::kDownloadListPath;
+constexpr const char* kFolder = downloads::kDownloadDirectory;
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  return s;
+}
+
+// Every download signal the service sends while alive, in order, as
+// "Member|title|file|third argument".
+class SignalRecorder {
+ public:
+  SignalRecorder() {
+    platform::BusSignalMatch match;
+    match.sender = "org.brel.ferrox";
+    match.path = "/org/brel/ferrox";
+    match.interface = downloads::kDownloadsInterface;
+    subscription_ = std::make_unique<platform::BusSignalSubscription>(
+        match, [this](const std::string& member, const std::vector<platform::BusSignalValue>& args) {
+          std::string line = member;
+          for (const auto& a : args) {
+            line += "|";
+            if (auto* text = std::get_if<std::string>(&a))
+              line += *text;
+            else
+              line += std::to_string(std::get<double>(a));
+          }
+          signals_.push_back(line);
+        });
+    ferrox::test::runUntil(
+        [this] { return subscription_->state() != platform::BusSignalSubscription::State::Pending; });
+  }
+  bool installed() const { return subscription_->state() == platform::BusSignalSubscription::State::Installed; }
+  const std::vector<std::string>& signals() const { return signals_; }
+  std::vector<std::string> starting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& s : signals_)
+      if (s.rfind(prefix, 0) == 0) out.push_back(s);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<platform::BusSignalSubscription> subscription_;
+  std::vector<std::string> signals_;
+};
 
 class DownloadCliTest : public ferrox::test::BusTest {
  protected:
@@ -116,6 +166,12 @@ class DownloadCliServiceTest : public DownloadCliTest {
     server_.Get("/Notes.txt", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(200000, 'n'), "text/plain");
     });
+    server_.Get(R"(/part(\d+)\.bin)", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(pattern(512 * 1024 + std::stoi(req.matches[1].str())), "application/octet-stream");
+    });
+    server_.Get("/Big.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(pattern(4 * 1024 * 1024), "application/octet-stream");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     serverThread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -189,6 +245,172 @@ TEST_F(DownloadCliServiceTest, ARetryAfterATryThatNeverFinishedEndsWhenTheServic
   done.set("inProgress", false);
   EXPECT_EQ((*list)[0], PlistValue(done));
   EXPECT_EQ((*list)[1], PlistValue(other));
+}
+
+TEST_F(DownloadCliServiceTest, SignalsTellEveryOutcomeAndAFailureEndsTheCommandAtOnce) {
+  SignalRecorder recorder;
+  ASSERT_TRUE(recorder.installed());
+  auto r = pivane({"download", url("/Notes.txt"), "--title", "Notes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const auto began = std::chrono::steady_clock::now();
+  r = pivane({"download", url("/missing.mp4")});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("pivane: download failed: HTTP 404 Not Found"), std::string::npos) << r.err;
+  EXPECT_LT(took, 10s) << "at once, not at the silence limit";
+
+  r = pivane({"send", "addDownload", "--title", "Bad", "--outputFilename", "bad.mp3", "--duration", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return !recorder.starting("Failed|Bad").empty(); }));
+
+  const auto progress = recorder.starting("Progress|Notes|Notes.txt|");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), "Progress|Notes|Notes.txt|1.000000");
+  const auto& all = recorder.signals();
+  const auto finished = std::find(all.begin(), all.end(), "Finished|Notes|Notes.txt");
+  ASSERT_NE(finished, all.end());
+  EXPECT_GT(finished - std::find(all.begin(), all.end(), progress.back()), 0) << "after the last progress";
+  EXPECT_EQ(recorder.starting("Failed|"),
+            (std::vector<std::string>{"Failed|missing|missing.mp4|HTTP 404 Not Found",
+                                      "Failed|Bad|bad.mp3|add download refused: no \"url\""}));
+  EXPECT_TRUE(host_->waitForOutput("download failed: missing: HTTP 404 Not Found", 1s));
+}
+
+TEST_F(DownloadCliServiceTest, TenDownloadsAtOnceAllFinishWhole) {
+  std::vector<std::unique_ptr<ferrox::test::Child>> clients;
+  for (int i = 0; i < 10; ++i)
+    clients.push_back(std::make_unique<ferrox::test::Child>(std::vector<std::string>{
+        ferrox::test::binDir() + "/pivane", "--root", root_, "download", url("/part" + std::to_string(i) + ".bin")}));
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(clients[i]->wait(60s), 0) << testing::PrintToString(clients[i]->lines());
+    EXPECT_TRUE(readMachineFile(std::string(kFolder) + "/part" + std::to_string(i) + ".bin") ==
+                pattern(512 * 1024 + i));
+  }
+  auto list = readList();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 10u);
+  for (const auto& record : *list) EXPECT_EQ(*platform::valueForKey(record.asDict(), "inProgress"), PlistValue(false));
+}
+
+TEST_F(DownloadCliServiceTest, ACutOffDownloadIsTriedAgainAndContinuesWhereItStopped) {
+  ferrox::test::ScriptedHttpServer server;
+  const std::string body = pattern(300000);
+  const std::string etag = "ETag: \"film-1\"\r\nConnection: close\r\n\r\n";
+  server.routeInTurn(
+      "/Film.mp4",
+      {{{{"HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n" + etag, 20ms}, {body.substr(0, 100000), 0ms}}, false},
+       {{{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100000-299999/300000\r\nContent-Length: 200000\r\n" +
+              etag + body.substr(100000),
+          0ms}},
+        false}});
+  auto r = pivane({"download", server.url("/Film.mp4"), "--retries", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("pivane: retrying (1/3) after: Transferred a partial file"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "Film: finished as Film.mp4\n");
+  EXPECT_TRUE(readMachineFile(std::string(kFolder) + "/Film.mp4") == body);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(ferrox::test::requestHeader(requests[1], "Range"), "bytes=100000-");
+
+  // Without a partial to continue there is nothing to try again.
+  r = pivane({"download", url("/missing.mp4"), "--retries", "3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("retrying"), std::string::npos) << r.err;
+}
+
+TEST_F(DownloadCliServiceTest, TheServiceLeavingEndsTheWaitAndItsLeftoversGoAtTheNextStart) {
+  ferrox::test::ScriptedHttpServer server;
+  server.route("/Stuck.mp4", ferrox::test::ScriptedReply::truncated(1000000, 50000, true));
+  ferrox::test::Child client(
+      {ferrox::test::binDir() + "/pivane", "--root", root_, "download", server.url("/Stuck.mp4")});
+  ASSERT_TRUE(host_->waitForOutput("Download state: 4", 20s));
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(machinePath(kFolder)))
+      out.push_back(e.path().filename().string());
+    return out;
+  };
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return leftovers().size() == 1; }));
+  const std::string body = leftovers()[0];
+  // A partial worth keeping stays through the next start.
+  const std::string partial = ".Kept.mp4.00000000-0000-4000-8000-000000000000.partial";
+  writeMachineFile(std::string(kFolder) + "/" + partial, "kept");
+  const auto record =
+      downloads::encodePartialRecord({"http://127.0.0.1:1/Kept.mp4", "Kept.mp4", "\"k\"", 4, {}}, partial);
+  writeMachineFile(std::string(kFolder) + "/.Kept.mp4.resume", std::string(record.begin(), record.end()));
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(host_->stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(client.wait(20s), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "at once, not at the silence limit";
+  EXPECT_TRUE(client.waitForOutput("pivane: the ferrox service left the bus", 1s))
+      << testing::PrintToString(client.lines());
+  EXPECT_EQ(leftovers().size(), 3u) << "the killed host's body file is still there";
+
+  host_ = ferrox::test::startServingHost(root_);
+  ASSERT_TRUE(host_);
+  ASSERT_TRUE(host_->waitForOutput("stale files removed from the download directory: 1", 10s));
+  auto after = leftovers();
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, (std::vector<std::string>{partial, ".Kept.mp4.resume"}));
+  EXPECT_NE(body, partial);
+}
+
+TEST_F(DownloadCliServiceTest, ADownloadLargerThanTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
+  // The download directory becomes a small tmpfs, in a mount namespace of
+  // the host's own.
+  const auto probe = ferrox::test::runProgram({"unshare", "-m", "true"});
+  if (probe.status != 0) GTEST_SKIP() << "no mount namespace can be made here: " << probe.err;
+  EXPECT_EQ(host_->stop(SIGTERM), 0);
+  const std::string folder = machinePath(kFolder);
+  std::filesystem::create_directories(folder);
+  host_ = ferrox::test::startServingHost(
+      root_, {}, {"unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=8m ferrox-test \"$0\" && exec \"$@\"", folder});
+  ASSERT_TRUE(host_);
+
+  auto r = pivane({"download", url("/Big.bin")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("pivane: download failed: not enough free space: need 4.0 MiB, 8.0 MiB free"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(host_->waitForOutput("download failed: Big: not enough free space: need 4.0 MiB, 8.0 MiB free", 1s));
+  EXPECT_FALSE(host_->waitForOutput("Download state: 4", 0s)) << "nothing was received";
+  // The host's own view of the directory: the tmpfs, empty.
+  const std::string seenByHost = "/proc/" + std::to_string(host_->pid()) + "/root" + folder;
+  std::vector<std::string> inside;
+  for (const auto& e : std::filesystem::directory_iterator(seenByHost)) inside.push_back(e.path().filename().string());
+  EXPECT_TRUE(inside.empty()) << testing::PrintToString(inside);
+}
+
+TEST_F(DownloadCliServiceTest, MaxTransfersBoundsTheHostsTransfers) {
+  EXPECT_EQ(host_->stop(SIGTERM), 0);
+  host_ = ferrox::test::startServingHost(root_, {"--max-transfers", "1"});
+  ASSERT_TRUE(host_);
+  ferrox::test::ScriptedHttpServer server;
+  server.route("/a.mp4", ferrox::test::ScriptedReply::truncated(1000, 10, true));
+  server.route("/b.mp4", ferrox::test::ScriptedReply::truncated(1000, 10, true));
+  for (const char* name : {"a", "b"}) {
+    auto r = pivane({"send", "addDownload", "--title", name, "--url", server.url(std::string("/") + name + ".mp4"),
+                     "--outputFilename", std::string(name) + ".mp4", "--duration", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return server.requests().size() == 1; }));
+  ferrox::test::runFor(300ms);
+  EXPECT_EQ(server.requests().size(), 1u) << "the second waits for the first";
+}
+
+TEST_F(DownloadCliServiceTest, DownloadsWatchFollowsEveryDownloadUntilInterrupted) {
+  ferrox::test::Child watch({ferrox::test::binDir() + "/pivane", "--root", root_, "downloads", "--watch"});
+  ASSERT_TRUE(watch.waitForOutput("no downloads", 20s)) << testing::PrintToString(watch.lines());
+  auto r = pivane({"download", url("/Notes.txt"), "--title", "Notes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = pivane({"download", url("/gone.mp3")});
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(watch.waitForOutput("Notes  Notes.txt  100%", 10s));
+  EXPECT_TRUE(watch.waitForOutput("Notes: finished as Notes.txt", 10s));
+  EXPECT_TRUE(watch.waitForOutput("gone: failed: HTTP 404 Not Found", 10s)) << testing::PrintToString(watch.lines());
+  EXPECT_EQ(watch.stop(SIGINT), 0);
 }
 
 }  // namespace

@@ -114,6 +114,10 @@ TEST_F(DownloadListStoreTest, UpdatesTheRightRecordTheRightWay) {
        PlistArray{PlistValue(a)},
        PlistDict{{"title", "Song"}},
        {PlistValue(with(a, "inProgress", false))}},
+      {".m4a (a name that is all extension) replaces the stored record",
+       PlistArray{PlistValue(record("Dot", ".aac", true))},
+       record("Dot", ".m4a", false),
+       {PlistValue(record("Dot", ".m4a", false))}},
       {"a handed record without a title matches nothing",
        PlistArray{PlistValue(a)},
        PlistDict{{"outputFilename", "Song.m4a"}},
@@ -146,6 +150,79 @@ TEST_F(DownloadListStoreTest, BinaryListIsRewrittenAsXmlAlsoWithoutAMatch) {
   update(record("Nobody", "Nobody.mp3", false));
   EXPECT_TRUE(isXml());
   EXPECT_EQ(readList(), list);
+}
+
+// UTF-16 text with its declaration saying so, in either byte order.
+std::string utf16(const std::string& ascii, bool bigEndian) {
+  std::string out;
+  for (char c : ascii) {
+    out += bigEndian ? '\0' : c;
+    out += bigEndian ? c : '\0';
+  }
+  return out;
+}
+
+TEST_F(DownloadListStoreTest, ListsWithAByteOrderMarkOrInUtf16AreReadAndWrittenBackAsUtf8) {
+  const PlistArray list{PlistValue(record("Chanson \xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xB5", "Chanson.mp3", true)),
+                        PlistValue(record("B", "B.mp3", true))};
+  auto xml = platform::writePlistXML(PlistValue(list));
+  ASSERT_TRUE(xml);
+  const std::string utf8(xml->begin(), xml->end());
+  std::string declared16 = utf8;
+  const size_t encoding = declared16.find("encoding=\"UTF-8\"");
+  ASSERT_NE(encoding, std::string::npos);
+  declared16.replace(encoding, 16, "encoding=\"UTF-16\"");
+  // The title's non-ASCII letters and the surrogate pair, in UTF-16.
+  auto toUtf16 = [&](bool bigEndian) {
+    std::string out;
+    for (size_t i = 0; i < declared16.size();) {
+      const unsigned char c = declared16[i];
+      uint32_t cp = c;
+      size_t n = 1;
+      if (c >= 0xF0)
+        cp = c & 0x07, n = 4;
+      else if (c >= 0xE0)
+        cp = c & 0x0F, n = 3;
+      else if (c >= 0xC0)
+        cp = c & 0x1F, n = 2;
+      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (declared16[i + k] & 0x3F);
+      i += n;
+      auto unit = [&](uint32_t u) {
+        out += static_cast<char>(bigEndian ? u >> 8 : u & 0xFF);
+        out += static_cast<char>(bigEndian ? u & 0xFF : u >> 8);
+      };
+      if (cp >= 0x10000) {
+        unit(0xD800 + ((cp - 0x10000) >> 10));
+        unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else {
+        unit(cp);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::pair<const char*, std::string>> files = {
+      {"UTF-8 with a mark", "\xEF\xBB\xBF" + utf8},
+      {"UTF-16LE with a mark", "\xFF\xFE" + toUtf16(false)},
+      {"UTF-16BE with a mark", "\xFE\xFF" + toUtf16(true)},
+      {"UTF-16LE without one", toUtf16(false)},
+  };
+  PlistArray after = list;
+  after[1] = PlistValue(record("B", "B.mp3", false));
+  for (const auto& [what, content] : files) {
+    SCOPED_TRACE(what);
+    writeMachineFile(kList, content);
+    update(record("B", "B.mp3", false));
+    EXPECT_TRUE(isXml()) << "written back as UTF-8 XML, without the mark";
+    EXPECT_NE(readMachineFile(kList).find("encoding=\"UTF-8\""), std::string::npos);
+    EXPECT_EQ(readList(), after);
+  }
+  // UTF-16 that does not decode (a lone surrogate) is no list: left alone.
+  const std::string broken =
+      "\xFF\xFE" + utf16("<?xml version=\"1.0\"?><plist><array/></plist>", false) + std::string("\x00\xD8", 2);
+  writeMachineFile(kList, broken);
+  update(record("B", "B.mp3", false));
+  EXPECT_EQ(readMachineFile(kList), broken);
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(DownloadListStoreTest, ListThatIsNoArrayIsLeftUntouched) {

@@ -4,6 +4,7 @@
 // calling its completion.
 #include "downloads/download_operation.h"
 #include "downloads/download_client.h"
+#include "downloads/download_files.h"
 #include "downloads/download_service.h"
 #include "platform/file_manager.h"
 #include "platform/operation_queue.h"
@@ -19,6 +20,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -215,13 +217,18 @@ TEST_F(DownloadOperationTest, FailuresWriteNothingAndNeverComplete) {
   server.route("/locked.mp4",
                ScriptedReply::status(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"x\""}, "log in"));
   server.route("/to-file.mp4", ScriptedReply::status(302, "Found", {"Location: file:///etc/passwd"}, ""));
+  server.route("/unasked-part.mp4",
+               ScriptedReply::status(206, "Partial Content", {"Content-Range: bytes 0-4/10"}, "parti"));
+  server.route("/choices.mp4", ScriptedReply::status(300, "Multiple Choices", {}, "<a href=/a>a</a>"));
+  server.route("/nowhere.mp4", ScriptedReply::status(302, "Found", {}, "moved, but not said where"));
+  server.route("/no-content.mp4", ScriptedReply::status(204, "No Content", {}, ""));
   downloads::setDownloadTimeoutForTesting(1s);
 
   struct Case {
     const char* path;
     std::vector<std::string> states;
-    std::string reason;  // in "download failed: A title: REASON"
-    std::string url;     // when not the server's
+    std::string reason;    // in "download failed: A title: REASON"
+    std::string url = {};  // when not the server's
   };
   const std::vector<Case> cases{
       {"/missing.mp4", {"Download state: 1", "Download state: 0"}, "HTTP 404 Not Found"},
@@ -230,6 +237,11 @@ TEST_F(DownloadOperationTest, FailuresWriteNothingAndNeverComplete) {
       {"/drop.mp4", {"Download state: 1", "Download state: 4", "Download state: 0"}, "Transferred a partial file"},
       {"/locked.mp4", {"Download state: 1", "Download state: 2", "Download state: 0"}, "HTTP 401 Unauthorized"},
       {"/to-file.mp4", {"Download state: 1", "Download state: 0"}, "Unsupported protocol"},
+      // Only a 200 is the file (or a 206 to a Range that was sent).
+      {"/unasked-part.mp4", {"Download state: 1", "Download state: 0"}, "HTTP 206 Partial Content"},
+      {"/choices.mp4", {"Download state: 1", "Download state: 0"}, "HTTP 300 Multiple Choices"},
+      {"/nowhere.mp4", {"Download state: 1", "Download state: 0"}, "HTTP 302 Found"},
+      {"/no-content.mp4", {"Download state: 1", "Download state: 0"}, "HTTP 204 No Content"},
       {"/refused.mp4",
        {"Download state: 1", "Download state: 0"},
        "Couldn't connect to server",
@@ -303,6 +315,187 @@ TEST_F(DownloadOperationTest, AFileThatCannotBeWrittenOrPutInPlaceIsAFailedDownl
     EXPECT_EQ(readMachineFile(kFolder), "not a directory");
     EXPECT_TRUE(
         log_.contains("download failed: A title: " + std::error_code(ENOTDIR, std::system_category()).message()));
+  }
+}
+
+TEST_F(DownloadOperationTest, CodedBodiesAreDecodedBeforeTheyAreWritten) {
+  const std::string text = "a line of a subtitle file that compresses well\n";
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += std::to_string(i) + " " + text;
+  for (const std::string coding : {"gzip", "deflate"}) {
+    SCOPED_TRACE(coding);
+    const std::string plain = root_ + "/plain.txt", coded = root_ + "/coded";
+    std::ofstream(plain, std::ios::binary) << body;
+    const std::string script =
+        coding == "gzip" ? "import gzip,sys; sys.stdout.buffer.write(gzip.compress(open(sys.argv[1],'rb').read()))"
+                         : "import zlib,sys; sys.stdout.buffer.write(zlib.compress(open(sys.argv[1],'rb').read()))";
+    ASSERT_EQ(
+        ferrox::test::runProgram({"/bin/sh", "-c", "python3 -c \"$0\" \"$1\" > \"$2\"", script, plain, coded}).status,
+        0);
+    std::ifstream in(coded, std::ios::binary);
+    const std::string compressed{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_LT(compressed.size(), body.size() / 4);
+
+    ScriptedHttpServer server;
+    server.route("/subs.srt", ScriptedReply::status(200, "OK", {"Content-Encoding: " + coding}, compressed));
+    const Download d = download(server.url("/subs.srt"), coding + ".srt");
+    ASSERT_EQ(d.completions->size(), 1u);
+    EXPECT_TRUE(readMachineFile(d.location) == body);
+  }
+}
+
+// A body cut off after part of it came, with a validator: the partial and
+// its record are kept beside the other hidden files.
+class ResumeTest : public DownloadOperationTest {
+ protected:
+  static constexpr size_t kLength = 300000;
+  static constexpr size_t kCut = 123457;
+
+  std::string head200(const std::string& etag, size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nETag: " + etag +
+           "\r\nConnection: close\r\n\r\n";
+  }
+  ScriptedReply cutOff() { return {{{head200("\"v1\"", kLength), 20ms}, {body_.substr(0, kCut), 0ms}}, false}; }
+  ScriptedReply whole(const std::string& etag, const std::string& body) {
+    return {{{head200(etag, body.size()) + body, 0ms}}, false};
+  }
+  ScriptedReply rest(size_t from) {
+    return {{{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                  std::to_string(kLength - 1) + "/" + std::to_string(kLength) + "\r\nContent-Length: " +
+                  std::to_string(kLength - from) + "\r\nETag: \"v1\"\r\nConnection: close\r\n\r\n" + body_.substr(from),
+              0ms}},
+            false};
+  }
+  // Cuts the first try off; afterwards the partial and its record are there.
+  std::string cutFirstTry(ScriptedHttpServer& server) {
+    const Download first = download(server.url("/Film.mp4"), "Film.mp4");
+    EXPECT_TRUE(first.completions->empty());
+    EXPECT_TRUE(log_.contains("download failed: A title: Transferred a partial file"));
+    EXPECT_TRUE(downloads::hasPartial(first.location, server.url("/Film.mp4")));
+    const auto entries = folderEntries();
+    EXPECT_EQ(entries.size(), 2u);
+    for (const auto& name : entries) {
+      if (name.size() > 8 && name.substr(name.size() - 8) == ".partial") {
+        EXPECT_TRUE(readMachineFile(std::string(kFolder) + "/" + name) == body_.substr(0, kCut));
+      }
+    }
+    log_.clear();
+    return first.location;
+  }
+
+  const std::string body_ = pattern(kLength);
+};
+
+TEST_F(ResumeTest, TheNextTryAsksForTheRestAndTheFileLandsByteForByte) {
+  ScriptedHttpServer server;
+  server.routeInTurn("/Film.mp4", {cutOff(), rest(kCut)});
+  cutFirstTry(server);
+  const size_t messagesBefore = listener_->messagesFor("Film.mp4").size();
+
+  const Download second = download(server.url("/Film.mp4"), "Film.mp4");
+  ASSERT_EQ(*second.completions, std::vector<std::string>{second.location});
+  EXPECT_TRUE(readMachineFile(second.location) == body_);
+  EXPECT_EQ(folderEntries(), std::vector<std::string>{"Film.mp4"}) << "the partial is gone";
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(ferrox::test::requestHeader(requests[0], "Range"), std::nullopt);
+  EXPECT_EQ(ferrox::test::requestHeader(requests[1], "Range"), "bytes=" + std::to_string(kCut) + "-");
+  EXPECT_EQ(ferrox::test::requestHeader(requests[1], "If-Range"), "\"v1\"");
+
+  // The fractions count the bytes that were already there.
+  const auto progress = listener_->messagesFor("Film.mp4");
+  ASSERT_GT(progress.size(), messagesBefore);
+  EXPECT_GT(progress[messagesBefore].completionPercent, static_cast<float>(kCut) / kLength);
+  EXPECT_EQ(progress.back().completionPercent, 1.0f);
+}
+
+TEST_F(ResumeTest, APartialOfNoUseStartsOverWithTheWholeFile) {
+  const std::string changed = pattern(200000).substr(7) + "changed";
+  struct Case {
+    const char* what;
+    std::vector<ScriptedReply> afterCut;
+    std::string landed;
+    size_t requests;
+    bool lastAsksForARange;
+  };
+  const std::vector<Case> cases{
+      {"the file changed: 200 with a new ETag", {whole("\"v2\"", changed)}, changed, 2, true},
+      {"416", {ScriptedReply::status(416, "Range Not Satisfiable", {}, ""), whole("\"v1\"", body_)}, body_, 3, false},
+      {"a 206 from another offset", {rest(1000), whole("\"v1\"", body_)}, body_, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedHttpServer server;
+    std::vector<ScriptedReply> replies{cutOff()};
+    replies.insert(replies.end(), c.afterCut.begin(), c.afterCut.end());
+    server.routeInTurn("/Film.mp4", replies);
+    cutFirstTry(server);
+    const Download d = download(server.url("/Film.mp4"), "Film.mp4");
+    ASSERT_EQ(d.completions->size(), 1u);
+    EXPECT_TRUE(readMachineFile(d.location) == c.landed);
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"Film.mp4"});
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(ferrox::test::requestHeader(requests.back(), "Range").has_value(), c.lastAsksForARange);
+    ASSERT_FALSE(platform::removeItem(d.location));
+  }
+}
+
+TEST_F(ResumeTest, AnErrorStatusEndsThePartial) {
+  ScriptedHttpServer server;
+  server.routeInTurn("/Film.mp4", {cutOff(), ScriptedReply::status(404, "Not Found", {}, "gone")});
+  cutFirstTry(server);
+  const Download d = download(server.url("/Film.mp4"), "Film.mp4");
+  EXPECT_TRUE(d.completions->empty());
+  EXPECT_TRUE(log_.contains("download failed: A title: HTTP 404 Not Found"));
+  EXPECT_TRUE(folderEntries().empty());
+}
+
+TEST_F(ResumeTest, APartialThatDoesNotMatchIsRemovedAndTheDownloadStartsOver) {
+  const std::string name = "Film.mp4";
+  const std::string partialName = "." + name + ".00000000-0000-4000-8000-000000000000.partial";
+  const std::string partialPath = std::string(kFolder) + "/" + partialName;
+  const std::string recordPath = std::string(kFolder) + "/." + name + ".resume";
+  auto record = [&](const std::string& url, uint64_t length, std::optional<uint64_t> total, const std::string& file) {
+    const auto bytes =
+        downloads::encodePartialRecord({url, name, "\"v1\"", length, total}, file.empty() ? partialName : file);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  ScriptedHttpServer server;
+  server.route("/Film.mp4", whole("\"v1\"", body_));
+  const std::string url = server.url("/Film.mp4");
+  const std::string outside = "/var/mobile/outside.partial";
+
+  struct Case {
+    const char* what;
+    std::string record;
+    size_t partialLength;
+    bool partialRemoved;  // else it waits for the clean-up at the next start
+  };
+  const std::vector<Case> cases{
+      {"another URL", record(server.url("/Other.mp4"), kCut, kLength, ""), kCut, true},
+      {"a partial of another size", record(url, kCut, kLength, ""), kCut + 1, true},
+      {"a size beyond the announced length", record(url, kCut, kCut - 1, ""), kCut, true},
+      {"an unreadable record", "<plist><dict><key>url</key>", kCut, false},
+      {"a record naming a file outside", record(url, kCut, kLength, "../../../../outside.partial"), kCut, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeMachineFile(outside, body_.substr(0, kCut));
+    writeMachineFile(partialPath, body_.substr(0, c.partialLength));
+    writeMachineFile(recordPath, c.record);
+    const size_t before = server.requests().size();
+    const Download d = download(url, name);
+    ASSERT_EQ(d.completions->size(), 1u);
+    EXPECT_TRUE(readMachineFile(d.location) == body_);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(ferrox::test::requestHeader(requests.back(), "Range"), std::nullopt);
+    EXPECT_EQ(readMachineFile(outside), body_.substr(0, kCut)) << "nothing outside the directory is touched";
+    EXPECT_FALSE(platform::fileExists(recordPath));
+    EXPECT_EQ(platform::fileExists(partialPath), !c.partialRemoved);
+    std::filesystem::remove_all(machinePath(kFolder));
   }
 }
 

@@ -4,11 +4,14 @@
 //
 // ferrox-test-lock: media-web-server-port  (converted downloads are imported through the product's port)
 #include "downloads/audio_fix.h"
+#include "downloads/download_client.h"
 #include "downloads/download_list.h"
 #include "downloads/download_operation.h"
+#include "downloads/download_signals.h"
 #include "host/vx_browser_helper.h"
 #include "host_app/companion_files.h"
 #include "host_app/media_web_server.h"
+#include "platform/bus_signals.h"
 #include "platform/child_process.h"
 #include "platform/file_manager.h"
 #include "platform/operation_queue.h"
@@ -18,6 +21,7 @@
 #include "tests/support/httplib_server.h"
 #include "tests/support/import_env.h"
 #include "tests/support/progress_listener.h"
+#include "tests/support/scripted_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +56,8 @@ class DownloadQueueTest : public ferrox::test::BusTest {
   }
   void TearDown() override {
     runUntil([] { return VxDownloadOperation::liveCount() == 0; }, 20s);
+    if (helper_) helper_->downloads().setMaxTransfers(downloads::kDefaultMaxTransfers);
+    downloads::setDownloadTimeoutForTesting(0ms);
     EXPECT_EQ(VxDownloadOperation::liveCount(), 0);
     platform::waitForSoundsToFinish(10s);
     platform::setSoundDeviceForTesting("");
@@ -117,6 +123,7 @@ TEST_F(DownloadQueueTest, BadPayloadsAreRefusedWithOneLineAndNothingElse) {
       with("outputFilename", ".."),
       with("outputFilename", "../../../../etc/cron.d/x"),
       with("outputFilename", "sub/Song.mp3"),
+      with("outputFilename", std::string(252, 'n') + ".mp3"),  // beyond the file-name limit
       without("duration"),
       with("duration", "three minutes"),
       with("duration", "12abc"),
@@ -175,6 +182,55 @@ TEST_F(DownloadQueueTest, DuplicateTitleIsRefusedOnlyWhileTheFirstWaits) {
   ASSERT_TRUE(runUntil([&] { return linesStartingWith(kNoDeviceLine) == 5; }));
   ferrox::test::runFor(50ms);
   EXPECT_EQ(log_.count("download completed!"), 5u);
+}
+
+TEST_F(DownloadQueueTest, TransfersBeyondTheBoundWaitInOrderAndCountForTheDuplicateCheck) {
+  // Every transfer stalls after its head and ends at the silence limit.
+  ferrox::test::ScriptedHttpServer server;
+  for (int i = 0; i < 4; ++i)
+    server.route("/s" + std::to_string(i) + ".mp3", ferrox::test::ScriptedReply::truncated(1000, 10, true));
+  downloads::setDownloadTimeoutForTesting(1s);
+  helper_->downloads().setMaxTransfers(1);
+  for (int i = 0; i < 4; ++i)
+    add(payload("T" + std::to_string(i), server.url("/s" + std::to_string(i) + ".mp3"),
+                "s" + std::to_string(i) + ".mp3"));
+  ASSERT_TRUE(runUntil([&] { return server.requests().size() == 1; }));
+  ferrox::test::runFor(150ms);
+  EXPECT_EQ(server.requests().size(), 1u) << "one transfer at a time";
+  EXPECT_EQ(helper_->downloads().waitingTransfers(), 3u);
+
+  // A title that waits for a transfer is a duplicate; one whose transfer
+  // runs is not.  A duplicate of the same file shares the waiting one's
+  // outcome; one of another file hears that it was refused.
+  std::vector<std::string> failed;
+  platform::BusSignalMatch match;
+  match.path = "/org/brel/ferrox";
+  match.interface = downloads::kDownloadsInterface;
+  match.member = downloads::kFailedSignal;
+  platform::BusSignalSubscription signals(
+      match, [&](const std::string&, const std::vector<platform::BusSignalValue>& a) {
+        // The stalled transfers fail too, in their time; only refusals count here.
+        if (a.size() == 3 && std::get<std::string>(a[2]) == "operation already exists, dont add it again!")
+          failed.push_back(std::get<std::string>(a[0]) + "|" + std::get<std::string>(a[1]));
+      });
+  ASSERT_TRUE(runUntil([&] { return signals.state() != platform::BusSignalSubscription::State::Pending; }));
+  helper_->downloads().startService(platform::MessageCenter::centerNamed("org.brel.ferrox"));
+  add(payload("T2", server.url("/s2.mp3"), "s2.mp3"));
+  add(payload("T2", server.url("/s2.mp3"), "other.mp3"));
+  EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 2u);
+  ASSERT_TRUE(runUntil([&] { return !failed.empty(); }));
+  ferrox::test::runFor(50ms);
+  EXPECT_EQ(failed, std::vector<std::string>{"T2|other.mp3"});
+  add(payload("T0", server.url("/s0.mp3"), "again.mp3"));
+  EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 2u);
+  EXPECT_EQ(helper_->downloads().waitingTransfers(), 4u);
+
+  ASSERT_TRUE(runUntil([&] { return linesStartingWith("download failed: ") == 5; }, 20s));
+  std::vector<std::string> paths;
+  for (const auto& r : server.requests()) paths.push_back(ferrox::test::requestPath(r));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/s0.mp3", "/s1.mp3", "/s2.mp3", "/s3.mp3", "/s0.mp3"}));
+  EXPECT_EQ(helper_->downloads().runningTransfers(), 0u);
+  EXPECT_EQ(helper_->downloads().waitingTransfers(), 0u);
 }
 
 // Makes a second of real AAC audio (ADTS) with ffmpeg itself.
@@ -260,6 +316,44 @@ TEST_F(DownloadQueueTest, TheThreeCompletionOutcomesInTheList) {
   EXPECT_TRUE(readMachineFile(std::string(kFolder) + "/Broken.aac") == aac);
   EXPECT_EQ(ferrox::test::libraryTracks().size(), 1u);
   EXPECT_EQ(log_.indexOfPrefix("+[<QoiTunesImportHelper: "), -1);
+}
+
+TEST_F(DownloadQueueTest, NamesThatAreAllExtensionAreTakenByTheirExtension) {
+  ferrox::test::installHostAndHooksOnce();
+  const std::string aac = makeAac(root_ + "/source.aac");
+  ASSERT_GT(aac.size(), 1000u);
+  ferrox::test::HttplibServer server;
+  server.server().Get("/aac",
+                      [&](const httplib::Request&, httplib::Response& res) { res.set_content(aac, "audio/aac"); });
+  server.server().Get("/other",
+                      [&](const httplib::Request&, httplib::Response& res) { res.set_content("other", "x/y"); });
+
+  const PlistDict m4a = payload("M", server.url("/other"), ".m4a");
+  const PlistDict hidden = payload("H", server.url("/other"), ".hidden");
+  const PlistDict dotAac = payload("A", server.url("/aac"), ".aac");
+  auto stored = [](PlistDict p) {
+    p.set("inProgress", true);
+    p.set("addedByApp", 1);
+    return p;
+  };
+  writeList({PlistValue(stored(m4a)), PlistValue(stored(hidden)), PlistValue(stored(dotAac))});
+  // ".m4a" first: the conversion of ".aac" writes its ".m4a" beside it.
+  add(m4a);
+  add(hidden);
+  ASSERT_TRUE(runUntil([&] { return log_.count("download completed!") == 2; }, 20s));
+  add(dotAac);
+  ASSERT_TRUE(runUntil([&] { return log_.count("download completed!") == 3; }, 60s));
+
+  PlistDict hiddenAfter = stored(hidden);
+  hiddenAfter.set("inProgress", false);
+  PlistDict converted = dotAac;
+  converted.set("outputFilename", ".m4a");
+  converted.set("inProgress", false);
+  const PlistArray expected{PlistValue(m4a), PlistValue(hiddenAfter), PlistValue(converted)};
+  EXPECT_TRUE(runUntil([&] { return readList() == expected; }, 10s)) << platform::describe(PlistValue(readList()));
+  EXPECT_EQ(readMachineFile("/var/mobile/Media/Downloads/.m4a").substr(4, 4), "ftyp");
+  EXPECT_FALSE(platform::fileExists(std::string(kFolder) + "/.aac"));
+  EXPECT_EQ(readMachineFile(std::string(kFolder) + "/.hidden"), "other");
 }
 
 // The AIFF's sample data, turned into the little-endian samples a raw

@@ -42,4 +42,13 @@ TEST(HostProgramOptionsTest, UnknownOptionIsAUsageError) {
   EXPECT_TRUE(host.waitForOutput("unknown option --no-such-option", std::chrono::seconds(2)));
 }
 
+TEST(HostProgramOptionsTest, MaxTransfersWantsACountOfAtLeastOne) {
+  for (const char* bad : {"0", "-1", "many", ""}) {
+    SCOPED_TRACE(bad);
+    ferrox::test::Child host({ferrox::test::binDir() + "/ferrox-host", "--max-transfers", bad});
+    EXPECT_EQ(host.wait(std::chrono::seconds(10)), 2);
+    EXPECT_TRUE(host.waitForOutput("--max-transfers wants a count from 1", std::chrono::seconds(2)));
+  }
+}
+
 }  // namespace

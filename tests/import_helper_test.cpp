@@ -100,7 +100,7 @@ TEST_F(ImportHelperTest, TitleIsTheLastComponentWithoutItsLastExtension) {
       {"/var/mobile/Media/Downloads/noextension", "noextension"},
       {"/var/mobile/dir.with.dots/track", "track"},
       {"/var/mobile/Media/Downloads/archive.tar.gz", "archive.tar"},
-      {"/var/mobile/Media/Downloads/.hidden", ".hidden"},
+      {"/var/mobile/Media/Downloads/.hidden", ""},  // ".hidden" is its extension
       {"Song name.mp3", "Song name"},
   };
   for (const auto& [path, title] : cases) {

@@ -135,7 +135,11 @@ TEST(PathUtilTest, ComponentsAndExtensions) {
       {"/var/Downloads/Song", "Song", "", "/var/Downloads/Song"},
       {"/var/Downloads/Song.AAC", "Song.AAC", "AAC", "/var/Downloads/Song"},
       {"/var/my dir/My Song.m4a", "My Song.m4a", "m4a", "/var/my dir/My Song"},
-      {"/var/.hidden", ".hidden", "", "/var/.hidden"},
+      // A leading dot is the dot before the extension like any other.
+      {"/var/.hidden", ".hidden", "hidden", "/var/"},
+      {"/var/.aac", ".aac", "aac", "/var/"},
+      {"/var/.m4a", ".m4a", "m4a", "/var/"},
+      {"/var/a.", "a.", "", "/var/a"},
       {"Song.tar.gz", "Song.tar.gz", "gz", "Song.tar"},
   };
   for (const auto& c : cases) {
@@ -144,6 +148,7 @@ TEST(PathUtilTest, ComponentsAndExtensions) {
     EXPECT_EQ(platform::deletingPathExtension(c.path), c.withoutExt) << c.path;
   }
   EXPECT_EQ(platform::replacingPathExtension("/d/Song", "m4a"), "/d/Song.m4a");
+  EXPECT_EQ(platform::replacingPathExtension("/d/.aac", "m4a"), "/d/.m4a");
   EXPECT_EQ(platform::appendingPathComponent("/d/", "x.m4a"), "/d/x.m4a");
   for (const char* bad : {"", ".", "..", "a/b", "/x"}) EXPECT_FALSE(platform::isPlainFileName(bad)) << bad;
   EXPECT_TRUE(platform::isPlainFileName("My Song.m4a"));

@@ -138,9 +138,14 @@ TEST_F(StartupTest, DispatchOnTheLastDottedPartOfTheName) {
     int webServerStarts;  // "import" asks the receiver to start its server
   };
   const std::vector<Case> cases = {
-      {"org.brel.ferrox.import", 1},  {"anything.before.import", 1},  {"import", 0},  // no "." : no command word
-      {"org.brel.ferrox.Import", 0},  {"org.brel.ferrox.importx", 0}, {"org.brel.ferrox.", 0},
+      {"org.brel.ferrox.import", 1},
+      {"anything.before.import", 1},
+      {"import", 0},  // no "." : no command word
+      {"org.brel.ferrox.Import", 0},
+      {"org.brel.ferrox.importx", 0},
+      {"org.brel.ferrox.", 0},
       {"org.brel.ferrox.nothing", 0},
+      {".import", 1},  // the text after the last ".", a leading one too
   };
   for (const auto& c : cases) {
     const int before = g_webServerStarts;

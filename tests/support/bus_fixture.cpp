@@ -146,8 +146,11 @@ ProgramResult runProgram(std::vector<std::string> argv, const std::vector<std::s
   return result;
 }
 
-std::unique_ptr<Child> startServingHost(const std::string& root, std::vector<std::string> extraArgs) {
-  std::vector<std::string> argv = {binDir() + "/ferrox-host", "--root", root, "--log-stderr"};
+std::unique_ptr<Child> startServingHost(const std::string& root, std::vector<std::string> extraArgs,
+                                        std::vector<std::string> wrapper) {
+  std::vector<std::string> argv = std::move(wrapper);
+  for (std::string arg : {binDir() + "/ferrox-host", std::string("--root"), root, std::string("--log-stderr")})
+    argv.push_back(std::move(arg));
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   auto host = std::make_unique<Child>(std::move(argv));
   if (!host->running()) {

@@ -39,8 +39,11 @@ class Child;
 
 // Starts ferrox-host on the private bus with its own device root (and any
 // further options) and waits until its command center answers.  Records a
-// test failure and returns null when it ends or never answers.
-std::unique_ptr<Child> startServingHost(const std::string& root, std::vector<std::string> extraArgs = {});
+// test failure and returns null when it ends or never answers.  A wrapper
+// (a program that ends by executing its arguments, such as unshare) goes
+// before the host's own command line.
+std::unique_ptr<Child> startServingHost(const std::string& root, std::vector<std::string> extraArgs = {},
+                                        std::vector<std::string> wrapper = {});
 
 // Runs fn on a thread of its own while the main loop runs, and returns its
 // result: a blocking client of a center that this process serves.

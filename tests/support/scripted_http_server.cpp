@@ -5,6 +5,9 @@
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <istream>
 
 namespace ferrox::test {
@@ -115,9 +118,12 @@ std::string ScriptedHttpServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-void ScriptedHttpServer::route(const std::string& path, ScriptedReply reply) {
+void ScriptedHttpServer::route(const std::string& path, ScriptedReply reply) { routeInTurn(path, {std::move(reply)}); }
+
+void ScriptedHttpServer::routeInTurn(const std::string& path, std::vector<ScriptedReply> replies) {
   std::lock_guard lock(mutex_);
-  routes_[path] = std::move(reply);
+  routes_[path] = std::move(replies);
+  answered_[path] = 0;
 }
 
 std::vector<std::string> ScriptedHttpServer::requests() const {
@@ -143,8 +149,12 @@ void ScriptedHttpServer::accept() {
 ScriptedReply ScriptedHttpServer::replyFor(const std::string& head) {
   std::lock_guard lock(mutex_);
   requests_.push_back(head);
-  auto it = routes_.find(requestPath(head));
-  if (it != routes_.end()) return it->second;
+  const std::string path = requestPath(head);
+  auto it = routes_.find(path);
+  if (it != routes_.end() && !it->second.empty()) {
+    size_t& n = answered_[path];
+    return it->second[std::min(n++, it->second.size() - 1)];
+  }
   return ScriptedReply::status(404, "Not Found", {"Content-Type: text/html"}, "<html>not found</html>");
 }
 
@@ -153,6 +163,23 @@ std::string requestPath(const std::string& head) {
   if (start == std::string::npos) return {};
   const size_t end = head.find_first_of(" ?", start + 1);
   return head.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+}
+
+std::optional<std::string> requestHeader(const std::string& head, const std::string& field) {
+  size_t at = head.find("\r\n");
+  while (at != std::string::npos && at + 2 < head.size()) {
+    const size_t begin = at + 2;
+    const size_t end = head.find("\r\n", begin);
+    const std::string line = head.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    const size_t colon = line.find(':');
+    if (colon == field.size() && ::strncasecmp(line.data(), field.data(), field.size()) == 0) {
+      size_t v = colon + 1;
+      while (v < line.size() && line[v] == ' ') ++v;
+      return line.substr(v);
+    }
+    at = end;
+  }
+  return std::nullopt;
 }
 
 }  // namespace ferrox::test

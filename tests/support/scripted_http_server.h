@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,9 @@ class ScriptedHttpServer {
   // Answers requests for path (the target without its query) with reply.
   // Paths without a route get a 404.
   void route(const std::string& path, ScriptedReply reply);
+  // Answers the requests for path with the replies in turn; the last one
+  // answers every request after it.
+  void routeInTurn(const std::string& path, std::vector<ScriptedReply> replies);
 
   // The request heads received so far, whole, in arrival order.
   std::vector<std::string> requests() const;
@@ -73,12 +77,16 @@ class ScriptedHttpServer {
   asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   mutable std::mutex mutex_;
-  std::map<std::string, ScriptedReply> routes_;
+  std::map<std::string, std::vector<ScriptedReply>> routes_;
+  std::map<std::string, size_t> answered_;
   std::vector<std::string> requests_;
   std::thread thread_;
 };
 
 // The path of a request head's target, without the query.
 std::string requestPath(const std::string& head);
+// A header field's value in a request head (the name compared without
+// case); none when absent.
+std::optional<std::string> requestHeader(const std::string& head, const std::string& field);
 
 }  // namespace ferrox::test

@@ -1,0 +1,29 @@
+#include "downloads/disk_space.h"
+
+#include "platform/device_root.h"
+
+#include <sys/statvfs.h>
+
+#include <cstdio>
+
+namespace downloads {
+
+std::optional<uint64_t> availableBytes(const std::string& devicePath) {
+  struct statvfs st;
+  if (::statvfs(platform::hostPath(devicePath).c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+std::optional<std::string> spaceShortfall(uint64_t needed, uint64_t available) {
+  const uint64_t usable = available > kFreeSpaceReserve ? available - kFreeSpaceReserve : 0;
+  if (needed <= usable) return std::nullopt;
+  return "need " + mebibytes(needed) + ", " + mebibytes(available) + " free";
+}
+
+std::string mebibytes(uint64_t bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+}  // namespace downloads

@@ -1,0 +1,62 @@
+// libFuzzer target: the list store's update on an arbitrary list file.
+// The input is the file (its last byte also chooses the update: a plain
+// file, or an "m4a" that replaces its record).  A file that holds no
+// readable list is left byte for byte; a readable one is written back as
+// an XML list of the same length in which only the updated record changed.
+#include "downloads/download_list.h"
+#include "downloads/download_list_store.h"
+#include "platform/device_root.h"
+#include "platform/file_manager.h"
+#include "platform/main_loop.h"
+#include "platform/plist_codec.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+downloads::DownloadListStore& store() {
+  static downloads::DownloadListStore* instance = [] {
+    char dir[] = "/tmp/ferrox-fuzz-list-XXXXXX";
+    if (!::mkdtemp(dir)) std::abort();
+    platform::setDeviceRoot(dir);
+    platform::setMainThread();
+    platform::createDirectory(downloads::kAppDataDirectory, true);
+    return new downloads::DownloadListStore();
+  }();
+  return *instance;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  downloads::DownloadListStore& listStore = store();
+  const std::vector<uint8_t> bytes(data, data + size);
+  if (platform::writeFileAtomically(downloads::kDownloadListPath, bytes)) return 0;
+  const auto before = downloads::readDownloadList(nullptr);
+
+  const bool m4a = size > 0 && (data[size - 1] & 1);
+  const platform::PlistDict update{{"title", "Song"}, {"outputFilename", m4a ? "Song.m4a" : "Song.mp3"}};
+  listStore.updateDownloadsProgress(update);
+
+  const auto written = platform::readFile(downloads::kDownloadListPath);
+  check(written.has_value());
+  if (!before) {
+    check(*written == bytes);
+    return 0;
+  }
+  check(written->size() >= 5 && std::string(written->begin(), written->begin() + 5) == "<?xml");
+  const auto after = downloads::readDownloadList(nullptr);
+  check(after && after->size() == before->size());
+  const auto position = downloads::recordPositionForTitle(*before, "Song");
+  for (size_t i = 0; i < before->size(); ++i)
+    if (!position || i != *position) check((*after)[i] == (*before)[i]);
+  return 0;
+}

@@ -1,0 +1,13 @@
+#include "host/transfer_limit_entry.h"
+
+#include "downloads/download_service.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<size_t> g_maxTransfers{downloads::kDefaultMaxTransfers};
+}  // namespace
+
+extern "C" void VxSetMaxTransfers(size_t count) { g_maxTransfers = count; }
+
+size_t VxConfiguredMaxTransfers() { return g_maxTransfers.load(); }

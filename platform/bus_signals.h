@@ -1,0 +1,92 @@
+// D-Bus signals on the main loop's bus connection: sending them from an
+// object of this process, and following the ones other processes send.
+//
+// A signal is sent once, to the bus daemon, which forwards it only to the
+// connections whose match rules ask for it: sending costs one message
+// whether anybody listens or not, and never waits.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace platform {
+
+// The argument types signals here carry: strings ("s", and object paths and
+// signatures when read) and reals ("d").
+using BusSignalValue = std::variant<std::string, double>;
+
+// What an interface's signals look like, for introspection.
+struct BusSignalArgument {
+  std::string name;
+  char type;  // 's' or 'd'
+};
+struct BusSignalSpec {
+  std::string member;
+  std::vector<BusSignalArgument> arguments;
+};
+struct BusSignalInterface {
+  std::string name;
+  std::vector<BusSignalSpec> signals;
+};
+
+// The interface as an introspection <interface> element.
+std::string introspectionXML(const BusSignalInterface& interface);
+
+// Sends the signal from objectPath on the main connection.  Safe from any
+// thread (sent from the main loop).  Without a connection nothing is sent;
+// a signal that cannot be built or queued is logged.
+void emitBusSignal(const std::string& objectPath, const std::string& interface, const std::string& member,
+                   std::vector<BusSignalValue> values);
+
+// Which signals a subscription receives; empty fields match anything.
+// arguments: (index, value) pairs that string arguments must equal.
+struct BusSignalMatch {
+  std::string sender;  // a well-known name matches its current owner
+  std::string path;
+  std::string interface;
+  std::string member;
+  std::vector<std::pair<unsigned, std::string>> arguments;
+};
+
+// The match rule text for match (values quoted as the bus wants).
+std::string matchRule(const BusSignalMatch& match);
+
+// Follows the signals a match selects on the main connection, from the
+// moment the bus has installed the match (installed()) until destruction.
+// The handler runs on the main loop, with the signal's member and its
+// arguments (arguments of other types are left out).  Main thread.
+class BusSignalSubscription {
+ public:
+  using Handler = std::function<void(const std::string& member, const std::vector<BusSignalValue>& arguments)>;
+  enum class State {
+    Pending,    // the bus has not answered the match yet
+    Installed,  // signals arrive
+    Failed,     // no bus, or the bus refused the match (error())
+    Lost,       // the connection to the bus was lost
+  };
+
+  BusSignalSubscription(BusSignalMatch match, Handler handler);
+  ~BusSignalSubscription();
+  BusSignalSubscription(const BusSignalSubscription&) = delete;
+  BusSignalSubscription& operator=(const BusSignalSubscription&) = delete;
+
+  State state() const;
+  const std::string& error() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Whether the process owning name answers a ping within timeout (its bus
+// connection is served), asked on a connection of the calling thread's own:
+// a blocking client call, not for the main thread of a service.  False with
+// error set otherwise.
+bool busPeerAnswers(const std::string& name, std::chrono::milliseconds timeout, std::string* error);
+
+}  // namespace platform
