@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,7 +28,22 @@ TransferOptions receiverOptions() {
   TransferOptions options;
   options.followRedirects = false;
   options.allowedProtocols = "http,https";
+  // A receiver's 401 or 407 is its answer; its body is delivered.
+  options.failOnAuthenticationRequest = false;
   return options;
+}
+
+// Whether a response head leaves the body's end to the connection's close:
+// it announces no length and no chunked framing.
+bool isUnframed(const HttpResponseHead& head) {
+  if (head.contentLength) return false;
+  for (const auto& [name, value] : head.headers) {
+    if (strcasecmp(name.c_str(), "Transfer-Encoding") != 0) continue;
+    std::string lower(value);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find("chunked") != std::string::npos) return false;
+  }
+  return true;
 }
 
 // The state of one asynchronous request, shared by the transfer handlers.
@@ -36,7 +52,29 @@ struct PendingRequest {
   HttpClient::Completion completion;
   std::vector<uint8_t> body;
   bool tooLarge = false;
+  CurlMulti::TransferId transfer = 0;
+  // An unframed body: when anything last came, the deadline actor that
+  // ends the response once it has been silent long enough, and whether
+  // that is how it ended.
+  std::chrono::steady_clock::time_point lastReceived;
+  std::optional<asio::steady_timer> silenceTimer;
+  bool endedBySilence = false;
 };
+
+void armSilence(const std::shared_ptr<PendingRequest>& pending) {
+  pending->silenceTimer->expires_at(pending->lastReceived + HttpClient::kUnframedBodySilence);
+  pending->silenceTimer->async_wait([weak = std::weak_ptr<PendingRequest>(pending)](const std::error_code& ec) {
+    auto pending = weak.lock();
+    if (ec || !pending || !pending->silenceTimer) return;
+    if (std::chrono::steady_clock::now() - pending->lastReceived < HttpClient::kUnframedBodySilence) {
+      armSilence(pending);
+      return;
+    }
+    // Complete with what came; the cancel runs onComplete, which delivers.
+    pending->endedBySilence = true;
+    CurlMulti::forMainLoop().cancel(pending->transfer);
+  });
+}
 
 void deliver(const std::shared_ptr<PendingRequest>& pending, std::error_code error,
              std::optional<HttpResponseHead> head, std::optional<std::vector<uint8_t>> body) {
@@ -56,6 +94,11 @@ void startOnMainLoop(HttpRequest request, std::shared_ptr<PendingRequest> pendin
   TransferHandlers handlers;
   handlers.onResponse = [pending](const HttpResponseHead& head) {
     if (head.contentLength && *head.contentLength > HttpClient::kMaxBodyLength) pending->tooLarge = true;
+    if (isUnframed(head)) {
+      pending->lastReceived = std::chrono::steady_clock::now();
+      pending->silenceTimer.emplace(mainContext());
+      armSilence(pending);
+    }
   };
   handlers.onData = [pending](const char* data, size_t length) {
     if (pending->tooLarge || length > HttpClient::kMaxBodyLength - pending->body.size()) {
@@ -63,20 +106,22 @@ void startOnMainLoop(HttpRequest request, std::shared_ptr<PendingRequest> pendin
       return false;
     }
     pending->body.insert(pending->body.end(), data, data + length);
+    pending->lastReceived = std::chrono::steady_clock::now();
     return true;
   };
   handlers.onComplete = [pending](std::error_code ec, const HttpResponseHead& head) {
+    pending->silenceTimer.reset();  // its wait ends, and it holds the request weakly
     std::optional<HttpResponseHead> response;
     if (head.status > 0) response = head;
     if (pending->tooLarge) {
       deliver(pending, bodyTooLargeError(), std::move(response), std::nullopt);
-    } else if (ec) {
+    } else if (ec && !pending->endedBySilence) {
       deliver(pending, ec, std::move(response), std::nullopt);
     } else {
       deliver(pending, {}, std::move(response), std::move(pending->body));
     }
   };
-  CurlMulti::forMainLoop().start(std::move(request), receiverOptions(), std::move(handlers));
+  pending->transfer = CurlMulti::forMainLoop().start(std::move(request), receiverOptions(), std::move(handlers));
 }
 
 // ---- the synchronous path: an easy handle of its own ---------------------
@@ -93,10 +138,20 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
 struct SyncState {
   std::vector<uint8_t> body;
   bool tooLarge = false;
   HttpResponseHead head;
+  CURL* easy = nullptr;
+  // The final head has ended (not an interim one's), and whether it left
+  // the body unframed.
+  bool headEnded = false;
+  bool unframed = false;
+  std::chrono::steady_clock::time_point headEndedAt;
 };
 
 size_t onSyncBody(char* data, size_t size, size_t count, void* user) {
@@ -130,6 +185,68 @@ size_t onSyncHeader(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// Reads a header line as onSyncHeader does, and notes where the final
+// head ends.
+size_t onSyncHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<SyncState*>(user);
+  const size_t taken = onSyncHeader(data, size, count, user);
+  const std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") state->headEnded = false;
+  if (taken != size * count || (line != "\r\n" && line != "\n")) return taken;
+  long status = 0;
+  curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200) {
+    state->headEnded = true;
+    state->unframed = isUnframed(state->head);
+    state->headEndedAt = std::chrono::steady_clock::now();
+  }
+  return taken;
+}
+
+// Runs the transfer on a multi handle of its own, so that the wait between
+// steps is the caller's: an unframed body that has been silent long enough
+// ends the transfer as complete (endedBySilence).
+CURLcode performWaiting(CURL* easy, SyncState& state, bool& endedBySilence) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  size_t bodySeen = 0;
+  auto lastReceived = std::chrono::steady_clock::now();
+  while (!done) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      result = msg->data.result;
+      done = true;
+    }
+    if (done || running == 0) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (state.body.size() != bodySeen) {
+      bodySeen = state.body.size();
+      lastReceived = now;
+    }
+    auto wait = std::chrono::milliseconds(1000);
+    if (state.headEnded && state.unframed) {
+      const auto silentSince = std::max(lastReceived, state.headEndedAt);
+      if (now - silentSince >= HttpClient::kUnframedBodySilence) {
+        endedBySilence = true;
+        break;
+      }
+      wait = std::chrono::ceil<std::chrono::milliseconds>(silentSince + HttpClient::kUnframedBodySilence - now);
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
 }  // namespace
 
 void HttpClient::sendAsynchronousRequest(HttpRequest request, OperationQueue& queue, Completion completion) {
@@ -159,6 +276,7 @@ HttpClient::Result HttpClient::sendSynchronousRequest(const HttpRequest& request
   }
   CURL* h = easy.get();
   SyncState state;
+  state.easy = h;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [name, value] : request.headers) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -175,7 +293,7 @@ HttpClient::Result HttpClient::sendSynchronousRequest(const HttpRequest& request
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onSyncBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onSyncHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onSyncHeaderLine);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
   // The timeout is one of inactivity, as for the asynchronous requests:
   // connecting, then receiving nothing at all, for that long.
@@ -190,7 +308,8 @@ HttpClient::Result HttpClient::sendSynchronousRequest(const HttpRequest& request
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  bool endedBySilence = false;
+  const CURLcode code = performWaiting(h, state, endedBySilence);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status > 0) {
@@ -202,7 +321,7 @@ HttpClient::Result HttpClient::sendSynchronousRequest(const HttpRequest& request
   }
   if (state.tooLarge) {
     result.error = bodyTooLargeError();
-  } else if (code != CURLE_OK) {
+  } else if (code != CURLE_OK && !endedBySilence) {
     result.error = curlError(code);
   } else {
     result.body = std::move(state.body);

@@ -5,10 +5,18 @@
 // A request that sets no timeout has the platform default (60 s without
 // anything received).  A response body larger than kMaxBodyLength fails the
 // request.  Redirects are not followed: a receiver answers for itself.
+//
+// The body is delivered whatever the status, a request for credentials
+// (401, 407) included.  A response whose head announces neither a length
+// nor chunked framing ends with its connection; receivers send such
+// replies and keep the connection open, so once its body has been silent
+// for kUnframedBodySilence after the head, the response is complete with
+// what came.  Both paths keep these rules.
 #pragma once
 
 #include "platform/http_request.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +31,7 @@ class OperationQueue;
 class HttpClient {
  public:
   static constexpr size_t kMaxBodyLength = 8 * 1024 * 1024;
+  static constexpr std::chrono::milliseconds kUnframedBodySilence{1000};
 
   // error: why the request failed (curl's category; a body over the limit
   // is curl's "maximum file size exceeded"), empty on success; response:
