@@ -31,7 +31,9 @@ class AirplayClient {
   // Makes a new session current and sends its "/play" request.  The new
   // session starts from the flags and position as they stand; the one it
   // replaces ends here (its connection closes, its poll timer stops).  A
-  // payload without a "videoURL" string is refused and changes nothing.
+  // payload without a "videoURL" string, or without a "deviceIP" that forms
+  // a usable receiver URL (isUsableReceiverAddress), is refused with one
+  // log line and changes nothing.
   void startAirplayFromDictionary(const platform::PlistDict* payload);
 
   // The answer to "airplayState", from the current session.

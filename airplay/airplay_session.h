@@ -16,6 +16,7 @@
 #include "platform/plist_value.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,6 +65,16 @@ class AirplaySession : public std::enable_shared_from_this<AirplaySession> {
   double playbackPosition() const { return playbackPosition_; }
   void setPlaybackPosition(double v) { playbackPosition_ = v; }
 
+  // ---- What the session has seen of the receiver ------------------------
+  // stoppedWithError has run: the session is over, and what its connection
+  // brings afterwards starts nothing again.
+  bool stopped() const { return stopped_; }
+  // When the "/play" reply made the session play: the receiver loads the
+  // video from then on, until a "/playback-info" reply says "readyToPlay".
+  std::optional<std::chrono::steady_clock::time_point> playingSince() const { return playingSince_; }
+  bool sawReadyToPlay() const { return sawReadyToPlay_; }
+  void setSawReadyToPlay(bool v) { sawReadyToPlay_ = v; }
+
   // ---- The "/play" request and the receiver connection ------------------
   void playRequest(const std::string* videoURL);
   void setCommonHeadersForRequest(platform::HttpRequest& request) const;
@@ -97,6 +108,11 @@ class AirplaySession : public std::enable_shared_from_this<AirplaySession> {
   }
 
  private:
+  platform::HttpRequest makeStopRequest() const;
+  // A "/play" reply came after the session was stopped: the receiver may
+  // have begun playing on it, so it is told to stop once more.
+  void stopReceiverAgain();
+
   AirplayClient& client_;
   std::optional<std::string> deviceIP_;
   std::optional<std::string> sessionID_;
@@ -107,6 +123,9 @@ class AirplaySession : public std::enable_shared_from_this<AirplaySession> {
   std::shared_ptr<platform::AsyncSocket> mainSocket_;
   bool paused_ = false;
   double playbackPosition_ = 0.0;
+  bool stopped_ = false;
+  std::optional<std::chrono::steady_clock::time_point> playingSince_;
+  bool sawReadyToPlay_ = false;
 };
 
 }  // namespace airplay

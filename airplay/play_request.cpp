@@ -28,6 +28,17 @@ void AirplayClient::startAirplayFromDictionary(const platform::PlistDict* payloa
     Log("startAirplay without a \"videoURL\" string, ignored");
     return;
   }
+  // Nor without a receiver that the requests can reach: the running
+  // session keeps its address, so it can still be stopped.
+  const std::string* deviceIP = platform::stringForKey(payload, "deviceIP");
+  if (!deviceIP) {
+    Log("startAirplay without a \"deviceIP\" string, ignored");
+    return;
+  }
+  if (std::string reason; !isUsableReceiverAddress(*deviceIP, &reason)) {
+    Log("startAirplay with the device address %@, ignored: %@", *deviceIP, reason);
+    return;
+  }
   // A start changes neither flag nor the position: the new session takes
   // them as they stand.
   auto next = std::make_shared<AirplaySession>(*this);
@@ -35,9 +46,8 @@ void AirplayClient::startAirplayFromDictionary(const platform::PlistDict* payloa
   next->setPaused(current_->paused());
   next->setPlaybackPosition(current_->playbackPosition());
   next->setSessionID(platform::makeUUIDString());
-  const std::string* deviceIP = platform::stringForKey(payload, "deviceIP");
-  next->setDeviceIP(deviceIP ? std::optional<std::string>(*deviceIP) : std::nullopt);
-  auto url = platform::Url::parse("http://" + platform::logArg(next->deviceIP()));
+  next->setDeviceIP(*deviceIP);
+  auto url = platform::Url::parse("http://" + *deviceIP);
   next->setBaseUrl(url ? std::make_shared<const platform::Url>(std::move(*url)) : nullptr);
   // The session it replaces ends here: nothing of it runs any more.
   current_ = std::move(next);
@@ -72,6 +82,8 @@ void AirplaySession::playRequest(const std::string* videoURL) {
   message.setHeaderFieldValue("Content-Length", contentLength);
   message.setHeaderFieldValue("Content-Type", "application/x-apple-binary-plist");
   message.setHeaderFieldValue("X-Apple-Session-ID", sessionID().value_or(""));
+  // HTTP/1.1 asks for it, and strict receivers refuse a request without it.
+  message.setHeaderFieldValue("Host", url.portText.empty() ? url.host : url.host + ":" + url.portText);
 
   std::vector<uint8_t> bytes = message.serializedMessage();
   bytes.insert(bytes.end(), body->begin(), body->end());
@@ -117,16 +129,21 @@ void AirplaySession::connectionOpened(const std::string&, uint16_t) { Log("socke
 void AirplaySession::dataPartlyWritten(size_t, long) { Log("socket wrote part of the data"); }
 
 void AirplaySession::dataWritten(long tag) {
-  if (tag == kPlayTag) setAirplaying(true);
+  // A stop that came while the request was on its way has ended the
+  // session; its write completing does not start it again.
+  if (tag == kPlayTag && !stopped()) setAirplaying(true);
 }
 
 void AirplaySession::dataRead(const std::vector<uint8_t>& bytes, long tag) {
   const std::string text = platform::decodeUTF8Lossy(bytes.data(), bytes.size());
   Log("socket read data:\r\n%@", text);
   if (tag != kPlayTag) return;
-  if (text.find("HTTP/1.1 200 OK") != std::string::npos) {
+  if (stopped()) {
+    stopReceiverAgain();
+  } else if (text.find("HTTP/1.1 200 OK") != std::string::npos) {
     setAirplaying(true);
     setPaused(false);
+    playingSince_ = std::chrono::steady_clock::now();
     // A timer this session already holds is replaced, not left firing.
     if (infoTimer()) infoTimer()->invalidate();
     setInfoTimer(

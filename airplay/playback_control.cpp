@@ -35,12 +35,19 @@ void AirplaySession::stopPlayback() {
   if (airplaying()) stopRequest();
 }
 
-void AirplaySession::stopRequest() {
+// "/stop" is a POST with an empty body: receivers that check the method
+// ignore any other.
+platform::HttpRequest AirplaySession::makeStopRequest() const {
   platform::HttpRequest request;
   request.url = requestURL(baseUrl(), "/stop");
+  request.method = "POST";
   setCommonHeadersForRequest(request);
+  return request;
+}
+
+void AirplaySession::stopRequest() {
   platform::HttpClient::sendAsynchronousRequest(
-      std::move(request), *client_.operationQueue(),
+      makeStopRequest(), *client_.operationQueue(),
       whileCurrent(
           [](AirplaySession& s, std::error_code, const platform::HttpResponseHead*, const std::vector<uint8_t>*) {
             // Whatever the outcome, the session is over.
@@ -49,7 +56,17 @@ void AirplaySession::stopRequest() {
           }));
 }
 
+void AirplaySession::stopReceiverAgain() {
+  Log("/play reply after the session was stopped: closing its connection and sending /stop again");
+  if (mainSocket()) mainSocket()->disconnect();
+  // The session is over already: whatever the answer, nothing changes.
+  platform::HttpClient::sendAsynchronousRequest(
+      makeStopRequest(), *client_.operationQueue(),
+      [](std::error_code, const platform::HttpResponseHead*, const std::vector<uint8_t>*) {});
+}
+
 void AirplaySession::stoppedWithError(const platform::Error*) {
+  stopped_ = true;
   setPaused(false);
   setAirplaying(false);
   if (infoTimer()) infoTimer()->invalidate();

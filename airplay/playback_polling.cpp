@@ -42,6 +42,14 @@ void onScrubReply(AirplaySession& session, const std::vector<uint8_t>* body) {
   session.setPlaybackPosition(leadingDouble(std::string_view(text).substr(marker + kScrubMarker.size())));
 }
 
+// A "readyToPlay" false means "still loading" until the session has once
+// seen it true, for as long as loading may take; after that it means the
+// receiver is not ready.
+bool isStillLoading(const AirplaySession& session) {
+  if (session.sawReadyToPlay() || !session.playingSince()) return false;
+  return std::chrono::steady_clock::now() - *session.playingSince() <= loadingLimit();
+}
+
 void onPlaybackInfoReply(AirplaySession& session, const std::vector<uint8_t>* body) {
   if (!session.airplaying()) return;
 
@@ -60,7 +68,13 @@ void onPlaybackInfoReply(AirplaySession& session, const std::vector<uint8_t>* bo
   // Nothing to report: playback has ended.  The reply is still looked at.
   if (!dict || dict->empty()) session.stopPlayback();
 
-  if (const bool* ready = booleanForKey(dict, "readyToPlay"); ready && !*ready) {
+  const bool* ready = booleanForKey(dict, "readyToPlay");
+  if (ready && *ready) session.setSawReadyToPlay(true);
+  if (ready && !*ready && isStillLoading(session)) {
+    // Loading, not refusing: the poll goes on, and nothing changes.
+    return;
+  }
+  if (ready && !*ready) {
     const platform::Error error{platform::host::mainBundleIdentifier(), 100,
                                 "Target AirPlay server not ready.  Check if it is on and idle."};
     Log("Error: %@", error);

@@ -1,5 +1,6 @@
 #include "airplay/session_state.h"
 
+#include "platform/curl_multi.h"
 #include "platform/plist_codec.h"
 #include "platform/utf8.h"
 
@@ -10,6 +11,12 @@ namespace airplay {
 
 namespace {
 std::chrono::steady_clock::duration g_pollInterval = std::chrono::seconds(3);
+std::chrono::steady_clock::duration g_loadingLimit = std::chrono::seconds(30);
+
+bool refuse(std::string* reason, std::string text) {
+  if (reason) *reason = std::move(text);
+  return false;
+}
 }  // namespace
 
 std::optional<platform::PlistValue> dictionaryValue(std::string_view text) {
@@ -43,6 +50,27 @@ ReceiverAddress receiverAddressFromDeviceIP(std::string_view deviceIP) {
   if (negative) value = (65536 - value) % 65536;
   address.port = static_cast<uint16_t>(value);
   return address;
+}
+
+bool isUsableReceiverAddress(std::string_view deviceIP, std::string* reason) {
+  const std::string text = "http://" + std::string(deviceIP);
+  auto url = platform::Url::parse(text);
+  if (!url) return refuse(reason, "it does not form a URL");
+  if (url->authority != deviceIP) return refuse(reason, "it is more than a host and a port");
+  if (url->authority.find('@') != std::string::npos) return refuse(reason, "it holds a user name");
+  if (url->host.empty() || url->host == "[]") return refuse(reason, "it has no host");
+  const std::optional<uint16_t> port = url->port();
+  if (!port || *port == 0) return refuse(reason, "its port is not a number from 1 to 65535");
+  std::string curlReason;
+  if (!platform::isAllowedUrl(text, "http", &curlReason)) return refuse(reason, curlReason);
+  // The connection's host and port come from the text by a rule of their
+  // own; both must name the receiver the URL names.
+  const ReceiverAddress address = receiverAddressFromDeviceIP(deviceIP);
+  const bool bracketed = url->host.front() == '[';
+  const std::string host = bracketed ? url->host.substr(1, url->host.size() - 2) : url->host;
+  if (address.host != host || address.port != *port)
+    return refuse(reason, "its connection would go to another host or port");
+  return true;
 }
 
 std::string requestURL(const std::shared_ptr<const platform::Url>& base, std::string_view path) {
@@ -84,5 +112,8 @@ double leadingDouble(std::string_view text) {
 
 std::chrono::steady_clock::duration pollInterval() { return g_pollInterval; }
 void setPollIntervalForTesting(std::chrono::steady_clock::duration interval) { g_pollInterval = interval; }
+
+std::chrono::steady_clock::duration loadingLimit() { return g_loadingLimit; }
+void setLoadingLimitForTesting(std::chrono::steady_clock::duration limit) { g_loadingLimit = limit; }
 
 }  // namespace airplay

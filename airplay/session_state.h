@@ -31,6 +31,12 @@ struct ReceiverAddress {
 };
 ReceiverAddress receiverAddressFromDeviceIP(std::string_view deviceIP);
 
+// Whether a start may use deviceIP: "http://" and it form a URL that the
+// requests can be sent to, made of nothing but a host and a port from 1 to
+// 65535, and the connection of "/play" goes to that same host and port.
+// On false, reason says what is wrong.
+bool isUsableReceiverAddress(std::string_view deviceIP, std::string* reason = nullptr);
+
 // The URL text of path resolved against base; "" when there is no base or
 // the path does not resolve, which fails the request that carries it.
 std::string requestURL(const std::shared_ptr<const platform::Url>& base, std::string_view path);
@@ -42,6 +48,11 @@ double leadingDouble(std::string_view text);
 // The interval of the poll timer: 3 s.  Tests may shorten it.
 std::chrono::steady_clock::duration pollInterval();
 void setPollIntervalForTesting(std::chrono::steady_clock::duration interval);
+
+// How long a receiver may load the video after its "/play" reply before a
+// "readyToPlay" false means it is not ready: 30 s.  Tests may shorten it.
+std::chrono::steady_clock::duration loadingLimit();
+void setLoadingLimitForTesting(std::chrono::steady_clock::duration limit);
 
 inline constexpr const char* kUserAgent = "MediaControl/1.0";
 inline constexpr long kPlayTag = 2;

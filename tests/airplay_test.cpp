@@ -16,7 +16,9 @@
 
 #include <gmock/gmock.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -82,6 +84,7 @@ class AirplayTest : public DeviceTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
     productInterval_ = airplay::pollInterval();
+    productLoadingLimit_ = airplay::loadingLimit();
     airplay::setPollIntervalForTesting(std::chrono::hours(1));  // ticks come from the test
     helper_ = VxBrowserHelper::sharedInstance();
     resetSession();
@@ -97,6 +100,7 @@ class AirplayTest : public DeviceTest {
     settle();
     resetSession();
     airplay::setPollIntervalForTesting(productInterval_);
+    airplay::setLoadingLimitForTesting(productLoadingLimit_);
     DeviceTest::TearDown();
   }
 
@@ -150,6 +154,7 @@ class AirplayTest : public DeviceTest {
   VxBrowserHelper* helper_ = nullptr;
   std::unique_ptr<FakeReceiver> receiver_;
   std::chrono::steady_clock::duration productInterval_{};
+  std::chrono::steady_clock::duration productLoadingLimit_{};
 };
 
 // ---- session state and the "/play" request ------------------------------
@@ -183,7 +188,9 @@ TEST_F(AirplayTest, StartRecordsTheSessionAndWritesThePlayRequest) {
   EXPECT_EQ(play.headers, (std::vector<Field>{{"User-Agent", "MediaControl/1.0"},
                                               {"Content-Length", std::to_string(play.body.size())},
                                               {"Content-Type", "application/x-apple-binary-plist"},
-                                              {"X-Apple-Session-ID", *helper_->sessionID()}}));
+                                              {"X-Apple-Session-ID", *helper_->sessionID()},
+                                              {"Host", receiver_->address()}}));
+  EXPECT_EQ(FakeReceiver::violation(play), std::nullopt);
   EXPECT_EQ(play.body.substr(0, 8), "bplist00");
   auto body = platform::parsePlist(play.body);
   ASSERT_TRUE(body && body->asDict());
@@ -302,18 +309,6 @@ TEST_F(AirplayTest, HostAndPortComeFromTheAddressText) {
   }
 }
 
-TEST_F(AirplayTest, AddressesWithTrailingTextOrAWrappedPortStillReachTheReceiver) {
-  const std::string host = "127.0.0.1:";
-  for (const std::string& deviceIP :
-       {host + std::to_string(receiver_->port()) + "tv", host + std::to_string(receiver_->port() + 65536)}) {
-    SCOPED_TRACE(deviceIP);
-    const size_t before = receiver_->requestCount("/play");
-    start(deviceIP);
-    ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/play") == before + 1; }));
-    EXPECT_EQ(helper_->baseUrl()->text(), "http://" + deviceIP);
-  }
-}
-
 TEST_F(AirplayTest, AReceiverOnAnIPv6AddressIsPlayedAndPolled) {
   std::unique_ptr<FakeReceiver> receiver;
   try {
@@ -370,26 +365,69 @@ TEST_F(AirplayTest, AStartWithoutVideoUrlIsRefusedAndChangesNothing) {
   EXPECT_EQ(receiver_->connectionCount(), 1);
 }
 
-TEST_F(AirplayTest, AStartWithoutDeviceIPFailsToConnectAtOnce) {
-  PlistDict payload{{"videoURL", kVideo}};
-  helper_->startAirplayFromDictionary(&payload);
-  EXPECT_TRUE(helper_->sessionID());
-  EXPECT_FALSE(helper_->deviceIP());
-  ASSERT_TRUE(helper_->mainSocket());
-  EXPECT_GE(log_.indexOfPrefix("connection error: "), 0);
-  EXPECT_FALSE(helper_->data().empty());
+// A start whose address the requests cannot reach is refused before it
+// changes anything: the playing session keeps its identifier, address and
+// connection, and can still be stopped.
+TEST_F(AirplayTest, AStartWithAnAddressThatFormsNoUsableUrlIsRefused) {
+  const std::string port = std::to_string(receiver_->port());
+  struct Case {
+    const char* name;
+    std::optional<PlistValue> deviceIP;  // none: the key is missing
+  };
+  const std::vector<Case> cases = {
+      {"trailing text after the port", PlistValue("127.0.0.1:" + port + "abc")},
+      {"a word between host and port", PlistValue("127.0.0.1:foo:" + port)},
+      {"a port above 65535", PlistValue("127.0.0.1:" + std::to_string(receiver_->port() + 65536))},
+      {"port 0", PlistValue("127.0.0.1:0")},
+      {"no port", PlistValue("127.0.0.1")},
+      {"an empty port", PlistValue("127.0.0.1:")},
+      {"no host", PlistValue(":" + port)},
+      {"white space", PlistValue("127.0.0.1 :" + port)},
+      {"a path", PlistValue("127.0.0.1:" + port + "/x")},
+      {"a user name", PlistValue("me@127.0.0.1:" + port)},
+      {"an open bracket", PlistValue("[::1:" + port)},
+      {"empty brackets", PlistValue("[]:" + port)},
+      {"not a string", PlistValue(int64_t{7000})},
+      {"missing", std::nullopt},
+  };
+  startPlaying();
+  const auto session = helper_->sessionID();
+  const auto base = helper_->baseUrl();
+  const auto data = helper_->data();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    PlistDict payload{{"videoURL", kVideo}};
+    if (c.deviceIP) payload.set("deviceIP", *c.deviceIP);
+    helper_->startAirplayFromDictionary(&payload);
+    ASSERT_EQ(log_.lines().size(), 1u);
+    EXPECT_EQ(log_.lines()[0].rfind("startAirplay ", 0), 0u) << log_.lines()[0];
+    EXPECT_EQ(helper_->sessionID(), session);
+    EXPECT_EQ(helper_->deviceIP(), receiver_->address());
+    EXPECT_EQ(helper_->baseUrl(), base);
+    EXPECT_EQ(helper_->data(), data);
+    EXPECT_EQ(state(), 1);
+  }
   runFor(50ms);
-  EXPECT_FALSE(helper_->airplaying());
-  EXPECT_EQ(state(), 0);
+  EXPECT_EQ(receiver_->connectionCount(), 1);
+  helper_->stopPlayback();
+  ASSERT_TRUE(runUntil([&] { return state() == 0 && receiver_->requestCount("/stop") == 1; }));
+  EXPECT_EQ(receiver_->requestsTo("/stop")[0].header("X-Apple-Session-ID"), session);
 }
 
-TEST_F(AirplayTest, AnAddressThatFormsNoUrlIsRefused) {
-  start("127.0.0.1 :" + std::to_string(receiver_->port()));
-  EXPECT_FALSE(helper_->baseUrl());
-  EXPECT_GE(log_.indexOfPrefix("Error creating /play request"), 0);
-  runFor(50ms);
-  EXPECT_EQ(receiver_->connectionCount(), 0);
-  EXPECT_EQ(state(), 0);
+TEST_F(AirplayTest, UsableReceiverAddresses) {
+  for (const char* good :
+       {"127.0.0.1:7000", "receiver.local:7000", "[::1]:7000", "[fe80::1]:1", "10.0.0.2:65535", "127.0.0.1:07000"}) {
+    std::string reason;
+    EXPECT_TRUE(airplay::isUsableReceiverAddress(good, &reason)) << good << ": " << reason;
+  }
+  for (const char* bad :
+       {"127.0.0.1:7000abc", "127.0.0.1:foo:7000", "127.0.0.1:72536", "127.0.0.1:-1", "127.0.0.1:+7000", "[::1]x:7000",
+        "x[::1]:7000", "[::1]", "[::1]:", "::1:7000", "127.0.0.1:7000?x", "127.0.0.1:7000#x", "", "h\xc3\xa9:7000"}) {
+    std::string reason;
+    EXPECT_FALSE(airplay::isUsableReceiverAddress(bad, &reason)) << bad;
+    EXPECT_FALSE(reason.empty()) << bad;
+  }
 }
 
 // ---- the poll -------------------------------------------------------------
@@ -506,6 +544,10 @@ TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
       {"other keys only", Reply::http(200, "OK", xmlPlist(PlistDict{{"duration", 100.0}})), true, false, true, "", 0,
        true},
   };
+  // Each reply here is the first of its session, which would still be
+  // loading: with no time for loading, "readyToPlay" false means not ready
+  // at once.
+  airplay::setLoadingLimitForTesting(std::chrono::seconds(0));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     receiver_ = std::make_unique<FakeReceiver>();
@@ -679,7 +721,10 @@ TEST_F(AirplayTest, StopWhilePlayingEndsTheSessionWhenStopCompletes) {
   EXPECT_TRUE(timer->isValid());
   EXPECT_EQ(state(), 1);
   const auto stop = receiver_->requestsTo("/stop")[0];
-  EXPECT_EQ(stop.method, "GET");
+  EXPECT_EQ(stop.method, "POST");
+  EXPECT_EQ(stop.body, "");
+  EXPECT_EQ(stop.header("Content-Length"), "0");
+  EXPECT_EQ(stop.header("User-Agent"), "MediaControl/1.0");
   EXPECT_EQ(stop.header("X-Apple-Session-ID"), session);
 
   ASSERT_TRUE(runUntil([&] { return !helper_->airplaying(); }));
@@ -836,6 +881,236 @@ TEST_F(AirplayTest, ALatePlaybackInfoReplyOfAnEarlierSessionChangesNothing) {
     EXPECT_EQ(state(), 1);
     EXPECT_TRUE(log_.lines().empty()) << log_.lines()[0];
   }
+}
+
+// ---- receivers as they behave -------------------------------------------
+
+// One step of a scenario, and what "airplayState" answers once the step's
+// requests have completed.
+struct Step {
+  enum Kind {
+    Start,              // start a session; wait until its "/play" reply was read
+    StartReplyPending,  // start a session; wait until its "/play" request was written
+    Tick,               // one poll tick
+    Pause,              // "pauseAirplay"
+    Stop,               // "stopAirplay"
+    Wait,               // let time pass
+  } kind;
+  int64_t state;
+  std::chrono::milliseconds wait{0};
+};
+
+// How a receiver answers: the request, and which request to its target
+// this is (1 for the first).
+using Answer = std::function<Reply(const FakeReceiver::Request&, size_t nth)>;
+
+struct ReceiverCase {
+  const char* name;
+  Answer answer;
+  std::vector<Step> steps;
+  std::vector<std::string> seen;              // "METHOD target" of each request, in order
+  std::chrono::milliseconds loadingLimit{0};  // 0: the product's
+  std::function<void(const FakeReceiver&, const LogRecorder&)> check = nullptr;
+};
+
+Reply plistReply(const PlistDict& dict) { return Reply::http(200, "OK", xmlPlist(dict)); }
+
+// A reply with neither Content-Length nor chunked framing, on a connection
+// the receiver keeps open.
+Reply unframedEmpty() { return Reply::raw("HTTP/1.1 200 OK\r\n\r\n"); }
+
+TEST_F(AirplayTest, ReceiversAsTheyBehave) {
+  using S = Step;
+  const PlistDict loading{{"duration", 0.0}, {"position", 0.0}, {"rate", 0.0}, {"readyToPlay", false}};
+  const PlistDict playing{{"duration", 60.0}, {"position", 5.0}, {"rate", 1.0}, {"readyToPlay", true}};
+  const std::string notReady =
+      "Error: " + platform::Error{platform::host::mainBundleIdentifier(), 100,
+                                  "Target AirPlay server not ready.  Check if it is on and idle."}
+                      .description();
+  const std::vector<ReceiverCase> cases = {
+      {"loads for two polls, then plays",
+       [&](const FakeReceiver::Request& r, size_t nth) {
+         if (r.target == "/playback-info") return plistReply(nth <= 2 ? loading : playing);
+         if (r.target == "/scrub") return Reply::http(200, "OK", "duration: 0.0\nposition: 0.0\n");
+         return FakeReceiver::defaultReply(r);
+       },
+       {{S::Start, 1}, {S::Tick, 1}, {S::Tick, 1}, {S::Tick, 1}, {S::Tick, 1}, {S::Tick, 1}},
+       {"POST /play", "GET /playback-info", "GET /scrub", "GET /playback-info", "GET /scrub", "GET /playback-info"},
+       {},
+       [&](const FakeReceiver& receiver, const LogRecorder& log) {
+         EXPECT_EQ(receiver.stream(1), "okokokokok");
+         EXPECT_FALSE(log.contains(notReady));
+         EXPECT_EQ(helper_->playbackPosition(), 5.0);
+       }},
+      {"loads for longer than the limit",
+       [&](const FakeReceiver::Request& r, size_t) {
+         return r.target == "/playback-info" ? plistReply(loading) : FakeReceiver::defaultReply(r);
+       },
+       {{S::Start, 1}, {S::Tick, 1}, {S::Wait, 1, 1700ms}, {S::Tick, 1}, {S::Tick, 0}, {S::Tick, 0}},
+       {"POST /play", "GET /playback-info", "GET /scrub", "GET /playback-info"},
+       1500ms,
+       [&](const FakeReceiver& receiver, const LogRecorder& log) {
+         EXPECT_EQ(log.count(notReady), 1u);
+         EXPECT_FALSE(receiver.closedByClient(1)) << "a receiver that is not ready keeps its connection";
+       }},
+      {"plays, then is no longer ready",
+       [&](const FakeReceiver::Request& r, size_t nth) {
+         if (r.target == "/playback-info") return plistReply(nth == 1 ? playing : loading);
+         return FakeReceiver::defaultReply(r);
+       },
+       {{S::Start, 1}, {S::Tick, 1}, {S::Tick, 1}, {S::Tick, 0}},
+       {"POST /play", "GET /playback-info", "GET /scrub", "GET /playback-info"},
+       {},
+       [&](const FakeReceiver&, const LogRecorder& log) { EXPECT_EQ(log.count(notReady), 1u); }},
+      {"takes each control request with its method only",
+       [&](const FakeReceiver::Request& r, size_t) {
+         const bool control = r.target == "/play" || r.target == "/stop" || r.target.rfind("/rate", 0) == 0;
+         if (r.method != (control ? "POST" : "GET")) return Reply::http(405, "Method Not Allowed");
+         return FakeReceiver::defaultReply(r);
+       },
+       {{S::Start, 1}, {S::Pause, 2}, {S::Pause, 1}, {S::Stop, 0}},
+       {"POST /play", "POST /rate?value=0.00000", "POST /rate?value=1.00000", "POST /stop"},
+       {},
+       [&](const FakeReceiver& receiver, const LogRecorder&) {
+         const auto stop = receiver.requestsTo("/stop").at(0);
+         EXPECT_EQ(stop.body, "");
+         EXPECT_EQ(stop.header("X-Apple-Session-ID"), helper_->sessionID());
+         EXPECT_TRUE(receiver.closedByClient(1));
+       }},
+      {"sends empty replies without a length and keeps the connection",
+       [&](const FakeReceiver::Request& r, size_t) {
+         if (r.target == "/playback-info") return plistReply(PlistDict{{"duration", 0.0}});
+         return unframedEmpty();
+       },
+       {{S::Start, 1}, {S::Pause, 2}, {S::Tick, 2}, {S::Stop, 0}, {S::Tick, 0}},
+       {"POST /play", "POST /rate?value=0.00000", "GET /playback-info", "GET /getProperty?playbackErrorLog",
+        "POST /stop"},
+       {},
+       [&](const FakeReceiver&, const LogRecorder& log) { EXPECT_TRUE(log.contains("playbackErrorLog: (null)")); }},
+      {"answers the poll with 401 and a body",
+       [&](const FakeReceiver::Request& r, size_t) {
+         if (r.target == "/playback-info")
+           return Reply::http(401, "Unauthorized", xmlPlist(PlistDict{{"position", 7.0}, {"rate", 0.0}}));
+         if (r.target == "/scrub") return Reply::http(401, "Unauthorized", "position: 8.0\n");
+         return FakeReceiver::defaultReply(r);
+       },
+       {{S::Start, 1}, {S::Tick, 2}, {S::Tick, 2}},
+       {"POST /play", "GET /playback-info", "GET /scrub"},
+       {},
+       [&](const FakeReceiver&, const LogRecorder&) { EXPECT_EQ(helper_->playbackPosition(), 8.0); }},
+      {"answers /play late, after the user stopped",
+       [&](const FakeReceiver::Request& r, size_t) {
+         if (r.target == "/play") return Reply::silent().then(600ms, Reply::http(200, "OK").steps[0].bytes);
+         return FakeReceiver::defaultReply(r);
+       },
+       // The session starts from the process's paused flag (true).
+       {{S::StartReplyPending, 2}, {S::Stop, 0}, {S::Wait, 0, 900ms}, {S::Tick, 0}},
+       {"POST /play", "POST /stop", "POST /stop"},
+       {},
+       [&](const FakeReceiver& receiver, const LogRecorder&) {
+         EXPECT_TRUE(receiver.closedByClient(1));
+         EXPECT_FALSE(helper_->infoTimer()) << "no poll starts";
+         EXPECT_FALSE(helper_->airplaying());
+         EXPECT_FALSE(helper_->paused());
+       }},
+      {"parses requests strictly",
+       [&](const FakeReceiver::Request& r, size_t) {
+         if (FakeReceiver::violation(r)) return Reply::http(400, "Bad Request");
+         if (r.target == "/playback-info") return plistReply(playing);
+         return FakeReceiver::defaultReply(r);
+       },
+       {{S::Start, 1}, {S::Pause, 2}, {S::Tick, 1}, {S::Tick, 1}, {S::Stop, 0}},
+       {"POST /play", "POST /rate?value=0.00000", "GET /playback-info", "GET /scrub", "POST /stop"},
+       {},
+       [&](const FakeReceiver& receiver, const LogRecorder&) {
+         for (const auto& r : receiver.requests()) EXPECT_EQ(FakeReceiver::violation(r), std::nullopt) << r.raw;
+       }},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiver_ = std::make_unique<FakeReceiver>();
+    auto counts = std::make_shared<std::pair<std::mutex, std::map<std::string, size_t>>>();
+    receiver_->setHandler([&c, counts](const FakeReceiver::Request& r) {
+      size_t nth = 0;
+      {
+        std::lock_guard lock(counts->first);
+        nth = ++counts->second[r.target];
+      }
+      return c.answer(r, nth);
+    });
+    resetSession();
+    airplay::setLoadingLimitForTesting(c.loadingLimit.count() ? std::chrono::steady_clock::duration(c.loadingLimit)
+                                                              : productLoadingLimit_);
+    log_.clear();
+
+    std::vector<int64_t> states;
+    for (const Step& step : c.steps) {
+      switch (step.kind) {
+        case Step::Start:
+          start(receiver_->address());
+          ASSERT_TRUE(runUntil([&] { return log_.contains("read data for /play reply"); }));
+          break;
+        case Step::StartReplyPending:
+          start(receiver_->address());
+          ASSERT_TRUE(runUntil([&] { return helper_->airplaying(); }));
+          break;
+        case Step::Tick:
+          helper_->infoRequest();
+          break;
+        case Step::Pause:
+          helper_->togglePaused();
+          break;
+        case Step::Stop:
+          helper_->stopPlayback();
+          break;
+        case Step::Wait:
+          runFor(step.wait);
+          break;
+      }
+      // Every request of the step has been answered and handled, well
+      // before any 60 s limit of the client.
+      ASSERT_TRUE(runUntil(
+          [] {
+            return platform::CurlMulti::forMainLoop().activeTransfers() == 0 &&
+                   platform::OperationQueue::mainQueue().operations().empty();
+          },
+          5s));
+      runFor(20ms);
+      states.push_back(state());
+    }
+    std::vector<int64_t> expectedStates;
+    for (const Step& step : c.steps) expectedStates.push_back(step.state);
+    EXPECT_EQ(states, expectedStates);
+    std::vector<std::string> seen;
+    for (const auto& r : receiver_->requests()) seen.push_back(r.method + " " + r.target);
+    EXPECT_EQ(seen, c.seen);
+    if (c.check) c.check(*receiver_, log_);
+  }
+}
+
+// A "/play" reply of a session that another start has replaced finds its
+// connection closed: the earlier receiver is told nothing more, and the
+// current session goes on.
+TEST_F(AirplayTest, APlayReplyPendingWhenAnotherStartReplacesItsSession) {
+  receiver_->setHandler([](const FakeReceiver::Request& r) {
+    if (r.target == "/play") return Reply::silent().then(400ms, Reply::http(200, "OK").steps[0].bytes);
+    return FakeReceiver::defaultReply(r);
+  });
+  start(receiver_->address());
+  ASSERT_TRUE(runUntil([&] { return helper_->airplaying(); }));
+  FakeReceiver second;
+  start(second.address());
+  ASSERT_TRUE(runUntil([&] { return helper_->infoTimer() && helper_->infoTimer()->isValid(); }));
+  ASSERT_TRUE(runUntil([&] { return receiver_->closedByClient(1); }));
+  runFor(600ms);
+  settle();
+  std::vector<std::string> first;
+  for (const auto& r : receiver_->requests()) first.push_back(r.method + " " + r.target);
+  EXPECT_EQ(first, std::vector<std::string>{"POST /play"});
+  EXPECT_FALSE(second.closedByClient(1));
+  EXPECT_EQ(state(), 1);
+  EXPECT_EQ(log_.count("read data for /play reply"), 1u) << "only the current session's reply is read";
 }
 
 TEST_F(AirplayTest, MisbehavingReceiversNeitherCrashNorHangTheLoop) {

@@ -88,6 +88,56 @@ FakeReceiver::Reply& FakeReceiver::Reply::then(std::chrono::milliseconds delay, 
   return *this;
 }
 
+std::optional<std::string> FakeReceiver::violation(const Request& request) {
+  auto isToken = [](std::string_view s) {
+    static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+      if (c <= 32 || c >= 127 || kSeparators.find(static_cast<char>(c)) != std::string_view::npos) return false;
+    return true;
+  };
+  const size_t headEnd = request.raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return "no end of the header section";
+  const std::string_view head = std::string_view(request.raw).substr(0, headEnd + 2);
+  size_t lineEnd = head.find("\r\n");
+  const std::string_view requestLine = head.substr(0, lineEnd);
+  const size_t sp1 = requestLine.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : requestLine.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || requestLine.find(' ', sp2 + 1) != std::string_view::npos)
+    return "the request line is not three words";
+  if (!isToken(requestLine.substr(0, sp1))) return "the method is not a token";
+  if (requestLine[sp1 + 1] != '/') return "the target is not a path";
+  if (requestLine.substr(sp2 + 1) != "HTTP/1.1") return "the version is not HTTP/1.1";
+  int hosts = 0;
+  std::optional<std::string> contentLength;
+  for (size_t start = lineEnd + 2; start < head.size(); start = lineEnd + 2) {
+    lineEnd = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, lineEnd - start);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon)))
+      return "a header line is not name: value (" + std::string(line) + ")";
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (sameName(line.substr(0, colon), "Host")) {
+      ++hosts;
+      if (value.empty()) return "the Host header is empty";
+    }
+    if (sameName(line.substr(0, colon), "Content-Length")) {
+      if (contentLength) return "more than one Content-Length";
+      contentLength = std::string(value);
+    }
+  }
+  if (hosts != 1) return hosts == 0 ? "no Host header" : "more than one Host header";
+  if (contentLength) {
+    if (contentLength->empty() || contentLength->find_first_not_of("0123456789") != std::string::npos)
+      return "Content-Length is not a number";
+    if (std::stoull(*contentLength) != request.body.size()) return "Content-Length is not the body's length";
+  } else if (!request.body.empty()) {
+    return "a body without Content-Length";
+  }
+  return std::nullopt;
+}
+
 FakeReceiver::Reply FakeReceiver::defaultReply(const Request& request) {
   if (request.target == "/play") return Reply::http(200, "OK");
   return Reply::http(200, "OK");

@@ -66,6 +66,12 @@ class FakeReceiver {
   // an empty body.
   static Reply defaultReply(const Request& request);
 
+  // What a strict HTTP/1.1 server refuses in a request (with 400), or none:
+  // a request line that is not "METHOD /target HTTP/1.1", a header line
+  // that is not "name: value" with a token for its name, no Host or more
+  // than one, or a body that its Content-Length does not describe.
+  static std::optional<std::string> violation(const Request& request);
+
   // Listens on port 0 of bindAddress, an IPv4 or IPv6 literal.
   explicit FakeReceiver(const std::string& bindAddress = "127.0.0.1");
   ~FakeReceiver();
