@@ -36,14 +36,12 @@ TransferOptions receiverOptions() {
 // Whether a response head leaves the body's end to the connection's close:
 // it announces no length and no chunked framing.
 bool isUnframed(const HttpResponseHead& head) {
-  if (head.contentLength) return false;
-  for (const auto& [name, value] : head.headers) {
-    if (strcasecmp(name.c_str(), "Transfer-Encoding") != 0) continue;
-    std::string lower(value);
+  if (const std::string* coding = headerValue(head, "Transfer-Encoding")) {
+    std::string lower(*coding);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (lower.find("chunked") != std::string::npos) return false;
   }
-  return true;
+  return !announcedLength(head);
 }
 
 // The state of one asynchronous request, shared by the transfer handlers.
@@ -165,11 +163,24 @@ size_t onSyncBody(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// The final head (not an interim response's) has ended.
+void onSyncHeadEnd(SyncState& state) {
+  long status = 0;
+  curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return;
+  state.headEnded = true;
+  state.unframed = isUnframed(state.head);
+  state.headEndedAt = std::chrono::steady_clock::now();
+}
+
 size_t onSyncHeader(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<SyncState*>(user);
   const size_t length = size * count;
   // A status line (after an interim response) starts the head afresh.
-  if (addHeaderLine(state->head, std::string_view(data, length)) != HeadLine::Field) return length;
+  const HeadLine kind = addHeaderLine(state->head, std::string_view(data, length));
+  if (kind == HeadLine::StatusLine) state->headEnded = false;
+  if (kind == HeadLine::End) onSyncHeadEnd(*state);
+  if (kind != HeadLine::Field) return length;
   const auto& [name, value] = state->head.headers.back();
   if (strcasecmp(name.c_str(), "Content-Length") == 0) {
     char* end = nullptr;
@@ -183,24 +194,6 @@ size_t onSyncHeader(char* data, size_t size, size_t count, void* user) {
     }
   }
   return length;
-}
-
-// Reads a header line as onSyncHeader does, and notes where the final
-// head ends.
-size_t onSyncHeaderLine(char* data, size_t size, size_t count, void* user) {
-  auto* state = static_cast<SyncState*>(user);
-  const size_t taken = onSyncHeader(data, size, count, user);
-  const std::string_view line(data, size * count);
-  if (line.substr(0, 5) == "HTTP/") state->headEnded = false;
-  if (taken != size * count || (line != "\r\n" && line != "\n")) return taken;
-  long status = 0;
-  curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 200) {
-    state->headEnded = true;
-    state->unframed = isUnframed(state->head);
-    state->headEndedAt = std::chrono::steady_clock::now();
-  }
-  return taken;
 }
 
 // Runs the transfer on a multi handle of its own, so that the wait between
@@ -293,7 +286,7 @@ HttpClient::Result HttpClient::sendSynchronousRequest(const HttpRequest& request
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onSyncBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onSyncHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onSyncHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
   // The timeout is one of inactivity, as for the asynchronous requests:
   // connecting, then receiving nothing at all, for that long.
