@@ -59,6 +59,8 @@ bool isUsableReceiverAddress(std::string_view deviceIP, std::string* reason) {
   if (url->authority != deviceIP) return refuse(reason, "it is more than a host and a port");
   if (url->authority.find('@') != std::string::npos) return refuse(reason, "it holds a user name");
   if (url->host.empty() || url->host == "[]") return refuse(reason, "it has no host");
+  // curl would decode an escape in the host, the connection would not.
+  if (url->host.find('%') != std::string::npos) return refuse(reason, "its host holds a percent escape");
   const std::optional<uint16_t> port = url->port();
   if (!port || *port == 0) return refuse(reason, "its port is not a number from 1 to 65535");
   std::string curlReason;

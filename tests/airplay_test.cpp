@@ -423,7 +423,9 @@ TEST_F(AirplayTest, UsableReceiverAddresses) {
   }
   for (const char* bad :
        {"127.0.0.1:7000abc", "127.0.0.1:foo:7000", "127.0.0.1:72536", "127.0.0.1:-1", "127.0.0.1:+7000", "[::1]x:7000",
-        "x[::1]:7000", "[::1]", "[::1]:", "::1:7000", "127.0.0.1:7000?x", "127.0.0.1:7000#x", "", "h\xc3\xa9:7000"}) {
+        "x[::1]:7000", "[::1]", "[::1]:", "::1:7000", "127.0.0.1:7000?x", "127.0.0.1:7000#x", "", "h\xc3\xa9:7000",
+        // found by fuzzing: curl decodes an escape in the host, the connection does not
+        "reidver.lo%cal:699", "%31%32%37.0.0.1:7000"}) {
     std::string reason;
     EXPECT_FALSE(airplay::isUsableReceiverAddress(bad, &reason)) << bad;
     EXPECT_FALSE(reason.empty()) << bad;
