@@ -151,16 +151,22 @@ int runState(const std::vector<std::string>& args) {
     return kExitOk;
   }
   std::optional<std::string> last;
-  while (true) {
-    auto name = askState();
-    if (!name) return kExitFailure;
-    if (name != last) {
-      std::printf("%s\n", name->c_str());
-      std::fflush(stdout);
-      last = name;
-    }
-    if (waitUntil([] { return false; }, std::chrono::milliseconds(500)) == WaitResult::Interrupted) return kExitOk;
-  }
+  bool failed = false;
+  const WaitResult r = waitUntil([&] { return failed; }, std::nullopt,
+                                 [&] {
+                                   auto name = askState();
+                                   if (!name) {
+                                     failed = true;
+                                     return;
+                                   }
+                                   if (name != last) {
+                                     std::printf("%s\n", name->c_str());
+                                     std::fflush(stdout);
+                                     last = name;
+                                   }
+                                 },
+                                 std::chrono::milliseconds(500));
+  return r == WaitResult::Interrupted ? kExitOk : kExitFailure;
 }
 
 int runAirplay(Invocation& invocation) {

@@ -286,23 +286,32 @@ bool ProgressListener::start(Handler handler, std::chrono::milliseconds timeout)
   return false;
 }
 
-WaitResult waitUntil(const std::function<bool()>& done, std::optional<std::chrono::milliseconds> timeout) {
+WaitResult waitUntil(const std::function<bool()>& done, std::optional<std::chrono::milliseconds> timeout,
+                     const std::function<void()>& every, std::chrono::milliseconds period) {
+  using Clock = std::chrono::steady_clock;
   auto interrupted = std::make_shared<bool>(false);
   asio::signal_set signals(platform::mainContext(), SIGINT, SIGTERM);
   signals.async_wait([interrupted](const std::error_code& ec, int) {
     if (!ec) *interrupted = true;
   });
-  const auto deadline =
-      timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
+  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  auto nextTick = Clock::now();
   while (true) {
     if (done()) return WaitResult::Done;
     if (*interrupted) return WaitResult::Interrupted;
-    const auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     if (now >= deadline) return WaitResult::TimedOut;
-    const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::seconds(1));
+    if (every && now >= nextTick) {
+      every();
+      nextTick = Clock::now() + period;
+      continue;
+    }
+    now = Clock::now();
+    auto until = std::min(deadline, now + std::chrono::seconds(1));
+    if (every) until = std::min(until, nextTick);
     platform::runMainLoopUntil(
         [&] { return *interrupted || done(); },
-        std::chrono::duration_cast<std::chrono::milliseconds>(slice) + std::chrono::milliseconds(1));
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1));
   }
 }
 

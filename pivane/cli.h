@@ -134,10 +134,15 @@ class ProgressListener {
 };
 
 // Runs the main loop until done() holds, SIGINT/SIGTERM arrives or the
-// timeout (none: no limit) passes.
+// timeout (none: no limit) passes.  SIGINT and SIGTERM are caught only
+// while it runs (outside, they end the process as usual), so work to
+// repeat while waiting goes in every: it is called at once and then every
+// period, inside the wait, and a signal during it is not lost.
 enum class WaitResult { Done, Interrupted, TimedOut };
 WaitResult waitUntil(const std::function<bool()>& done,
-                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                     std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                     const std::function<void()>& every = {},
+                     std::chrono::milliseconds period = std::chrono::seconds(1));
 
 // Runs the command line; what main() does.
 int runCommandLine(int argc, char** argv);

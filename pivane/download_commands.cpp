@@ -176,6 +176,9 @@ std::optional<PlistDict> markedRecord(const std::string& title, size_t watched) 
 // Waits for the outcome of one try of the download, from its signals.
 struct Outcome {
   enum class Kind { finished, failed, serviceLeft, connectionLost, silent, interrupted };
+  Outcome() = default;
+  explicit Outcome(Kind k, std::string f = {}, std::string r = {})
+      : kind(k), file(std::move(f)), reason(std::move(r)) {}
   Kind kind = Kind::silent;
   std::string file;    // finished: the final name
   std::string reason;  // failed: the service's; silent: why the service did not answer
@@ -472,30 +475,29 @@ int watchDownloads() {
   const std::string listFile = platform::hostPath(downloads::kDownloadListPath);
   struct stat seen {};
   ::stat(listFile.c_str(), &seen);
-  while (true) {
-    const WaitResult r = waitUntil([&] { return false; }, 200ms);
-    if (r == WaitResult::Interrupted) return kExitOk;
-    if (watch.lost()) {
-      std::fprintf(stderr, "pivane: the connection to the bus was lost\n");
-      return kExitFailure;
-    }
-    struct stat st {};
-    if (::stat(listFile.c_str(), &st) == 0 &&
-        (st.st_ino != seen.st_ino || st.st_mtim.tv_nsec != seen.st_mtim.tv_nsec ||
-         st.st_mtim.tv_sec != seen.st_mtim.tv_sec || st.st_size != seen.st_size)) {
-      seen = st;
-      if (auto fresh = downloads::readDownloadList(nullptr)) {
-        list = std::move(fresh);
-        dirty = true;
-      }
-    }
-    if (tty && dirty) {
-      std::printf("\033[H\033[2J");
-      printList(*list, &live);
-      std::fflush(stdout);
-    }
-    dirty = false;
-  }
+  const WaitResult r = waitUntil([&] { return watch.lost(); }, std::nullopt,
+                                 [&] {
+                                   struct stat st {};
+                                   if (::stat(listFile.c_str(), &st) == 0 &&
+                                       (st.st_ino != seen.st_ino || st.st_mtim.tv_nsec != seen.st_mtim.tv_nsec ||
+                                        st.st_mtim.tv_sec != seen.st_mtim.tv_sec || st.st_size != seen.st_size)) {
+                                     seen = st;
+                                     if (auto fresh = downloads::readDownloadList(nullptr)) {
+                                       list = std::move(fresh);
+                                       dirty = true;
+                                     }
+                                   }
+                                   if (tty && dirty) {
+                                     std::printf("\033[H\033[2J");
+                                     printList(*list, &live);
+                                     std::fflush(stdout);
+                                   }
+                                   dirty = false;
+                                 },
+                                 200ms);
+  if (r == WaitResult::Interrupted) return kExitOk;
+  std::fprintf(stderr, "pivane: the connection to the bus was lost\n");
+  return kExitFailure;
 }
 
 int runDownloads(Invocation& invocation) {
