@@ -6,6 +6,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -61,7 +62,16 @@ class PoolQueue final : public BackgroundQueue {
 }  // namespace
 
 BackgroundQueue& globalQueueHighPriority() {
-  static auto* queue = new PoolQueue();
+  static auto* queue = [] {
+    auto* made = new PoolQueue();
+    // A process that ends without the host's stop sequence (a test, a
+    // command-line tool) must not leave workers running while exit()
+    // destroys the objects they read (the device root, the log's state):
+    // the pool is drained first.  Objects made before the pool are
+    // destroyed after this runs.
+    std::atexit([] { globalQueueHighPriority().shutdown(); });
+    return made;
+  }();
   return *queue;
 }
 
