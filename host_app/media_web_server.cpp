@@ -1,7 +1,6 @@
 #include "host_app/media_web_server.h"
 
-#include "host_app/safe_path.h"
-#include "platform/device_root.h"
+#include "platform/confined_open.h"
 #include "platform/host_interfaces.h"
 #include "platform/log.h"
 #include "platform/path_util.h"
@@ -106,14 +105,13 @@ void notFound(httplib::Response& res) {
 void serveFile(const httplib::Request& req, httplib::Response& res) {
   const auto rel = relativePathOf(req.path);
   if (!rel) return notFound(res);
-  const std::string dir = platform::hostPath(platform::host::kMediaDownloadsDirectory);
-  // Links are resolved and the result must still lie in the directory.
-  const auto real = resolveInside(dir, dir + "/" + *rel);
-  if (!real) return notFound(res);
-  long long size = 0;
-  const int fd = openRegularFileNoFollow(*real, &size);
-  if (fd < 0) return notFound(res);
-  auto file = std::make_shared<OpenFile>(fd);
+  // Beneath the root, no link followed, a regular file only.
+  const std::string devicePath = std::string(platform::host::kMediaDownloadsDirectory) + "/" + *rel;
+  std::error_code ec;
+  uint64_t size = 0;
+  platform::FileDescriptor fd = platform::openRegularFileForReading(devicePath, &ec, &size);
+  if (!fd) return notFound(res);
+  auto file = std::make_shared<OpenFile>(fd.release());
 
   if (!req.ranges.empty()) {
     // The library applies the ranges as parsed, so an end past the file
@@ -144,7 +142,7 @@ void serveFile(const httplib::Request& req, httplib::Response& res) {
     }
   }
   res.set_header("Accept-Ranges", "bytes");
-  res.set_content_provider(static_cast<size_t>(size), contentTypeFor(*real),
+  res.set_content_provider(static_cast<size_t>(size), contentTypeFor(devicePath),
                            [file](size_t offset, size_t length, httplib::DataSink& sink) {
                              thread_local std::vector<char> buffer(kReadChunk);
                              const size_t want = std::min(length, buffer.size());

@@ -130,7 +130,7 @@ TEST_F(MediaWebServerTest, ServesOnlyRegularFilesInsideTheDirectory) {
   const Case cases[] = {
       {"/Media/Downloads/a%20b%20%C3%A9.m4a", 200},  // decoded before it is looked up
       {"/Media/Downloads/sub/inner.mp3", 200},
-      {"/Media/Downloads/link-in.m4a", 200},  // a link that stays inside
+      {"/Media/Downloads/link-in.m4a", 404},  // no link under the root is followed, even one that stays inside
       {"/Media/Downloads/empty.m4a", 200},
       {"/Media/Downloads/missing.m4a", 404},
       {"/Media/Downloads/sub", 404},  // a directory
