@@ -182,7 +182,9 @@ TEST_F(ImportHelperTest, MissingArtworkPathOrDurationAbandonsTheImportWithALine)
     SCOPED_TRACE(tc.name);
     std::remove(machinePath(kArtwork).c_str());
     if (tc.artwork == Artwork::app) writeMachineFile(kArtwork, kPng);
-    if (tc.artwork == Artwork::fifo) ASSERT_EQ(::mkfifo(machinePath(kArtwork).c_str(), 0644), 0);
+    if (tc.artwork == Artwork::fifo) {
+      ASSERT_EQ(::mkfifo(machinePath(kArtwork).c_str(), 0644), 0);
+    }
     if (tc.artwork == Artwork::linkOut) std::filesystem::create_symlink(outside, machinePath(kArtwork));
     log_.clear();
     VxBrowserHelper::sharedInstance()->importFileWithQo(tc.path, tc.duration);
