@@ -135,15 +135,12 @@ void startMediaWebServer() {
 
 void stopMediaWebServer() {
   ServerState& s = state();
-  std::unique_ptr<RunningServer> server;
-  {
-    std::lock_guard lock(s.mutex);
-    server = std::move(s.server);
-    s.boundPort = 0;
-    if (server) s.failure = "it was stopped";
-  }
-  // Joined outside the lock: its thread may be logging.
-  server.reset();
+  // Joined under the lock (its thread never takes it), so that a start
+  // that follows finds the port free again.
+  std::lock_guard lock(s.mutex);
+  if (s.server) s.failure = "it was stopped";
+  s.server.reset();
+  s.boundPort = 0;
 }
 
 bool mediaWebServerRunning() {
