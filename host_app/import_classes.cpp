@@ -1,11 +1,11 @@
 #include "host_app/import_classes.h"
 
 #include "host_app/library_import.h"
+#include "host_app/media_source.h"
 #include "platform/device_root.h"
 #include "platform/host_interfaces.h"
 #include "platform/log.h"
 #include "platform/music_library.h"
-#include "platform/url_escape.h"
 
 namespace hostapp {
 
@@ -13,8 +13,9 @@ namespace {
 
 // The import helper's import: the file goes into the music library with the
 // metadata given.  A file in the directory the media web server serves is
-// taken through the server at serverURL, as the importer is offered it;
-// any other file is read from its device path.  The copy and the track's
+// taken through this host's own server, as the importer is offered it,
+// while it listens; any other file, and every file while it does not
+// listen, is read from its device path (media_source.h).  The copy and the track's
 // row are written on the background pool, so this never waits for them
 // (the "import" command calls it on the main loop).  1 when
 // the import has started, 0 when the file cannot be imported at all (the
@@ -39,15 +40,8 @@ int importAudioFile(void*, platform::SEL, const std::string& path, const std::st
   if (const platform::PlistValue* image = platform::valueForKey(&metadata, "imageData"); image && image->asData())
     track.artwork = image->asData()->bytes;
 
-  AudioSource source;
   const std::string devicePath = platform::normalizeDevicePath(path);
-  const std::string served = std::string(platform::host::kMediaDownloadsDirectory) + "/";
-  std::string base = serverURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (!base.empty() && devicePath.size() > served.size() && devicePath.compare(0, served.size(), served) == 0)
-    source.url = base + "/" + platform::percentEscapePath(devicePath.substr(served.size()));
-  else
-    source.devicePath = devicePath;
+  AudioSource source = audioSourceForOfferedFile(devicePath, serverURL);
 
   if (auto problem = unimportableFileProblem(devicePath)) {
     platform::Log("import helper: cannot import %@: %@", path, *problem);

@@ -71,7 +71,9 @@ void scheduleDirectImport(DirectImport import) {
       platform::Log("import-direct: the service library has no direct import");
       return;
     }
-    fn(import.devicePath, import.data, platform::host::kMediaWebServerURL);
+    // The URL of the port the server really bound; the product's when it
+    // does not listen (the store then reads the file from the device).
+    fn(import.devicePath, import.data, mediaWebServerURL().value_or(platform::host::kMediaWebServerURL));
   });
 }
 

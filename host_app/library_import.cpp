@@ -1,8 +1,8 @@
 #include "host_app/library_import.h"
 
-#include "host_app/safe_path.h"
 #include "platform/background_queue.h"
-#include "platform/device_root.h"
+#include "platform/confined_open.h"
+#include "platform/file_manager.h"
 #include "platform/main_loop.h"
 #include "platform/path_util.h"
 
@@ -22,28 +22,36 @@ namespace hostapp {
 
 namespace {
 
-// A file being written beside its target: removed unless committed.
+// A file being written beside its target (a device path, beneath the
+// root): removed unless committed.
 class PartFile {
  public:
-  explicit PartFile(const std::string& target) : target_(target) {
+  explicit PartFile(const std::string& targetDevicePath) : target_(targetDevicePath) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%016llx.part", static_cast<unsigned long long>(rng()));
-    path_ = target + suffix;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    auto entry = platform::openParentBeneathRoot(targetDevicePath, &error_);
+    if (!entry) return;
+    dir_ = std::move(entry->directory);
+    name_ = std::move(entry->name);
+    partName_ = name_ + suffix;
+    fd_.reset(::openat(dir_.get(), partName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd_) error_ = {errno, std::generic_category()};
   }
   ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
+    fd_.reset();
+    if (!committed_ && dir_) ::unlinkat(dir_.get(), partName_.c_str(), 0);
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return static_cast<bool>(fd_); }
+  // Why the file could not be made.
+  std::string why() const { return "cannot create " + target_ + ": " + error_.message(); }
   bool write(const void* data, size_t n) {
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
+      const ssize_t w = ::write(fd_.get(), p, n);
       if (w < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -55,18 +63,19 @@ class PartFile {
   }
   // Closes and renames into place.
   bool commit() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return false;
-    if (::rename(path_.c_str(), target_.c_str()) != 0) return false;
+    if (::close(fd_.release()) != 0) return false;
+    if (::renameat(dir_.get(), partName_.c_str(), dir_.get(), name_.c_str()) != 0) return false;
     committed_ = true;
     return true;
   }
 
  private:
   std::string target_;
-  std::string path_;
-  int fd_ = -1;
+  platform::FileDescriptor dir_;
+  std::string name_;
+  std::string partName_;
+  platform::FileDescriptor fd_;
+  std::error_code error_;
   bool committed_ = false;
 };
 
@@ -87,10 +96,10 @@ size_t writeToPart(char* data, size_t size, size_t count, void* userdata) {
 // Non-zero aborts the transfer.
 int abortWhenStopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stopRequested() ? 1 : 0; }
 
-bool copyToFile(int from, const std::string& machinePath, std::string* error) {
-  PartFile part(machinePath);
+bool copyToFile(int from, const std::string& devicePath, std::string* error) {
+  PartFile part(devicePath);
   if (!part.ok()) {
-    if (error) *error = "cannot create " + machinePath + ": " + std::strerror(errno);
+    if (error) *error = part.why();
     return false;
   }
   std::vector<char> buf(1 << 20);
@@ -107,22 +116,23 @@ bool copyToFile(int from, const std::string& machinePath, std::string* error) {
       return false;
     }
     if (!part.write(buf.data(), static_cast<size_t>(got))) {
-      if (error) *error = "cannot write " + machinePath + ": " + std::strerror(errno);
+      if (error) *error = "cannot write " + devicePath + ": " + std::strerror(errno);
       return false;
     }
   }
   if (!part.commit()) {
-    if (error) *error = "cannot write " + machinePath + ": " + std::strerror(errno);
+    if (error) *error = "cannot write " + devicePath + ": " + std::strerror(errno);
     return false;
   }
   return true;
 }
 
-// The real path of a device path's file, when it lies inside the root.
-std::optional<std::string> resolveDevicePath(const std::string& devicePath, std::string* error) {
-  auto real = resolveInside(platform::deviceRoot(), platform::hostPath(devicePath));
-  if (!real && error) *error = "no file " + devicePath + " inside the device";
-  return real;
+// A device path's regular file, opened beneath the root.
+platform::FileDescriptor openSource(const std::string& devicePath, std::string* error, uint64_t* size = nullptr) {
+  std::error_code ec;
+  platform::FileDescriptor fd = platform::openRegularFileForReading(devicePath, &ec, size);
+  if (!fd && error) *error = "cannot open " + devicePath + ": " + ec.message();
+  return fd;
 }
 
 // The extension for the library's copy: from the source's last component.
@@ -135,8 +145,7 @@ std::string sourceExtension(const AudioSource& source) {
 
 }  // namespace
 
-bool fetchToFile(const std::string& url, const std::string& machinePath, std::string* error,
-                 std::chrono::seconds connectTimeout, std::chrono::seconds stallTimeout) {
+bool fetchToFile(const std::string& url, const std::string& devicePath, std::string* error, const FetchLimits& limits) {
   static std::once_flag curlInit;
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -157,21 +166,27 @@ bool fetchToFile(const std::string& url, const std::string& machinePath, std::st
     if (error) *error = "cannot create an HTTP request";
     return false;
   }
-  PartFile part(machinePath);
+  PartFile part(devicePath);
   if (!part.ok()) {
-    if (error) *error = "cannot create " + machinePath + ": " + std::strerror(errno);
+    if (error) *error = part.why();
     return false;
   }
   char curlError[CURL_ERROR_SIZE] = {0};
   CURL* h = easy.get();
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(duration_cast<milliseconds>(limits.connect).count()));
+  // A server that sends a byte now and then passes the stall check; the
+  // whole fetch has a limit too.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(duration_cast<milliseconds>(limits.overall).count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curlError);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeToPart);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &part);
@@ -187,38 +202,17 @@ bool fetchToFile(const std::string& url, const std::string& machinePath, std::st
     return false;
   }
   if (!part.commit()) {
-    if (error) *error = "cannot write " + machinePath + ": " + std::strerror(errno);
+    if (error) *error = "cannot write " + devicePath + ": " + std::strerror(errno);
     return false;
   }
   return true;
 }
 
 std::optional<std::vector<uint8_t>> readDeviceFileInsideRoot(const std::string& devicePath, std::string* error) {
-  const auto real = resolveDevicePath(devicePath, error);
-  if (!real) return std::nullopt;
-  long long size = 0;
-  const int fd = openRegularFileNoFollow(*real, &size);
-  if (fd < 0) {
-    if (error) *error = "cannot open " + devicePath + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  std::vector<uint8_t> bytes;
-  bytes.reserve(static_cast<size_t>(size));
-  uint8_t buf[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      const int readError = got < 0 ? errno : 0;
-      ::close(fd);
-      if (readError) {
-        if (error) *error = "cannot read " + devicePath + ": " + std::strerror(readError);
-        return std::nullopt;
-      }
-      return bytes;
-    }
-    bytes.insert(bytes.end(), buf, buf + got);
-  }
+  std::error_code ec;
+  auto bytes = platform::readFile(devicePath, &ec);
+  if (!bytes && error) *error = "cannot read " + devicePath + ": " + ec.message();
+  return bytes;
 }
 
 namespace {
@@ -227,34 +221,26 @@ namespace {
 // source's bytes; its device path, or none with *error set.
 std::optional<std::string> copyIntoLibraryFiles(const AudioSource& source, std::string* error) {
   const std::string copyPath = platform::MusicLibrary::newFilePath(sourceExtension(source));
-  const std::string copyMachinePath = platform::hostPath(copyPath);
   if (!source.url.empty()) {
-    if (!fetchToFile(source.url, copyMachinePath, error)) return std::nullopt;
+    if (!fetchToFile(source.url, copyPath, error)) return std::nullopt;
     return copyPath;
   }
-  const auto real = resolveDevicePath(source.devicePath, error);
-  if (!real) return std::nullopt;
-  const int fd = openRegularFileNoFollow(*real, nullptr);
-  if (fd < 0) {
-    if (error) *error = "cannot open " + source.devicePath + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  const bool copied = copyToFile(fd, copyMachinePath, error);
-  ::close(fd);
-  if (!copied) return std::nullopt;
+  const platform::FileDescriptor fd = openSource(source.devicePath, error);
+  if (!fd) return std::nullopt;
+  if (!copyToFile(fd.get(), copyPath, error)) return std::nullopt;
   return copyPath;
 }
 
 // The row for a copy already in place; the copy goes again when the row
 // cannot be added.
-std::optional<int64_t> addCopiedTrack(platform::LibraryTrack track, const AudioSource& source, const std::string& copyPath,
-                                      std::string* error) {
+std::optional<int64_t> addCopiedTrack(platform::LibraryTrack track, const AudioSource& source,
+                                      const std::string& copyPath, std::string* error) {
   track.filePath = copyPath;
   track.sourceURL = source.url;
   if (track.sourcePath.empty()) track.sourcePath = source.devicePath;
   std::optional<int64_t> id;
   if (auto library = platform::MusicLibrary::open(false, error)) id = library->addTrack(track, error);
-  if (!id) ::unlink(platform::hostPath(copyPath).c_str());
+  if (!id) platform::removeItem(copyPath);
   return id;
 }
 
@@ -262,11 +248,7 @@ std::optional<int64_t> addCopiedTrack(platform::LibraryTrack track, const AudioS
 
 std::optional<std::string> unimportableFileProblem(const std::string& devicePath) {
   std::string error;
-  const auto real = resolveDevicePath(devicePath, &error);
-  if (!real) return error;
-  const int fd = openRegularFileNoFollow(*real, nullptr);
-  if (fd < 0) return "cannot open " + devicePath + ": " + std::strerror(errno);
-  ::close(fd);
+  if (!openSource(devicePath, &error)) return error;
   return std::nullopt;
 }
 

@@ -43,20 +43,27 @@ void importOnWorker(platform::LibraryTrack track, AudioSource source, LibraryImp
 std::optional<int64_t> importIntoLibrary(platform::LibraryTrack track, const AudioSource& source, std::string* error);
 
 // Why a device path names no file that can be imported (missing, not a
-// regular file, or outside the device root); none when it can.  Cheap: it
-// resolves and opens the file, it reads nothing.
+// regular file, or reached through a link); none when it can.  Cheap: it
+// opens the file beneath the root, it reads nothing.
 std::optional<std::string> unimportableFileProblem(const std::string& devicePath);
 
-// GET url (http or https, no redirects, an error status is a failure) into
-// the file machinePath, written beside it first and renamed into place.
-// Fails when connecting takes longer than connectTimeout or nothing
-// arrives for stallTimeout, and when the background pool is asked to stop.
-bool fetchToFile(const std::string& url, const std::string& machinePath, std::string* error,
-                 std::chrono::seconds connectTimeout = std::chrono::seconds(10),
-                 std::chrono::seconds stallTimeout = std::chrono::seconds(30));
+// How long a fetch may take: to connect, with nothing arriving, and in all
+// (a server that sends a byte now and then would pass the stall check).
+struct FetchLimits {
+  std::chrono::milliseconds connect = std::chrono::seconds(10);
+  std::chrono::seconds stall = std::chrono::seconds(30);
+  std::chrono::milliseconds overall = std::chrono::minutes(5);
+};
 
-// The bytes of a regular file named by a device path whose real path lies
-// inside the device root; none with *error set otherwise.
+// GET url (http or https, no redirects, an error status is a failure) into
+// the file at devicePath, written beside it first (beneath the root) and
+// renamed into place.  Fails past any of the limits, and when the
+// background pool is asked to stop.
+bool fetchToFile(const std::string& url, const std::string& devicePath, std::string* error,
+                 const FetchLimits& limits = {});
+
+// The bytes of a regular file named by a device path, opened beneath the
+// device root; none with *error set otherwise.
 std::optional<std::vector<uint8_t>> readDeviceFileInsideRoot(const std::string& devicePath, std::string* error);
 
 }  // namespace hostapp

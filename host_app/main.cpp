@@ -2,12 +2,14 @@
 // creates its application object through SpringBoard's (hookable) init and
 // serves the main loop until SIGINT or SIGTERM.
 #include "host/transfer_limit_entry.h"
+#include "host/startup.h"
 #include "host_app/companion_files.h"
 #include "host_app/import_direct.h"
 #include "host_app/module_loader.h"
 #include "host_app/private_bus.h"
 #include "host_app/shutdown.h"
 #include "host_app/springboard.h"
+#include "platform/bus_connection.h"
 #include "platform/device_root.h"
 #include "platform/file_manager.h"
 #include "platform/log.h"
@@ -26,9 +28,6 @@
 #include <string>
 
 namespace {
-
-// Where a client finds the private bus the host started (when it started one).
-constexpr const char* kBusAddressFile = "/var/run/ferrox/bus-address";
 
 void usage(FILE* out) {
   std::fprintf(out,
@@ -99,8 +98,6 @@ int main(int argc, char** argv) {
 
   platform::openLog("ferrox-host", logStderr);
   platform::setDeviceRoot(root);
-  platform::createDirectory("/", true);
-  hostapp::installCompanionFiles();
   platform::setMainThread();
 
   std::string directImportError;
@@ -112,22 +109,48 @@ int main(int argc, char** argv) {
     return directImportMisuse ? 2 : 1;
   }
 
-  bool privateBus = false;
+  std::string privateBusAddress;
   if (!hostapp::sessionBusAvailable()) {
     std::string error;
-    const std::string address = hostapp::startPrivateSessionBus(&error);
-    if (address.empty()) {
+    privateBusAddress = hostapp::startPrivateSessionBus(&error);
+    if (privateBusAddress.empty()) {
       std::fprintf(stderr, "ferrox-host: no session bus, and a private one could not be started: %s\n", error.c_str());
       return 1;
     }
-    privateBus = true;
+  }
+  const bool privateBus = !privateBusAddress.empty();
+
+  // One service per bus: the name is ours before anything else is done (no
+  // device root, no web server), or this host leaves and the one that owns
+  // it keeps serving.
+  {
+    std::string error;
+    switch (platform::BusConnection::mainConnection().requestNameNow(kVxCommandCenterName, &error)) {
+      case platform::BusConnection::NameRequest::owned:
+        break;
+      case platform::BusConnection::NameRequest::takenByAnother:
+        std::fprintf(stderr, "ferrox-host: %s is already owned on this bus (another ferrox service runs)\n",
+                     kVxCommandCenterName);
+        hostapp::stopPrivateSessionBus();
+        return 1;
+      case platform::BusConnection::NameRequest::failed:
+        // Served without the bus, as before: the message center says so.
+        platform::Log("ferrox-host: cannot ask the bus for %@: %@", kVxCommandCenterName, error);
+        break;
+    }
+  }
+
+  platform::createDirectory("/", true);
+  hostapp::installCompanionFiles();
+
+  if (privateBus) {
     platform::createDirectory("/var/run/ferrox", true);
-    platform::writeFileAtomically(kBusAddressFile, address.data(), address.size());
+    platform::writeFileAtomically(platform::kBusAddressFile, privateBusAddress.data(), privateBusAddress.size());
     std::printf(
         "ferrox-host: no session bus was running; started a private one.\n"
         "Reach it with:\n  export DBUS_SESSION_BUS_ADDRESS='%s'\n"
         "(pivane --root %s finds it by itself)\n",
-        address.c_str(), platform::deviceRoot().c_str());
+        privateBusAddress.c_str(), platform::deviceRoot().c_str());
     std::fflush(stdout);
   }
 
@@ -171,7 +194,7 @@ int main(int argc, char** argv) {
   ctx.run();
 
   if (privateBus) {
-    platform::removeItem(kBusAddressFile);
+    platform::removeItem(platform::kBusAddressFile);
     hostapp::stopPrivateSessionBus();
   }
   return 0;

@@ -1,20 +1,31 @@
 // The host's local media web server: serves the device's
 // "/var/mobile/Media/Downloads" under "/Media/Downloads" on the loopback
-// host, port 52387, on threads of its own.
+// host, port 52387, on a thread of its own (GET and HEAD, byte ranges,
+// keep-alive).  It stays responsive under slow clients: a connection holds
+// no thread, a request head must be whole within 10 s, an idle connection
+// goes after 5 s, and when no descriptor is left for a new connection the
+// one that has waited longest for a request makes room.
 #pragma once
+
+#include <optional>
+#include <string>
 
 namespace hostapp {
 
 // Starts the server unless it runs.  Safe from any thread, several at once.
 // Never waits: it binds and listens (connections queue from then on) and
-// leaves the accept loop to a thread of its own; a failure to listen is
-// logged.
+// leaves the serving to a thread of its own; a failure to listen is logged.
 void startMediaWebServer();
-// Stops it and joins its threads (at shutdown).
+// Stops it and joins its thread (at shutdown).
 void stopMediaWebServer();
 bool mediaWebServerRunning();
 // The port it listens on while it runs; else the port it would take.
 int mediaWebServerPort();
+// This host's own server while it listens: its base URL, built from the
+// port it bound ("http://127.0.0.1:PORT/Media/Downloads").  None when it
+// does not listen, with *whyNot saying why (the failure to listen, or that
+// it was never started).
+std::optional<std::string> mediaWebServerURL(std::string* whyNot = nullptr);
 
 // Test seam: the port the next start binds (0: any free one).  The
 // product's port is platform::host::kMediaWebServerPort.

@@ -1,6 +1,7 @@
 #include "host_app/store_services.h"
 
 #include "host_app/library_import.h"
+#include "host_app/media_source.h"
 #include "platform/background_queue.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
@@ -33,7 +34,7 @@ struct StoreImportJob {
   std::string name;
   std::string refusal;  // why it is dropped at once; empty when it is taken
   platform::LibraryTrack track;
-  std::string mediaURL;
+  AudioSource media;       // where its media asset is taken from
   std::string artworkURL;  // empty when it has no artwork asset
 };
 
@@ -50,7 +51,10 @@ StoreImportJob jobFor(const SSDownload& download, const std::vector<std::string>
     job.refusal = "no media asset";
     return job;
   }
-  job.mediaURL = media->urlRequest.url;
+  // Never from a server that is not this host's own (media_source.h).
+  auto source = audioSourceForMediaURL(media->urlRequest.url, &job.refusal);
+  if (!source) return job;
+  job.media = std::move(*source);
   if (const platform::SSDownloadAsset* artwork = download.assetOfType(platform::SSDownloadAssetTypeArtwork))
     job.artworkURL = artwork->urlRequest.url;
 
@@ -95,7 +99,7 @@ void takeIntoLibrary(StoreImportJob job) {
       platform::postToMain(
           [name = job.name, error] { platform::Log("store download %@: no artwork: %@", name, error); });
   }
-  importOnWorker(std::move(job.track), AudioSource{std::move(job.mediaURL), {}},
+  importOnWorker(std::move(job.track), std::move(job.media),
                  [name = std::move(job.name)](const LibraryImportResult& result) {
                    if (result.id)
                      platform::Log("store download %@: added to the library", name);

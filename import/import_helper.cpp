@@ -21,12 +21,14 @@ void HelperImport::importFileWithQo(const std::string* path, const platform::Pli
   platform::msgSend<void>(app, host::kStartMediaWebServer);
 
   // Read on every import: the app may replace it.
-  const std::optional<std::vector<uint8_t>> imageData = platform::readFile(kGenericArtworkPath);
+  // Only a regular file beneath the root: anything else is refused at once.
+  std::error_code artworkError;
+  const std::optional<std::vector<uint8_t>> imageData = platform::readFile(kGenericArtworkPath, &artworkError);
 
   // Every metadata value must be there; without one there is nothing to
   // hand over.
   if (!imageData) {
-    platform::Log("import: cannot read artwork %@; import abandoned", kGenericArtworkPath);
+    platform::Log("import: cannot read artwork %@: %@; import abandoned", kGenericArtworkPath, artworkError.message());
     return;
   }
   if (!path) {

@@ -284,6 +284,21 @@ void BusConnection::onConnect(std::function<void(sd_bus*)> fn) {
   }
 }
 
+BusConnection::NameRequest BusConnection::requestNameNow(const std::string& name, std::string* error) {
+  sd_bus* b = bus();
+  if (!b) {
+    if (error) *error = "no session bus";
+    return NameRequest::failed;
+  }
+  // Without SD_BUS_NAME_QUEUE the request carries DO_NOT_QUEUE.
+  const int r = sd_bus_request_name(b, name.c_str(), 0);
+  impl_->arm();
+  if (r > 0 || r == -EALREADY) return NameRequest::owned;
+  if (r == 0 || r == -EEXIST) return NameRequest::takenByAnother;  // 0: queued, which it is not asked to be
+  if (error) *error = std::strerror(-r);
+  return NameRequest::failed;
+}
+
 void BusConnection::close() {
   if (impl_->closed) return;
   // From inside a delivery the connection is still being processed: close

@@ -51,6 +51,12 @@ class BusConnection {
   // Flushes what is queued and closes the connection for good.
   void close();
 
+  // Asks the bus for a well-known name at once and waits for the answer:
+  // for start-up, before the main loop runs (it blocks).  A name another
+  // connection owns is not queued for: the answer is takenByAnother.
+  enum class NameRequest { owned, takenByAnother, failed };
+  NameRequest requestNameNow(const std::string& name, std::string* error);
+
  private:
   BusConnection();
   struct Impl;

@@ -1,9 +1,10 @@
 #include "platform/file_lock.h"
 
-#include "platform/device_root.h"
+#include "platform/confined_open.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,20 +35,43 @@ void FileLock::unlock() {
 
 FileLock FileLock::acquire(std::string_view devicePath, std::optional<std::chrono::milliseconds> timeout,
                            std::error_code* error) {
-  return acquireMachinePath(hostPath(devicePath), timeout, error);
+  // Beneath the root, and a regular file only: opened without waiting (a
+  // FIFO or device there answers at once), then checked.  Each acquire
+  // opens the file anew (see acquireMachinePath).
+  std::error_code ec;
+  FileDescriptor fd = openBeneathRoot(devicePath, O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666, &ec);
+  if (fd) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+      ec = {errno, std::generic_category()};
+    else if (!S_ISREG(st.st_mode))
+      ec = RootFileError::notARegularFile;
+    if (ec) fd.reset();
+  }
+  if (!fd) {
+    if (error) *error = ec;
+    return FileLock();
+  }
+  return lockOpenFile(fd.release(), timeout, error);
 }
 
 FileLock FileLock::acquireMachinePath(const std::string& machinePath, std::optional<std::chrono::milliseconds> timeout,
                                       std::error_code* error) {
+  // Each acquire opens the file anew: flock locks belong to the open file,
+  // so two acquires in one process exclude each other as two processes do.
+  int fd = ::open(machinePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (error) *error = {errno, std::generic_category()};
+    return FileLock();
+  }
+  return lockOpenFile(fd, timeout, error);
+}
+
+FileLock FileLock::lockOpenFile(int fd, std::optional<std::chrono::milliseconds> timeout, std::error_code* error) {
   auto fail = [&](std::error_code ec) {
     if (error) *error = ec;
     return FileLock();
   };
-  // Each acquire opens the file anew: flock locks belong to the open file,
-  // so two acquires in one process exclude each other as two processes do.
-  int fd = ::open(machinePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail({errno, std::generic_category()});
-
   if (!timeout) {
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;

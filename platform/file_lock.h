@@ -25,7 +25,8 @@ class FileLock {
   // Opens (creating when missing) the lock file at a device path and takes
   // an exclusive lock on it.  With a timeout the wait ends after it
   // (timed_out); without one it waits as long as the lock is held.  Its
-  // directory must exist.
+  // directory must exist; the file is opened beneath the root, and anything
+  // but a regular file there is refused.
   static FileLock acquire(std::string_view devicePath, std::optional<std::chrono::milliseconds> timeout,
                           std::error_code* error = nullptr);
   // The same, on a machine path (for programs outside the device root's view).
@@ -39,6 +40,8 @@ class FileLock {
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
+  // Takes the lock on an open descriptor (closed on failure).
+  static FileLock lockOpenFile(int fd, std::optional<std::chrono::milliseconds> timeout, std::error_code* error);
   int fd_ = -1;
 };
 

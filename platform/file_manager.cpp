@@ -1,7 +1,6 @@
 #include "platform/file_manager.h"
 
-#include "platform/device_root.h"
-#include "platform/path_util.h"
+#include "platform/confined_open.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <random>
 
 namespace platform {
@@ -36,108 +34,126 @@ std::string uniqueSuffix() {
   std::snprintf(buf, sizeof buf, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
   return buf;
 }
+
+// The parent of a path that names an entry (not "/").
+std::optional<DirectoryEntry> entryOf(std::string_view devicePath, std::error_code* ec) {
+  auto entry = openParentBeneathRoot(devicePath, ec);
+  if (entry && entry->name.empty()) {
+    *ec = std::make_error_code(std::errc::invalid_argument);
+    return std::nullopt;
+  }
+  return entry;
+}
 }  // namespace
 
 bool fileExists(std::string_view devicePath) {
+  std::error_code ec;
+  auto entry = openParentBeneathRoot(devicePath, &ec);
+  if (!entry) return false;
   struct stat st;
-  return ::lstat(hostPath(devicePath).c_str(), &st) == 0;
+  if (entry->name.empty()) return ::fstat(entry->directory.get(), &st) == 0;
+  return ::fstatat(entry->directory.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool isDirectory(std::string_view devicePath) {
-  struct stat st;
-  return ::stat(hostPath(devicePath).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return static_cast<bool>(openBeneathRoot(devicePath, O_PATH | O_DIRECTORY, 0, &ec));
 }
 
 std::error_code createDirectory(std::string_view devicePath, bool withParents) {
+  if (withParents) return createDirectoriesBeneathRoot(devicePath);
   std::error_code ec;
-  const std::string path = hostPath(devicePath);
-  if (withParents) {
-    std::filesystem::create_directories(path, ec);
-  } else if (::mkdir(path.c_str(), 0777) != 0) {
-    ec = lastError();
-  }
-  return ec;
+  auto entry = entryOf(devicePath, &ec);
+  if (!entry) return ec;
+  if (::mkdirat(entry->directory.get(), entry->name.c_str(), 0777) != 0) return lastError();
+  return {};
 }
 
 std::error_code copyItem(std::string_view fromDevicePath, std::string_view toDevicePath) {
-  const std::string from = hostPath(fromDevicePath);
-  const std::string to = hostPath(toDevicePath);
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return lastError();
-  struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return std::make_error_code(std::errc::invalid_argument);
-  }
-  // O_EXCL: an existing destination is never overwritten.
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (out < 0) {
-    auto ec = lastError();
-    ::close(in);
-    return ec;
-  }
   std::error_code ec;
+  FileDescriptor in = openRegularFileForReading(fromDevicePath, &ec);
+  if (!in) return ec;
+  auto to = entryOf(toDevicePath, &ec);
+  if (!to) return ec;
+  // O_EXCL: an existing destination (a link too) is never overwritten.
+  FileDescriptor out(
+      ::openat(to->directory.get(), to->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return lastError();
   std::vector<uint8_t> buf(1 << 20);
   while (true) {
-    ssize_t r = ::read(in, buf.data(), buf.size());
+    ssize_t r = ::read(in.get(), buf.data(), buf.size());
     if (r < 0) {
       if (errno == EINTR) continue;
       ec = lastError();
       break;
     }
     if (r == 0) break;
-    if ((ec = writeAll(out, buf.data(), static_cast<size_t>(r)))) break;
+    if ((ec = writeAll(out.get(), buf.data(), static_cast<size_t>(r)))) break;
   }
-  ::close(in);
-  if (::close(out) != 0 && !ec) ec = lastError();
-  if (ec) ::unlink(to.c_str());
+  if (::close(out.release()) != 0 && !ec) ec = lastError();
+  if (ec) ::unlinkat(to->directory.get(), to->name.c_str(), 0);
   return ec;
 }
 
 std::error_code removeItem(std::string_view devicePath) {
   std::error_code ec;
-  if (!std::filesystem::remove(hostPath(devicePath), ec) && !ec)
-    ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  return ec;
+  auto entry = entryOf(devicePath, &ec);
+  if (!entry) return ec;
+  if (::unlinkat(entry->directory.get(), entry->name.c_str(), 0) == 0) return {};
+  if (errno != EISDIR) return lastError();
+  if (::unlinkat(entry->directory.get(), entry->name.c_str(), AT_REMOVEDIR) == 0) return {};
+  return lastError();
 }
 
 std::error_code moveItem(std::string_view fromDevicePath, std::string_view toDevicePath) {
-  if (::rename(hostPath(fromDevicePath).c_str(), hostPath(toDevicePath).c_str()) != 0) return lastError();
+  std::error_code ec;
+  auto from = entryOf(fromDevicePath, &ec);
+  if (!from) return ec;
+  auto to = entryOf(toDevicePath, &ec);
+  if (!to) return ec;
+  if (::renameat(from->directory.get(), from->name.c_str(), to->directory.get(), to->name.c_str()) != 0)
+    return lastError();
   return {};
 }
 
 std::error_code writeFileAtomically(std::string_view devicePath, const void* bytes, size_t length) {
-  const std::string target = hostPath(devicePath);
-  const std::string temp =
-      appendingPathComponent(deletingLastPathComponent(target), "." + lastPathComponent(target) + uniqueSuffix());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return lastError();
-  std::error_code ec = writeAll(fd, static_cast<const uint8_t*>(bytes), length);
-  if (!ec && ::fsync(fd) != 0) ec = lastError();
-  if (::close(fd) != 0 && !ec) ec = lastError();
-  if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = lastError();
-  if (ec) ::unlink(temp.c_str());
+  std::error_code ec;
+  auto entry = entryOf(devicePath, &ec);
+  if (!entry) return ec;
+  const int dir = entry->directory.get();
+  const std::string temp = "." + entry->name + uniqueSuffix();
+  FileDescriptor fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return lastError();
+  ec = writeAll(fd.get(), static_cast<const uint8_t*>(bytes), length);
+  if (!ec && ::fsync(fd.get()) != 0) ec = lastError();
+  if (::close(fd.release()) != 0 && !ec) ec = lastError();
+  if (!ec && ::renameat(dir, temp.c_str(), dir, entry->name.c_str()) != 0) ec = lastError();
+  if (ec) ::unlinkat(dir, temp.c_str(), 0);
   return ec;
 }
 
-std::optional<std::vector<uint8_t>> readFile(std::string_view devicePath) {
-  int fd = ::open(hostPath(devicePath).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<std::vector<uint8_t>> readFile(std::string_view devicePath, std::error_code* error) {
+  std::error_code ec;
+  uint64_t size = 0;
+  FileDescriptor fd = openRegularFileForReading(devicePath, &ec, &size);
+  if (!fd) {
+    if (error) *error = ec;
+    return std::nullopt;
+  }
   std::vector<uint8_t> out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  out.reserve(static_cast<size_t>(size));
   uint8_t buf[65536];
   while (true) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
+    ssize_t r = ::read(fd.get(), buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
+      if (error) *error = lastError();
       return std::nullopt;
     }
     if (r == 0) break;
     out.insert(out.end(), buf, buf + r);
   }
-  ::close(fd);
+  if (error) error->clear();
   return out;
 }
 

@@ -1,14 +1,18 @@
 #include "platform/music_library.h"
 
+#include "platform/confined_open.h"
 #include "platform/device_root.h"
 #include "platform/file_manager.h"
 #include "platform/path_util.h"
 #include "platform/uuid.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -132,6 +136,30 @@ bool execute(sqlite3* db, const char* sql, std::string* error) {
   return false;
 }
 
+// SQLite opens the database, and its journal files beside it, by name.
+// Told not to follow links it refuses a name with a link anywhere on it, so
+// the name starts from the root's real path; and a database that is there
+// but is not a regular file (a FIFO would hold its first read up) is
+// refused before SQLite opens it.  With the root "/" the machine's paths
+// are used as they are.
+std::optional<std::string> databaseMachinePath(int* openFlags, std::string* error) {
+  const std::string& root = deviceRoot();
+  if (root == "/") return hostPath(kMusicLibraryDatabasePath);
+  std::error_code ec;
+  FileDescriptor existing = openBeneathRoot(kMusicLibraryDatabasePath, O_PATH, 0, &ec);
+  struct stat st;
+  if (existing && ::fstat(existing.get(), &st) == 0 && !S_ISREG(st.st_mode)) ec = RootFileError::notARegularFile;
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    if (error) *error = std::string("cannot open ") + kMusicLibraryDatabasePath + ": " + ec.message();
+    return std::nullopt;
+  }
+  char* real = ::realpath(root.c_str(), nullptr);
+  const std::string base = real ? real : root;
+  std::free(real);
+  *openFlags |= SQLITE_OPEN_NOFOLLOW;
+  return (base == "/" ? "" : base) + kMusicLibraryDatabasePath;
+}
+
 double secondsSince1970() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -148,10 +176,11 @@ MusicLibrary::~MusicLibrary() = default;
 
 std::unique_ptr<MusicLibrary> MusicLibrary::open(bool readOnly, std::string* error) {
   if (!readOnly) platform::createDirectory(platform::deletingLastPathComponent(kMusicLibraryDatabasePath), true);
-  const std::string path = platform::hostPath(kMusicLibraryDatabasePath);
+  int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_FULLMUTEX;
+  const auto machinePath = databaseMachinePath(&flags, error);
+  if (!machinePath) return nullptr;
+  const std::string& path = *machinePath;
   sqlite3* raw = nullptr;
-  const int flags =
-      (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_FULLMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {

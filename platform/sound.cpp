@@ -1,6 +1,6 @@
 #include "platform/sound.h"
 
-#include "platform/device_root.h"
+#include "platform/confined_open.h"
 #include "platform/log.h"
 
 #include <alsa/asoundlib.h>
@@ -57,8 +57,18 @@ void play(SNDFILE* file, snd_pcm_t* pcm, int channels) {
 
 void playSoundFile(const std::string& devicePath) {
   SF_INFO info{};
-  SNDFILE* file = sf_open(hostPath(devicePath).c_str(), SFM_READ, &info);
-  if (!file) return;
+  std::error_code ec;
+  FileDescriptor fd = openRegularFileForReading(devicePath, &ec);
+  if (!fd) {
+    if (ec != std::errc::no_such_file_or_directory) Log("cannot play %@: %@", devicePath, ec.message());
+    return;
+  }
+  // The library closes the descriptor with the file, and on failure.
+  SNDFILE* file = sf_open_fd(fd.release(), SFM_READ, &info, SF_TRUE);
+  if (!file) {
+    Log("cannot play %@: %@", devicePath, std::string(sf_strerror(nullptr)));
+    return;
+  }
   if (info.channels <= 0 || info.samplerate <= 0) {
     sf_close(file);
     return;

@@ -8,9 +8,10 @@
 namespace platform {
 
 // Plays the sound file at devicePath (AIFF, WAV, FLAC: what libsndfile
-// reads) and returns without waiting for it to end.  A missing or unreadable
-// file plays nothing and reports nothing; when no sound device can be
-// opened, one line is logged.  Any thread.
+// reads) and returns without waiting for it to end.  A missing file plays
+// nothing and reports nothing; one that is refused (a link, not a regular
+// file: see confined_open.h) or unreadable, or no sound device, is logged in
+// one line.  Any thread.
 void playSoundFile(const std::string& devicePath);
 
 // Waits until every sound started so far has been played; false on time-out.

@@ -1,5 +1,8 @@
 // The host program: it loads the service library before it creates its
-// application object, serves until SIGTERM or SIGINT and then ends cleanly.
+// application object, serves until SIGTERM or SIGINT and then ends cleanly,
+// and it is the only service on its bus.
+#include "platform/message_center.h"
+#include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/test_env.h"
 
@@ -12,10 +15,15 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 class HostProgramTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
+    // A bus of the test's own: a host on a shared one would meet another
+    // test's host there.
+    std::string error;
+    if (ferrox::test::privateBusAddress(&error).empty()) GTEST_SKIP() << "no session bus could be started: " << error;
     char pattern[] = "/tmp/ferrox-host-test-XXXXXX";
     root_ = ::mkdtemp(pattern);
   }
@@ -49,6 +57,29 @@ TEST(HostProgramOptionsTest, MaxTransfersWantsACountOfAtLeastOne) {
     EXPECT_EQ(host.wait(std::chrono::seconds(10)), 2);
     EXPECT_TRUE(host.waitForOutput("--max-transfers wants a count from 1", std::chrono::seconds(2)));
   }
+}
+
+using SecondHostTest = ferrox::test::BusTest;
+
+TEST_F(SecondHostTest, LeavesAtOnceWithoutTouchingItsRootAndTheFirstKeepsServing) {
+  auto first = ferrox::test::startServingHost(root_);
+  ASSERT_TRUE(first);
+
+  const std::string secondRoot = root_ + "-second";
+  ferrox::test::Child second({ferrox::test::binDir() + "/ferrox-host", "--root", secondRoot, "--log-stderr"});
+  EXPECT_EQ(second.wait(10s), 1);
+  EXPECT_TRUE(second.waitForOutput(
+      "ferrox-host: org.brel.ferrox is already owned on this bus (another ferrox service runs)", 1s));
+  // It made no device root of its own, and never came up.
+  EXPECT_FALSE(std::filesystem::exists(secondRoot));
+  for (const auto& line : second.lines()) EXPECT_EQ(line.find("SpringBoard"), std::string::npos) << line;
+
+  std::string error;
+  const auto reply = platform::MessageCenter::centerNamed("org.brel.ferrox")
+                         ->sendMessageAndReceiveReply("org.brel.ferrox.airplayState", nullptr, 10s, &error);
+  ASSERT_TRUE(reply) << error;
+  EXPECT_EQ(platform::integerValue(platform::valueForKey(&*reply, "playbackState")), 0);
+  EXPECT_EQ(first->stop(SIGTERM), 0);
 }
 
 }  // namespace

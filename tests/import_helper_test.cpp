@@ -13,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace {
@@ -148,29 +153,45 @@ TEST_F(ImportHelperTest, MissingArtworkPathOrDurationAbandonsTheImportWithALine)
   recordHelperCalls();
   const std::string path = "/var/mobile/Media/Downloads/Song.m4a";
   const PlistValue duration(int64_t{1000});
+  // The artwork in place of the app's: missing, a FIFO (read at once, not
+  // waited on), a link to a file outside the root.
+  enum class Artwork { app, missing, fifo, linkOut };
   struct Case {
     const char* name;
-    bool removeArtwork;
+    Artwork artwork;
     const std::string* path;
     const PlistValue* duration;
     const char* line;
   };
   const Case cases[] = {
-      {"artwork", true, &path, &duration,
-       "import: cannot read artwork /Applications/Pivane.app/GenericArtwork.png; import abandoned"},
-      {"path", false, nullptr, &duration, "import: no file path; import abandoned"},
-      {"duration", false, &path, nullptr,
+      {"artwork", Artwork::missing, &path, &duration,
+       "import: cannot read artwork /Applications/Pivane.app/GenericArtwork.png: No such file or directory; import "
+       "abandoned"},
+      {"artwork FIFO", Artwork::fifo, &path, &duration,
+       "import: cannot read artwork /Applications/Pivane.app/GenericArtwork.png: not a regular file; import abandoned"},
+      {"artwork link", Artwork::linkOut, &path, &duration,
+       "import: cannot read artwork /Applications/Pivane.app/GenericArtwork.png: a symbolic link on the way (links "
+       "under the device root are not followed); import abandoned"},
+      {"path", Artwork::app, nullptr, &duration, "import: no file path; import abandoned"},
+      {"duration", Artwork::app, &path, nullptr,
        "import: no duration for /var/mobile/Media/Downloads/Song.m4a; import abandoned"},
   };
+  const std::string outside = root_ + "-outside.png";
+  std::ofstream(outside) << "bytes from outside the root";
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    writeMachineFile(kArtwork, kPng);
-    if (tc.removeArtwork) std::remove(machinePath(kArtwork).c_str());
+    std::remove(machinePath(kArtwork).c_str());
+    if (tc.artwork == Artwork::app) writeMachineFile(kArtwork, kPng);
+    if (tc.artwork == Artwork::fifo) {
+      ASSERT_EQ(::mkfifo(machinePath(kArtwork).c_str(), 0644), 0);
+    }
+    if (tc.artwork == Artwork::linkOut) std::filesystem::create_symlink(outside, machinePath(kArtwork));
     log_.clear();
     VxBrowserHelper::sharedInstance()->importFileWithQo(tc.path, tc.duration);
     EXPECT_EQ(log_.lines(), std::vector<std::string>{tc.line});
     EXPECT_TRUE(g_calls.empty());
   }
+  std::remove(outside.c_str());
 }
 
 TEST_F(ImportHelperTest, AFileInTheServedDirectoryLandsInTheLibraryThroughTheWebServer) {

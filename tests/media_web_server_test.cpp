@@ -51,6 +51,28 @@ int rawGetStatus(int port, const std::string& target) {
   return status;
 }
 
+// Sends bytes on a new connection and reads until the server closes it (or
+// 5 s pass): everything it answered.
+std::string exchange(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
 class MediaWebServerTest : public ferrox::test::DeviceTest {
  protected:
   void SetUp() override {
@@ -121,6 +143,73 @@ TEST_F(MediaWebServerTest, ServesAFileOfTheDirectoryWholeAndByRange) {
   }
 }
 
+TEST_F(MediaWebServerTest, SeveralRangesComeAsOnePartEachOverlapsMergedAndMoreThanSixteenRefused) {
+  const int port = startOnAnyPort();
+  auto c = client(port);
+  auto two = c.Get("/Media/Downloads/digits.m4a", {{"Range", "bytes=5-6,0-1"}});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->status, 206);
+  const std::string type = two->get_header_value("Content-Type");
+  ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
+  const std::string boundary = type.substr(type.find('=') + 1);
+  const std::string part = "\r\nContent-Type: audio/mp4\r\nContent-Range: ";
+  EXPECT_EQ(two->body, "\r\n--" + boundary + part + "bytes 0-1/10\r\n\r\n01" + "\r\n--" + boundary + part +
+                           "bytes 5-6/10\r\n\r\n56" + "\r\n--" + boundary + "--\r\n");
+  EXPECT_EQ(two->get_header_value("Content-Length"), std::to_string(two->body.size()));
+
+  auto overlapping = c.Get("/Media/Downloads/digits.m4a", {{"Range", "bytes=0-4,2-6,6-7"}});
+  ASSERT_TRUE(overlapping);
+  EXPECT_EQ(overlapping->status, 206);
+  EXPECT_EQ(overlapping->body, "01234567");
+  EXPECT_EQ(overlapping->get_header_value("Content-Range"), "bytes 0-7/10");
+
+  std::string many = "bytes=0-";
+  for (int i = 0; i < 2000; ++i) many += ",0-";
+  auto refused = c.Get("/Media/Downloads/digits.m4a", {{"Range", many}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 416);
+  EXPECT_EQ(refused->get_header_value("Content-Range"), "bytes */10");
+  EXPECT_EQ(log_.count("media web server: GET /Media/Downloads/digits.m4a: Range refused: more than 16 ranges"), 1u);
+}
+
+TEST_F(MediaWebServerTest, AnswersRequestsOfOneConnectionInTurnAndRefusesWhatItCannotServe) {
+  const int port = startOnAnyPort();
+  // Two requests sent at once on one connection: answered in order, the
+  // second (HEAD) without a body, then the connection ends as it asked.
+  const std::string both =
+      exchange(port,
+               "GET /Media/Downloads/digits.m4a HTTP/1.1\r\nHost: x\r\n\r\n"
+               "HEAD /Media/Downloads/digits.m4a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const size_t second = both.find("HTTP/1.1", 1);
+  ASSERT_NE(second, std::string::npos) << both;
+  const std::string first = both.substr(0, second), head = both.substr(second);
+  EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+  EXPECT_EQ(first.substr(first.size() - 14), "\r\n\r\n0123456789");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");  // no body
+
+  struct Case {
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"POST /Media/Downloads/digits.m4a HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 405 "},
+      {"GET /Media/Downloads/digits.m4a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 413 "},
+      {"GET /Media/Downloads/digits.m4a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 413 "},
+      {"GET /Media/Downloads/digits.m4a HTTP/1.1 extra\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /Media/Downloads/digits.m4a HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET /Media/Downloads/digits.m4a HTTP/1.1\r\nX: " + std::string(20000, 'a'), "HTTP/1.1 431 "},  // never ends
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request.substr(0, 60));
+    // Each is answered and the connection closed (exchange reads to the end).
+    EXPECT_EQ(exchange(port, tc.request).substr(0, 13), tc.status);
+  }
+  // The server still serves.
+  EXPECT_EQ(rawGetStatus(port, "/Media/Downloads/digits.m4a"), 200);
+}
+
 TEST_F(MediaWebServerTest, ServesOnlyRegularFilesInsideTheDirectory) {
   const int port = startOnAnyPort();
   struct Case {
@@ -130,7 +219,7 @@ TEST_F(MediaWebServerTest, ServesOnlyRegularFilesInsideTheDirectory) {
   const Case cases[] = {
       {"/Media/Downloads/a%20b%20%C3%A9.m4a", 200},  // decoded before it is looked up
       {"/Media/Downloads/sub/inner.mp3", 200},
-      {"/Media/Downloads/link-in.m4a", 200},  // a link that stays inside
+      {"/Media/Downloads/link-in.m4a", 404},  // no link under the root is followed, even one that stays inside
       {"/Media/Downloads/empty.m4a", 200},
       {"/Media/Downloads/missing.m4a", 404},
       {"/Media/Downloads/sub", 404},  // a directory
@@ -187,7 +276,9 @@ TEST_F(MediaWebServerTest, APortTakenByAnotherIsLoggedOnceAndStartReturns) {
   hostapp::setMediaWebServerPortForTesting(taken);
   hostapp::startMediaWebServer();
   EXPECT_FALSE(hostapp::mediaWebServerRunning());
-  EXPECT_EQ(log_.count("media web server: cannot listen on 127.0.0.1:" + std::to_string(taken)), 1u);
+  EXPECT_EQ(
+      log_.count("media web server: cannot listen on 127.0.0.1:" + std::to_string(taken) + ": Address already in use"),
+      1u);
 }
 
 }  // namespace

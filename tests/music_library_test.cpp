@@ -99,4 +99,18 @@ TEST_F(MusicLibraryTest, RefusesSourcesOutsideTheDeviceAndLeavesNothingBehind) {
   EXPECT_TRUE(std::filesystem::is_empty(machinePath(platform::kMusicLibraryFilesDirectory)));
 }
 
+TEST_F(MusicLibraryTest, ADatabaseWhoseDirectoryLinksOutOfTheRootIsNeitherOpenedNorMade) {
+  const std::string outside = root_ + "-outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(machinePath("/var/mobile/Media/iTunes_Control"));
+  std::filesystem::create_directory_symlink(outside, machinePath("/var/mobile/Media/iTunes_Control/iTunes"));
+  for (bool readOnly : {false, true}) {
+    std::string error;
+    EXPECT_FALSE(platform::MusicLibrary::open(readOnly, &error));
+    EXPECT_NE(error, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  std::filesystem::remove_all(outside);
+}
+
 }  // namespace

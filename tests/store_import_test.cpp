@@ -8,6 +8,7 @@
 #include "host_app/media_web_server.h"
 #include "platform/host_interfaces.h"
 #include "platform/store_services.h"
+#include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/import_env.h"
 #include "tests/support/test_env.h"
@@ -292,7 +293,10 @@ TEST_F(StoreImportTest, ADownloadTheManagerCannotFetchIsLoggedAndDropped) {
 }
 
 TEST_F(StoreImportTest, HostProgramImportsDirectlyFromTheCommandLine) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
+  // A bus of the test's own: a host on a shared one would meet another
+  // test's host there.
+  std::string busError;
+  if (ferrox::test::privateBusAddress(&busError).empty()) GTEST_SKIP() << "no session bus: " << busError;
   hostapp::stopMediaWebServer();  // the port is the host program's in this test
   writeMachineFile("/var/mobile/Media/Downloads/From Host.m4a", "host audio");
   const std::string image = root_ + "/picture.jpg";  // any file of the user's
