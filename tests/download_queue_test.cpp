@@ -329,6 +329,7 @@ TEST_F(DownloadQueueTest, NamesThatAreAllExtensionAreTakenByTheirExtension) {
                       [&](const httplib::Request&, httplib::Response& res) { res.set_content(aac, "audio/aac"); });
   server.server().Get("/other",
                       [&](const httplib::Request&, httplib::Response& res) { res.set_content("other", "x/y"); });
+  server.start();
 
   const PlistDict m4a = payload("M", server.url("/other"), ".m4a");
   const PlistDict hidden = payload("H", server.url("/other"), ".hidden");
