@@ -92,7 +92,7 @@ class DownloadOperationTest : public ferrox::test::BusTest {
     platform::OperationQueue::mainQueue().addOperation(std::move(op));
     EXPECT_TRUE(runUntil([&] { return d.op.expired(); }, limit)) << "the operation was never released";
     d.logAtCompletion = *logAt;
-    listener_->sendMarker("drained");
+    EXPECT_TRUE(listener_->sendMarker("drained")) << "the progress messages never all arrived";
     return d;
   }
 
