@@ -15,6 +15,7 @@
 #include "platform/path_util.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace downloads {
@@ -45,13 +46,47 @@ bool applyUpdate(const platform::PlistDict& record, platform::PlistArray& list) 
   return true;
 }
 
-// Takes the turn (mutex, then file lock) and applies the update: with a
-// deadline waiting for them until then, without one not at all.  False when
-// the turn did not come in time.
-bool updateInTurn(std::timed_mutex& mutex, const platform::PlistDict& record,
-                  std::optional<Clock::time_point> deadline) {
-  std::unique_lock<std::timed_mutex> turn(mutex, std::defer_lock);
-  if (deadline ? !turn.try_lock_until(*deadline) : !turn.try_lock()) return false;
+}  // namespace
+
+// The in-process turn: a flag under a mutex, waited for on a condition
+// variable.  (std::timed_mutex would do, but its timed wait goes to
+// pthread_mutex_clocklock, which ThreadSanitizer does not see: the
+// sanitized build took every release of the turn for an unlock of a free
+// mutex and knew nothing of the order the turn gives.)
+class UpdateTurn {
+ public:
+  // Without a deadline only a free turn is taken.
+  bool take(std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    if (deadline ? !free_.wait_until(lock, *deadline, [this] { return !taken_; }) : taken_) return false;
+    taken_ = true;
+    return true;
+  }
+  void give() {
+    {
+      std::lock_guard lock(mutex_);
+      taken_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool taken_ = false;
+};
+
+namespace {
+
+// Takes the turn (the in-process one, then the file lock) and applies the
+// update: with a deadline waiting for them until then, without one not at
+// all.  False when the turn did not come in time.
+bool updateInTurn(UpdateTurn& turn, const platform::PlistDict& record, std::optional<Clock::time_point> deadline) {
+  if (!turn.take(deadline)) return false;
+  struct Held {
+    UpdateTurn& turn;
+    ~Held() { turn.give(); }
+  } held{turn};
   const auto now = Clock::now();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline && *deadline > now ? *deadline - now : Clock::duration(0));
@@ -71,7 +106,7 @@ void logSkipped(const platform::PlistDict& record) {
 
 }  // namespace
 
-DownloadListStore::DownloadListStore() : turn_(std::make_shared<std::timed_mutex>()) {}
+DownloadListStore::DownloadListStore() : turn_(std::make_shared<UpdateTurn>()) {}
 
 void DownloadListStore::updateDownloadsProgress(const platform::PlistDict& record, std::function<void()> done) {
   if (!platform::isMainThread()) {

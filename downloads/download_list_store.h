@@ -10,6 +10,8 @@
 
 namespace downloads {
 
+class UpdateTurn;
+
 class DownloadListStore {
  public:
   DownloadListStore();
@@ -27,7 +29,7 @@ class DownloadListStore {
  private:
   // The in-process turn: one update at a time in here.  Shared with the
   // workers an update is handed to.
-  std::shared_ptr<std::timed_mutex> turn_;
+  std::shared_ptr<UpdateTurn> turn_;
 };
 
 }  // namespace downloads

@@ -26,6 +26,10 @@ bool g_opened = false;
 bool g_journal = false;
 bool g_journalRefused = false;
 std::string g_ident = "ferrox";
+// The sink is called under its own mutex, so that once setLogSink returns
+// the sink it replaced is neither running nor called again (a test's
+// recorder goes away while workers may still log).
+std::mutex g_sinkMutex;
 LogSink g_sink;
 
 // Every entry has this priority.
@@ -114,12 +118,11 @@ void setLogMirror(bool mirrorToStderr) {
 }
 
 void setLogSink(LogSink sink) {
-  std::lock_guard lock(g_logMutex);
+  std::lock_guard lock(g_sinkMutex);
   g_sink = std::move(sink);
 }
 
 void logLine(const std::string& line) {
-  LogSink sink;
   {
     std::lock_guard lock(g_logMutex);
     if (!g_opened) openLocked(g_mirror);
@@ -132,9 +135,9 @@ void logLine(const std::string& line) {
         std::fflush(stderr);
       }
     }
-    sink = g_sink;
   }
-  if (sink) sink(line);
+  std::lock_guard lock(g_sinkMutex);
+  if (g_sink) g_sink(line);
 }
 
 std::string logArg(const std::string& s) { return loggedText(s); }

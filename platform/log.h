@@ -29,6 +29,8 @@ void setLogMirror(bool mirrorToStderr);
 void logLine(const std::string& line);
 
 // A test seam: every entry is also handed to the sink while it is set.
+// Once setLogSink returns, the sink it replaced is not running and is not
+// called again.  A sink must not log (calls of the sink are serialised).
 using LogSink = std::function<void(const std::string&)>;
 void setLogSink(LogSink sink);
 

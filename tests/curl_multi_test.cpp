@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -91,16 +92,22 @@ class CurlMultiTest : public ::testing::Test {
 TEST_F(CurlMultiTest, WholeBodyWithItsLengthAndRequestHeadersAndBody) {
   HttplibServer server;
   const std::string body = pattern(3 * 1024 * 1024 + 17);
+  // Written on the server's thread, read here once the transfer is done.
+  std::mutex seenMutex;
   std::string seenBody, seenHeader, seenMethod;
-  server.server().Get("/file", [&](const httplib::Request&, httplib::Response& res) {
+  // The handler holds its own copy: the server's threads outlive this
+  // test's locals.
+  server.server().Get("/file", [body](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/octet-stream");
   });
   server.server().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(seenMutex);
     seenBody = req.body;
     seenHeader = req.get_header_value("X-Apple-Session-ID");
     seenMethod = req.method;
     res.set_content("ok", "text/plain");
   });
+  server.start();
 
   auto file = start(get(server.url("/file")));
   HttpRequest post = get(server.url("/echo"));
@@ -119,6 +126,7 @@ TEST_F(CurlMultiTest, WholeBodyWithItsLengthAndRequestHeadersAndBody) {
 
   EXPECT_FALSE(echo->ec) << echo->ec.message();
   EXPECT_EQ(echo->body, "ok");
+  std::lock_guard lock(seenMutex);
   EXPECT_EQ(seenMethod, "POST");
   EXPECT_EQ(seenHeader, "abc");
   EXPECT_EQ(seenBody, post.body);

@@ -92,7 +92,7 @@ class DownloadOperationTest : public ferrox::test::BusTest {
     platform::OperationQueue::mainQueue().addOperation(std::move(op));
     EXPECT_TRUE(runUntil([&] { return d.op.expired(); }, limit)) << "the operation was never released";
     d.logAtCompletion = *logAt;
-    listener_->sendMarker("drained");
+    EXPECT_TRUE(listener_->sendMarker("drained")) << "the progress messages never all arrived";
     return d;
   }
 
@@ -123,7 +123,8 @@ TEST_F(DownloadOperationTest, PlainDownloadInOrderWithProgressEndingAtOneBeforeT
   ferrox::test::HttplibServer server;
   const std::string body = pattern(3 * 1024 * 1024 + 5);
   server.server().Get("/My Movie.mp4",
-                      [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "video/mp4"); });
+                      [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "video/mp4"); });
+  server.start();
   const Download d = download(server.url("/My%20Movie.mp4"), "My Movie.mp4");
 
   EXPECT_EQ(d.location, std::string(kFolder) + "/My Movie.mp4");

@@ -154,6 +154,7 @@ TEST_F(DownloadQueueTest, DuplicateTitleIsRefusedOnlyWhileTheFirstWaits) {
   server.server().Get("/Song.mp3", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(200000, 's'), "audio/mpeg");
   });
+  server.start();
   const std::string url = server.url("/Song.mp3");
 
   // Before the main loop has run anything: the second is refused.
@@ -256,6 +257,7 @@ TEST_F(DownloadQueueTest, TheThreeCompletionOutcomesInTheList) {
     else
       res.set_content("body of " + name, "application/octet-stream");
   });
+  server.start();
 
   const PlistDict plain = payload("Plain", server.url("/media/Clip.mp4"), "Clip.mp4");
   const PlistDict tune = payload("Tune", server.url("/media/Tune.m4a"), "Tune.m4a");
@@ -327,6 +329,7 @@ TEST_F(DownloadQueueTest, NamesThatAreAllExtensionAreTakenByTheirExtension) {
                       [&](const httplib::Request&, httplib::Response& res) { res.set_content(aac, "audio/aac"); });
   server.server().Get("/other",
                       [&](const httplib::Request&, httplib::Response& res) { res.set_content("other", "x/y"); });
+  server.start();
 
   const PlistDict m4a = payload("M", server.url("/other"), ".m4a");
   const PlistDict hidden = payload("H", server.url("/other"), ".hidden");

@@ -105,6 +105,7 @@ class HostShutdownTest : public ferrox::test::BusTest {
         return !serverStopping_.load() && sink.write("0123456789abcdef", 16);
       });
     });
+    server_.start();
 
     // ffmpeg writes its output T beside the download: a FIFO there holds
     // it up in open() until it is killed.

@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 namespace {
 
 using platform::PlistArray;
@@ -88,6 +93,40 @@ TEST(LogTextTest, LongValuesAreCutWithTheCountOfWhatWasLeftOut) {
   // Up to the cut, nothing changes.
   platform::Log("%@", std::string(kCut, 'y'));
   EXPECT_EQ(lastEntry(log), std::string(kCut, 'y'));
+}
+
+// A test's recorder goes away while workers still log: once setLogSink
+// returns, the sink it replaced must be neither running nor called again.
+// The sink takes a while over each entry, so that a call begun before the
+// replacement would still be running after it.
+TEST(LogSinkTest, AReplacedSinkIsDoneOnceTheReplacementReturns) {
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    while (!stop) platform::logLine("worker entry");
+  });
+  struct Round {
+    std::atomic<int> calls{0};
+    std::atomic<bool> replaced{false};
+    std::atomic<int> late{0};
+  };
+  int lateCalls = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto round = std::make_shared<Round>();
+    platform::setLogSink([round](const std::string&) {
+      ++round->calls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (round->replaced) ++round->late;
+    });
+    while (round->calls == 0) std::this_thread::yield();
+    platform::setLogSink(nullptr);
+    round->replaced = true;
+    // Long enough for a call still under way to reach its check.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lateCalls += round->late;
+  }
+  stop = true;
+  worker.join();
+  EXPECT_EQ(lateCalls, 0);
 }
 
 }  // namespace

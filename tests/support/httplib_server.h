@@ -1,5 +1,7 @@
 // A cpp-httplib server for tests: loopback, a port the system picks, its
-// own threads, stopped and joined when it goes.
+// own threads, stopped and joined when it goes.  It is bound when made and
+// serves from start(): the routes, and whatever their handlers read, are
+// set up before, because its threads read them without a lock.
 #pragma once
 
 #include <httplib.h>
@@ -18,12 +20,15 @@ class HttplibServer {
     server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~HttplibServer() {
+    if (!thread_.joinable()) return;
     server_.stop();
     thread_.join();
+  }
+  void start() {
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   HttplibServer(const HttplibServer&) = delete;
   HttplibServer& operator=(const HttplibServer&) = delete;

@@ -80,8 +80,10 @@ bool ProgressListener::waitForMarker(const std::string& name, std::chrono::milli
 }
 
 bool ProgressListener::sendMarker(const std::string& name, std::chrono::milliseconds timeout) {
+  // This marker, not an earlier one of the same name.
+  const size_t before = messagesFor(name).size();
   queueMarker(name);
-  return waitForMarker(name, timeout);
+  return runUntil([&] { return messagesFor(name).size() > before; }, timeout);
 }
 
 }  // namespace ferrox::test

@@ -28,9 +28,10 @@ class ProgressListener {
   std::vector<ProgressMessage> messages() const;
   std::vector<ProgressMessage> messagesFor(const std::string& file) const;
   // Sends a marker message from this process on the main loop's bus
-  // connection and runs the loop until it is back: every message this
-  // process sent before it has then arrived.  The marker is recorded too,
-  // with its file name, so it also marks a point in the recording.
+  // connection and runs the loop until it is back (this one, not an earlier
+  // marker of the same name): every message this process sent before it has
+  // then arrived.  The marker is recorded too, with its file name, so it
+  // also marks a point in the recording.
   bool sendMarker(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Queues a marker without waiting (from a callback, say).
   static void queueMarker(const std::string& name);
