@@ -1,16 +1,12 @@
 #include "downloads/download_client.h"
 
-#include "downloads/disk_space.h"
 #include "platform/curl_multi.h"
-#include "platform/device_root.h"
 #include "platform/http_status.h"
 #include "platform/path_util.h"
 
 #include <asio/error.hpp>
 
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,8 +17,6 @@ namespace downloads {
 namespace {
 
 std::atomic<int64_t> g_timeoutForTestingMs{0};
-
-std::error_code systemError(int code) { return {code, std::system_category()}; }
 
 class DownloadErrorCategory final : public std::error_category {
  public:
@@ -130,12 +124,8 @@ std::shared_ptr<DownloadClient> DownloadClient::create(std::shared_ptr<DownloadC
 
 DownloadClient::DownloadClient(std::shared_ptr<DownloadClientDelegate> delegate) : delegate_(std::move(delegate)) {}
 
-DownloadClient::~DownloadClient() {
-  // Only reached after the transfer ended (the transfer holds the client),
-  // where the files are already closed; kept for a client never started.
-  closeBody(body_);
-  if (resume_) closeBody(resume_->body);
-}
+// The writer's files close themselves once its last step has run.
+DownloadClient::~DownloadClient() = default;
 
 float DownloadClient::completionFraction() const {
   if (!expected_ || *expected_ == 0) return 0.0f;
@@ -153,20 +143,34 @@ void DownloadClient::setState(unsigned state) {
   if (delegate_) delegate_->downloadStateChanged(*this, state);
 }
 
-void DownloadClient::start(platform::HttpRequest request, const std::string& target,
-                           std::optional<ResumePoint> resume) {
+template <typename... Args>
+std::function<void(Args...)> DownloadClient::whileAlive(void (DownloadClient::*fn)(Args...)) {
+  // Until the end the client and its delegate hold each other; a result
+  // that comes after the client is gone has nobody to tell.
+  return [weak = weak_from_this(), fn](Args... args) {
+    if (auto self = weak.lock()) (self.get()->*fn)(std::move(args)...);
+  };
+}
+
+void DownloadClient::start(platform::HttpRequest request, const std::string& target) {
   target_ = target;
   request_ = std::move(request);
-  resume_ = std::move(resume);
+  writer_ = std::make_unique<BodyWriter>(target_);
   setState(kDownloadStarted);
+  // What an earlier transfer of this URL to this file left is continued.
+  writer_->claim(request_.url, whileAlive(&DownloadClient::onClaimed));
+}
+
+void DownloadClient::onClaimed(std::optional<PartialRecord> record) {
+  resume_ = std::move(record);
   startTransfer();
 }
 
 void DownloadClient::startTransfer() {
   platform::HttpRequest request = request_;
   if (resume_) {
-    request.setValue("Range", "bytes=" + std::to_string(resume_->record.length) + "-");
-    request.setValue("If-Range", resume_->record.validator);
+    request.setValue("Range", "bytes=" + std::to_string(resume_->length) + "-");
+    request.setValue("If-Range", resume_->validator);
   }
 
   platform::TransferOptions options;
@@ -194,11 +198,16 @@ void DownloadClient::startTransfer() {
 }
 
 void DownloadClient::restartWithoutPartial() {
-  if (resume_) discardBody(resume_->body);
+  writer_->startOver();
   resume_.reset();
-  discardBody(body_);
   restart_ = false;
   httpError_ = false;
+  bodyTaken_ = false;
+  fileFailed_ = false;
+  held_ = false;
+  challenge_.reset();
+  spaceShortfall_.reset();
+  pending_.clear();
   head_ = platform::HttpResponseHead();
   startTransfer();
 }
@@ -214,7 +223,7 @@ void DownloadClient::onResponse(const platform::HttpResponseHead& head) {
   }
   if (rangeSent && head.status == 206) {
     const auto range = contentRange(head);
-    const PartialRecord& record = resume_->record;
+    const PartialRecord& record = *resume_;
     if (coded_ || !range || range->first != record.length ||
         (range->total && record.totalLength && *range->total != *record.totalLength)) {
       restart_ = true;
@@ -240,90 +249,71 @@ void DownloadClient::onResponse(const platform::HttpResponseHead& head) {
   expected_ = coded_               ? std::nullopt
               : head.contentLength ? std::optional<uint64_t>(*offset + *head.contentLength)
                                    : totalLength_;
-  if (expected_ && *expected_ > received_) {
-    const std::optional<uint64_t> available = availableBytes(platform::deletingLastPathComponent(target_));
-    if (available) spaceShortfall_ = spaceShortfall(*expected_ - received_, *available);
-    if (spaceShortfall_) {
-      // Nothing is written.  A partial the server would continue is kept
-      // as it was; one it would replace is of no use any more.
-      if (head.status == 206) {
-        body_ = std::move(resume_->body);
-        validator_ = resume_->record.validator;
-        totalLength_ = resume_->record.totalLength;
-      } else if (resume_) {
-        discardBody(resume_->body);
-      }
-      resume_.reset();
-      platform::CurlMulti::forMainLoop().cancel(transferId_);
-      return;
-    }
-  }
-  if (!takeBody(head.status == 206)) return;
-  resumed_ = head.status == 206;
+  BodyPlan plan;
+  plan.appending = head.status == 206;
+  if (expected_ && *expected_ > received_) plan.needed = *expected_ - received_;
+  // The partial is answered: the writer takes it (or empties it) for this
+  // body.  Its bytes wait for the file until the writer has made it.
+  resume_.reset();
+  resumed_ = plan.appending;
+  bodyTaken_ = true;
   pending_.reserve(kDownloadReceiveBufferSize + 16 * 1024);
+  writer_->open(plan, whileAlive(&DownloadClient::onOpened));
+}
+
+void DownloadClient::onOpened(BodyOpened opened) {
+  if (opened.error) {
+    if (opened.error == DownloadError::notEnoughSpace) spaceShortfall_ = opened.shortfall;
+    stopForFile();
+    return;
+  }
   setState(kDownloadReceiving);
   if (delegate_) delegate_->downloadStarted(*this);
 }
 
-bool DownloadClient::takeBody(bool appending) {
-  if (resume_) {
-    body_ = std::move(resume_->body);
-    resume_.reset();
-    // A 200 to the Range: the server sends the whole file again.
-    if (!appending && (::ftruncate(body_.fd, 0) != 0 || ::lseek(body_.fd, 0, SEEK_SET) != 0)) writeErrno_ = errno;
-  } else {
-    std::error_code ec;
-    if (auto body = createBodyFile(target_, &ec))
-      body_ = std::move(*body);
-    else
-      writeErrno_ = ec.value();
-  }
-  if (writeErrno_ != 0) {
-    discardBody(body_);
-    platform::CurlMulti::forMainLoop().cancel(transferId_);
-    return false;
-  }
-  return true;
+void DownloadClient::stopForFile() {
+  fileFailed_ = true;
+  pending_.clear();
+  if (transferId_) platform::CurlMulti::forMainLoop().cancel(transferId_);
 }
 
 bool DownloadClient::onData(const char* data, size_t length) {
-  if (httpError_ || restart_ || !body_.open() || spaceShortfall_) return false;
+  if (httpError_ || restart_ || !bodyTaken_ || fileFailed_) return false;
   // curl hands over a read in 16 KiB pieces; they are gathered and handled
   // as one chunk when the read is over (or the buffer is full).
   pending_.insert(pending_.end(), data, data + length);
-  if (pending_.size() >= kDownloadReceiveBufferSize) return deliverPending();
+  if (pending_.size() >= kDownloadReceiveBufferSize) deliverPending();
   return true;
 }
 
-bool DownloadClient::deliverPending() {
-  if (pending_.empty()) return true;
-  if (!body_.open() || httpError_) {
-    pending_.clear();
-    return false;
+void DownloadClient::deliverPending() {
+  if (pending_.empty() || fileFailed_) return;
+  std::vector<char> chunk;
+  chunk.reserve(kDownloadReceiveBufferSize + 16 * 1024);
+  chunk.swap(pending_);
+  queued_ += chunk.size();
+  writer_->write(std::move(chunk), whileAlive(&DownloadClient::onWritten));
+  if (queued_ >= kDownloadWriteBacklog && !held_ && transferId_) {
+    held_ = true;
+    platform::CurlMulti::forMainLoop().pauseReceiving(transferId_);
   }
-  const char* p = pending_.data();
-  size_t left = pending_.size();
-  while (left > 0) {
-    const ssize_t written = ::write(body_.fd, p, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      writeErrno_ = errno;
-      pending_.clear();
-      return false;
-    }
-    p += written;
-    left -= static_cast<size_t>(written);
-  }
-  received_ += pending_.size();
-  if (delegate_) delegate_->downloadReceivedData(*this, pending_.data(), pending_.size());
-  pending_.clear();
-  return true;
 }
 
-void DownloadClient::onDataBatchEnd() {
-  // Outside curl: a failed write ends the transfer here.
-  if (!deliverPending() && transferId_) platform::CurlMulti::forMainLoop().cancel(transferId_);
+void DownloadClient::onWritten(std::error_code ec, std::vector<char> chunk) {
+  queued_ -= chunk.size();
+  if (ec) {
+    if (!fileFailed_) stopForFile();
+    return;
+  }
+  received_ += chunk.size();
+  if (delegate_) delegate_->downloadReceivedData(*this, chunk.data(), chunk.size());
+  if (held_ && queued_ <= kDownloadWriteBacklog / 2) {
+    held_ = false;
+    if (transferId_) platform::CurlMulti::forMainLoop().resumeReceiving(transferId_);
+  }
 }
+
+void DownloadClient::onDataBatchEnd() { deliverPending(); }
 
 void DownloadClient::onComplete(std::error_code ec, const platform::HttpResponseHead& head) {
   transferId_ = 0;
@@ -332,69 +322,38 @@ void DownloadClient::onComplete(std::error_code ec, const platform::HttpResponse
     return;
   }
   if (head_.status == 0) head_ = head;
-  // The delegate is let go when this returns, whatever the outcome.
-  std::shared_ptr<DownloadClientDelegate> keep = delegate_;
+  deliverPending();
 
-  if (writeErrno_ != 0) {
-    fail(systemError(writeErrno_), nullptr);
-  } else if (spaceShortfall_) {
-    fail(DownloadError::notEnoughSpace, nullptr);
-  } else if (httpError_) {
-    fail(platform::httpStatusError(head_.status), nullptr);
-  } else if (ec == platform::authenticationRequiredError()) {
-    fail(ec, &head);
-  } else if (ec) {
-    fail(ec, nullptr);
-  } else if (!body_.open()) {
-    // The transfer ended without a final response to take the body of.
-    fail(head_.status > 0 ? platform::httpStatusError(head_.status) : std::make_error_code(std::errc::protocol_error),
-         nullptr);
-  } else if (!deliverPending()) {
-    fail(systemError(writeErrno_), nullptr);
-  } else if (std::error_code closed = closeBody(body_)) {
-    fail(closed, nullptr);
-  } else if (std::error_code placed = delegate_ ? delegate_->downloadFinished(*this, body_.path)
-                                                : std::make_error_code(std::errc::operation_canceled)) {
-    fail(placed, nullptr);
-  } else {
-    body_.path.clear();
+  TransferEnd end;
+  if (httpError_)
+    end.error = platform::httpStatusError(head_.status);
+  else
+    end.error = ec;
+  if (ec == platform::authenticationRequiredError() && !httpError_) challenge_ = head;
+  // The transfer ended without a final response to take the body of.
+  end.withoutBody =
+      head_.status > 0 ? platform::httpStatusError(head_.status) : std::make_error_code(std::errc::protocol_error);
+  end.keepable = !httpError_ && !coded_ && !validator_.empty();
+  end.transportFailure = !httpError_ && isTransportFailure(end.error);
+  end.record = PartialRecord{request_.url, platform::lastPathComponent(target_), validator_, 0, totalLength_};
+  writer_->finish(std::move(end), whileAlive(&DownloadClient::onPlaced));
+}
+
+void DownloadClient::onPlaced(BodyPlaced placed) {
+  // The delegate is let go when this returns, whatever the outcome.
+  const std::shared_ptr<DownloadClientDelegate> keep = delegate_;
+  if (!placed.error) {
+    if (delegate_) delegate_->downloadFinished(*this, target_);
     setState(kDownloadFinished);
+  } else {
+    if (placed.error == DownloadError::notEnoughSpace) spaceShortfall_ = placed.shortfall;
+    setState(kDownloadIdle);
+    if (delegate_ && challenge_ && placed.error == platform::authenticationRequiredError())
+      delegate_->downloadAuthenticationFailed(*this, *challenge_);
+    else if (delegate_)
+      delegate_->downloadFailed(*this, placed.error);
   }
   delegate_.reset();
-}
-
-bool DownloadClient::keepsPartial(std::error_code error) const {
-  if (!body_.open() || httpError_ || writeErrno_ != 0 || coded_ || validator_.empty()) return false;
-  if (!spaceShortfall_ && !isTransportFailure(error)) return false;
-  struct stat st;
-  return ::fstat(body_.fd, &st) == 0 && st.st_size > 0;
-}
-
-void DownloadClient::fail(std::error_code error, const platform::HttpResponseHead* challenge) {
-  if (keepsPartial(error)) {
-    struct stat st;
-    ::fstat(body_.fd, &st);
-    PartialRecord record{request_.url, platform::lastPathComponent(target_), validator_,
-                         static_cast<uint64_t>(st.st_size), totalLength_};
-    keepPartial(body_, target_, record);
-  } else {
-    discardBody(body_);
-  }
-  // A partial whose Range was never answered (the server could not be
-  // reached) stays as it was, for the next try; an error status ends it.
-  if (resume_) {
-    if (!httpError_ && isTransportFailure(error))
-      keepPartial(resume_->body, target_, resume_->record);
-    else
-      discardBody(resume_->body);
-  }
-  resume_.reset();
-  setState(kDownloadIdle);
-  if (!delegate_) return;
-  if (challenge)
-    delegate_->downloadAuthenticationFailed(*this, *challenge);
-  else
-    delegate_->downloadFailed(*this, error);
 }
 
 }  // namespace downloads

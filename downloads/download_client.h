@@ -1,8 +1,11 @@
 // The HTTP download client of one download: a transfer on the main loop's
 // curl multi, turned into the events a download operation handles.  The
 // body streams into a temporary file beside its target, so memory stays
-// flat whatever the size; the delegate puts the file in place when the
-// body is complete.
+// flat whatever the size, and is renamed onto the target once complete.
+// None of the file work runs on the main loop: a body writer
+// (body_writer.h) does it on a sequence of background tasks of the
+// transfer's own, and while too much of the body waits for it the transfer
+// is held back.
 //
 // Only a real success lands: the final answer must be 200, or 206 to a
 // Range this client sent; anything else fails with its status.  A body of
@@ -16,12 +19,14 @@
 // from elsewhere starts over with a new request.
 #pragma once
 
+#include "downloads/body_writer.h"
 #include "downloads/download_files.h"
 #include "platform/http_request.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,25 +55,25 @@ enum DownloadState : unsigned {
 };
 
 // The receiver of a client's events, all on the main thread, in this order:
-// state 1; state 2 when the server asks for credentials; at the final
-// response's head state 4 and downloadStarted; downloadReceivedData for
-// every chunk; at the end downloadFinished and state 5, or on any failure
-// state 0 and a failure event: downloadAuthenticationFailed after a
-// credential request, downloadFailed otherwise, with the reason: an error
-// status (the HTTP status category), curl's error, or the file system's.
-// (curl does not tell "no network at all" apart from other connection
-// failures, so this client never reports downloadFailedNotConnected.)
+// state 1; state 2 when the server asks for credentials; once the final
+// response's head arrived and its body file is there, state 4 and
+// downloadStarted; downloadReceivedData for every chunk, once it is
+// written; at the end, once the whole body is at the target,
+// downloadFinished and state 5, or on any failure state 0 and a failure
+// event: downloadAuthenticationFailed after a credential request,
+// downloadFailed otherwise, with the reason: an error status (the HTTP
+// status category), curl's error, or the file system's.  (curl does not
+// tell "no network at all" apart from other connection failures, so this
+// client never reports downloadFailedNotConnected.)
 class DownloadClientDelegate {
  public:
   virtual ~DownloadClientDelegate() = default;
   virtual void downloadStateChanged(DownloadClient& client, unsigned state) = 0;
   virtual void downloadStarted(DownloadClient& client) = 0;
   virtual void downloadReceivedData(DownloadClient& client, const char* data, size_t length) = 0;
-  // The whole body is in the file at bodyPath (a device path beside the
-  // target).  The error when the delegate could not put it in place: the
-  // download then fails with it, and the client removes what is left at
-  // bodyPath.
-  virtual std::error_code downloadFinished(DownloadClient& client, const std::string& bodyPath) = 0;
+  // The whole body is at path, the target: renamed there in one step,
+  // replacing any file of that name.
+  virtual void downloadFinished(DownloadClient& client, const std::string& path) = 0;
   virtual void downloadFailed(DownloadClient& client, std::error_code error) = 0;
   virtual void downloadFailedNotConnected(DownloadClient& client, std::error_code error) = 0;
   virtual void downloadAuthenticationFailed(DownloadClient& client, const platform::HttpResponseHead& challenge) = 0;
@@ -83,14 +88,13 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
   DownloadClient& operator=(const DownloadClient&) = delete;
 
   // Starts the transfer of request, with no credentials; its body goes to a
-  // temporary file beside target (a device path).  With resume (a partial
-  // of this URL and target, claimed by claimPartial) only the rest is
-  // asked for.  Returns at once.  Once per client.  Main thread.
-  void start(platform::HttpRequest request, const std::string& target,
-             std::optional<ResumePoint> resume = std::nullopt);
+  // temporary file beside target (a device path).  A partial kept for this
+  // URL and target is taken over first (claimPartial), and then only the
+  // rest is asked for.  Returns at once.  Once per client.  Main thread.
+  void start(platform::HttpRequest request, const std::string& target);
 
   unsigned state() const { return state_; }
-  // Body bytes there so far (a resumed partial's included) divided by the
+  // Body bytes written so far (a resumed partial's included) divided by the
   // whole body's length; 0 when the response announced no positive length
   // (or only that of the coded bytes).
   float completionFraction() const;
@@ -106,40 +110,47 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
  private:
   explicit DownloadClient(std::shared_ptr<DownloadClientDelegate> delegate);
   void setState(unsigned state);
+  // Runs fn on this client from a body writer's result, when the client
+  // still lives.
+  template <typename... Args>
+  std::function<void(Args...)> whileAlive(void (DownloadClient::*fn)(Args...));
+  void onClaimed(std::optional<PartialRecord> record);
   void startTransfer();
   // The partial was of no use (a 416, a 206 from elsewhere): it goes, and
   // the whole body is asked for again.
   void restartWithoutPartial();
   void onResponse(const platform::HttpResponseHead& head);
-  // Takes the body file this answer is written to (false, with the
-  // transfer cancelled, when it cannot be had).
-  bool takeBody(bool appending);
+  void onOpened(BodyOpened opened);
   bool onData(const char* data, size_t length);
   void onDataBatchEnd();
-  // Writes the gathered bytes and reports them as one chunk; false when
-  // the write failed.
-  bool deliverPending();
+  // Hands the gathered bytes to the writer as one chunk.
+  void deliverPending();
+  void onWritten(std::error_code ec, std::vector<char> chunk);
+  // A file step failed: the transfer stops (the writer knows why).
+  void stopForFile();
   void onComplete(std::error_code ec, const platform::HttpResponseHead& head);
-  void fail(std::error_code error, const platform::HttpResponseHead* challenge);
-  // Whether what the body file holds is worth keeping after error.
-  bool keepsPartial(std::error_code error) const;
+  void onPlaced(BodyPlaced placed);
 
   std::shared_ptr<DownloadClientDelegate> delegate_;
   unsigned state_ = kDownloadIdle;
   uint64_t transferId_ = 0;
   platform::HttpRequest request_;  // without the Range of a resume
   std::string target_;
-  std::optional<ResumePoint> resume_;  // claimed, not yet answered
-  BodyFile body_;
-  int writeErrno_ = 0;  // a write (or the file's creation) failed
+  std::unique_ptr<BodyWriter> writer_;
+  std::optional<PartialRecord> resume_;  // claimed, not yet answered
+  bool bodyTaken_ = false;               // the answer's body goes to the writer
+  bool fileFailed_ = false;              // a file step failed
   bool httpError_ = false;
   bool restart_ = false;  // the partial was of no use; ask again without it
   bool resumed_ = false;
   bool coded_ = false;  // the body came with a content coding
+  bool held_ = false;   // the transfer is held back until the writer catches up
+  std::optional<platform::HttpResponseHead> challenge_;
   std::optional<std::string> spaceShortfall_;
   std::string validator_;  // of the answer the body belongs to
   std::optional<uint64_t> totalLength_;
-  std::vector<char> pending_;  // received, not yet written
+  std::vector<char> pending_;  // received, not yet handed to the writer
+  size_t queued_ = 0;          // handed to the writer, not yet written
   uint64_t received_ = 0;
   std::optional<uint64_t> expected_;
   platform::HttpResponseHead head_;
@@ -152,6 +163,9 @@ inline constexpr std::chrono::milliseconds kDownloadTimeout{60000};
 // gathers into one chunk: what one read round brings in, up to this size,
 // is one write and one progress message.
 inline constexpr size_t kDownloadReceiveBufferSize = 256 * 1024;
+// How much of a body may wait for its writes: beyond it the transfer is
+// held back, and it goes on once half of it has been written.
+inline constexpr size_t kDownloadWriteBacklog = 4 * kDownloadReceiveBufferSize;
 
 // Tests only: another silence limit (kDownloadTimeout again when zero).
 // Nothing in the service calls this.

@@ -148,7 +148,7 @@ std::optional<size_t> recordPositionForTitle(const platform::PlistArray& list, c
 }
 
 std::error_code changeDownloadList(const DownloadListChange& change, std::optional<std::chrono::milliseconds> lockWait,
-                                   WithoutLockFile withoutLockFile) {
+                                   WithoutLockFile withoutLockFile, std::string* writeProblem) {
   // The lock file lives beside the list; its directory may not exist yet.
   if (!platform::isDirectory(kAppDataDirectory)) platform::createDirectory(kAppDataDirectory, true);
   std::error_code ec;
@@ -158,7 +158,7 @@ std::error_code changeDownloadList(const DownloadListChange& change, std::option
   std::optional<platform::PlistArray> list = readDownloadList(&ec);
   if (!list) return ec;
   if (!change(*list)) return {};
-  auto xml = platform::writePlistXML(platform::PlistValue(std::move(*list)));
+  auto xml = platform::writePlistXML(platform::PlistValue(std::move(*list)), writeProblem);
   if (!xml) return DownloadListError::notWritable;
   return platform::writeFileAtomically(kDownloadListPath, *xml);
 }

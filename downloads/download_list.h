@@ -67,10 +67,13 @@ enum class WithoutLockFile { fail, goAhead };
 // takes the lock (waiting at most lockWait; none waits as long as it is
 // held), reads the list, lets change edit the records and writes them back
 // whole, atomically, in the XML encoding.  The error is timed_out when the
-// lock stayed held, a DownloadListError when the file is not a list (it is
-// then left as it is), or the file system's.
+// lock stayed held, a DownloadListError when the file is not a list or the
+// records cannot be written as XML (the file is then left as it is; for
+// notWritable, writeProblem receives the writer's reason), or the file
+// system's.
 std::error_code changeDownloadList(const DownloadListChange& change, std::optional<std::chrono::milliseconds> lockWait,
-                                   WithoutLockFile withoutLockFile = WithoutLockFile::fail);
+                                   WithoutLockFile withoutLockFile = WithoutLockFile::fail,
+                                   std::string* writeProblem = nullptr);
 
 }  // namespace downloads
 

@@ -127,9 +127,8 @@ void VxDownloadOperation::main() {
   request.url = url ? *url : std::string();
   request.timeout = downloads::downloadTimeout();
   setDownloader(downloads::DownloadClient::create(shared_from_this()));
-  // What an earlier transfer of this URL to this file left is continued.
-  std::optional<downloads::ResumePoint> resume = downloads::claimPartial(downloadLocation_, request.url);
-  downloader_->start(std::move(request), downloadLocation_, std::move(resume));
+  // It continues what an earlier transfer of this URL to this file left.
+  downloader_->start(std::move(request), downloadLocation_);
 }
 
 void VxDownloadOperation::downloadStateChanged(downloads::DownloadClient&, unsigned state) {
@@ -156,23 +155,22 @@ void VxDownloadOperation::transferEnded() {
   }
 }
 
-std::error_code VxDownloadOperation::downloadFinished(downloads::DownloadClient&, const std::string& bodyPath) {
+void VxDownloadOperation::downloadFinished(downloads::DownloadClient&, const std::string&) {
+  // The client has put the whole body at downloadLocation in one step,
+  // replacing any file of that name.
   transferEnded();
   platform::Log("downloadLocation: %@", downloadLocation_);
-  // The whole body replaces any file of that name in one step.
-  if (std::error_code ec = platform::moveItem(bodyPath, downloadLocation_)) return ec;
 
   if (platform::pathExtension(downloadLocation_) == "aac") {
     std::shared_ptr<downloads::DownloadService> service = service_.lock();
-    if (!service) return {};
+    if (!service) return;
     auto self = shared_from_this();
     service->converter().convert(downloadLocation_, 256, [self](std::error_code ec, const std::string& path) {
       self->postProcessingCompleted(ec, path);
     });
-    return {};
+    return;
   }
   if (VxCompletionBlock completed = CompletedBlock()) completed(downloadLocation_);
-  return {};
 }
 
 void VxDownloadOperation::postProcessingCompleted(std::error_code conversionError, const std::string& path) {

@@ -63,7 +63,7 @@ class VxDownloadOperation : public platform::Operation,
   void downloadStateChanged(downloads::DownloadClient& client, unsigned state) override;
   void downloadStarted(downloads::DownloadClient& client) override;
   void downloadReceivedData(downloads::DownloadClient& client, const char* data, size_t length) override;
-  std::error_code downloadFinished(downloads::DownloadClient& client, const std::string& bodyPath) override;
+  void downloadFinished(downloads::DownloadClient& client, const std::string& path) override;
   void downloadFailed(downloads::DownloadClient& client, std::error_code error) override;
   void downloadFailedNotConnected(downloads::DownloadClient& client, std::error_code error) override;
   void downloadAuthenticationFailed(downloads::DownloadClient& client,

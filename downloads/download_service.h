@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,8 +51,11 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
   // holds; otherwise queues a download operation whose completion marks the
   // record in the list, logs and plays the completion sound.  Main thread.
   void addDownloadToQueue(const platform::PlistDict* payload);
-  // updateDownloadsProgress:
-  void updateDownloadsProgress(const platform::PlistDict& record) { listStore_.updateDownloadsProgress(record); }
+  // updateDownloadsProgress: (done, when given, runs on the main loop once
+  // the list is written or the update has given up).
+  void updateDownloadsProgress(const platform::PlistDict& record, std::function<void()> done = nullptr) {
+    listStore_.updateDownloadsProgress(record, std::move(done));
+  }
 
   // How many transfers may run at once (at least 1).  Main thread.
   size_t maxTransfers() const { return maxTransfers_; }

@@ -1,8 +1,10 @@
 // libFuzzer target: the list store's update on an arbitrary list file.
 // The input is the file (its last byte also chooses the update: a plain
 // file, or an "m4a" that replaces its record).  A file that holds no
-// readable list is left byte for byte; a readable one is written back as
-// an XML list of the same length in which only the updated record changed.
+// readable list is left byte for byte, and so is a list that XML cannot
+// carry (a binary list's control character or far date); any other is
+// written back as an XML list of the same length in which only the updated
+// record changed.
 #include "downloads/download_list.h"
 #include "downloads/download_list_store.h"
 #include "platform/device_root.h"
@@ -10,6 +12,7 @@
 #include "platform/main_loop.h"
 #include "platform/plist_codec.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -44,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool m4a = size > 0 && (data[size - 1] & 1);
   const platform::PlistDict update{{"title", "Song"}, {"outputFilename", m4a ? "Song.m4a" : "Song.mp3"}};
-  listStore.updateDownloadsProgress(update);
+  bool done = false;
+  listStore.updateDownloadsProgress(update, [&done] { done = true; });
+  check(platform::runMainLoopUntil([&done] { return done; }, std::chrono::seconds(60)));
 
   const auto written = platform::readFile(downloads::kDownloadListPath);
   check(written.has_value());
@@ -52,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(*written == bytes);
     return 0;
   }
+  if (*written == bytes && !platform::writePlistXML(platform::PlistValue(*before))) return 0;
   check(written->size() >= 5 && std::string(written->begin(), written->begin() + 5) == "<?xml");
   const auto after = downloads::readDownloadList(nullptr);
   check(after && after->size() == before->size());

@@ -1,8 +1,12 @@
 // The property-list readers on any bytes: they read or refuse (with a
-// reason), never crash, and what they read writes and reads back the same.
+// reason), never crash, and what they read writes and reads back the same:
+// always in binary; in XML unless it holds what XML cannot carry (a control
+// character, U+FFFE or U+FFFF, a date beyond its years), never because a
+// string is no UTF-8 or the nesting too deep.
 #include "platform/plist_codec.h"
 
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -12,7 +16,8 @@ void expectStableWrite(const platform::PlistValue& value, bool binary) {
   std::string error;
   auto first = write(value, &error);
   if (!first) {
-    if (error.empty()) std::abort();
+    if (binary || error.empty() || error.find("UTF-8") != std::string::npos || error.find("nests") != std::string::npos)
+      std::abort();
     return;  // XML cannot carry every string and date
   }
   auto back = platform::parsePlist(first->data(), first->size(), &error);

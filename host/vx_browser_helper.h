@@ -16,6 +16,7 @@
 #include "platform/runtime.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +45,9 @@ class VxBrowserHelper {
 
   // ---- Downloads: the downloads service's operations --------------------
   void addDownloadToQueue(const platform::PlistDict* payload) { downloads_->addDownloadToQueue(payload); }
-  void updateDownloadsProgress(const platform::PlistDict& record) { downloads_->updateDownloadsProgress(record); }
+  void updateDownloadsProgress(const platform::PlistDict& record, std::function<void()> done = nullptr) {
+    downloads_->updateDownloadsProgress(record, std::move(done));
+  }
   void playCompleteSound() { downloads_->playCompleteSound(); }
   void fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock) {
     downloads_->fixAudio(path, volume, std::move(completionBlock));

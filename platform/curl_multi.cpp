@@ -24,7 +24,10 @@
 //   once a turn (a socket_action, or a resume) has run for kTurn, each
 //   transfer that gets body data pauses (its write callback answers
 //   CURL_WRITEFUNC_PAUSE, so curl keeps that data) and resumes from a
-//   handler posted to the loop, after whatever else waits there.
+//   handler posted to the loop, after whatever else waits there;
+// - a transfer its owner paused (pauseReceiving) is paused the same way, at
+//   its next write, and continues only once neither its owner nor a turn
+//   holds it.
 #include "platform/curl_multi.h"
 
 #include "platform/http_head_parser.h"
@@ -150,6 +153,8 @@ struct CurlMulti::Impl {
     bool attached = false;       // added to the multi handle
     bool inBatch = false;        // onData ran in the current round
     bool pausedForTurn = false;  // waits for its resume on the loop
+    bool pausedByOwner = false;  // pauseReceiving: its body is held back
+    bool receivePaused = false;  // a write answered CURL_WRITEFUNC_PAUSE; curl waits for CONT
     std::error_code setupError;  // the transfer could not be set up
     Impl* impl = nullptr;
     // When anything (a header line, body bytes) last arrived.
@@ -305,6 +310,8 @@ struct CurlMulti::Impl {
       auto it = transfers.find(id);
       if (it == transfers.end()) return;
       Transfer& transfer = *it->second;
+      // Held back by its owner: the silence is not the server's.
+      if (transfer.pausedByOwner) transfer.lastReceived = std::chrono::steady_clock::now();
       if (std::chrono::steady_clock::now() - transfer.lastReceived >= transfer.request.timeout)
         finish(id, CURLE_OK, curlError(CURLE_OPERATION_TIMEDOUT));
       else
@@ -324,6 +331,25 @@ struct CurlMulti::Impl {
       return;
     }
     finish(id, CURLE_OK, abortedError());
+  }
+
+  void pauseReceiving(TransferId id) {
+    auto it = transfers.find(id);
+    if (it != transfers.end()) it->second->pausedByOwner = true;  // its next write pauses it
+  }
+
+  void resumeReceiving(TransferId id) {
+    auto it = transfers.find(id);
+    if (it == transfers.end() || !it->second->pausedByOwner) return;
+    Transfer& t = *it->second;
+    t.pausedByOwner = false;
+    t.lastReceived = std::chrono::steady_clock::now();
+    if (!t.receivePaused) return;
+    // curl is not called back from inside its own callbacks.
+    if (callbackDepth > 0)
+      asio::post(ctx, [this, id] { continueReceiving(id); });
+    else
+      continueReceiving(id);
   }
 
   void cancelAll() {
@@ -415,9 +441,14 @@ struct CurlMulti::Impl {
     t->lastReceived = std::chrono::steady_clock::now();
     if (t->cancelRequested || t->dataRefused) return CURL_WRITEFUNC_ERROR;
     if (!t->finalResponse) return length;  // the body of a response that is not the answer
+    // curl keeps these bytes and hands them over again when continued.
+    if (t->pausedByOwner) {
+      t->receivePaused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     if (std::chrono::steady_clock::now() - t->impl->turnStart >= kTurn) {
-      // curl keeps these bytes and hands them over again on resume.
       t->impl->pauseForTurn(*t);
+      t->receivePaused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
     if (t->handlers.onData) {
@@ -480,13 +511,22 @@ struct CurlMulti::Impl {
     asio::post(ctx, [this, id = t.id] { resumeAfterTurn(id); });
   }
 
-  // From the loop, outside curl: the data curl kept is handed over inside
-  // curl_easy_pause, then curl goes on from its own timer.
   void resumeAfterTurn(TransferId id) {
     auto it = transfers.find(id);
     if (it == transfers.end() || !it->second->pausedForTurn) return;  // ended meanwhile
+    it->second->pausedForTurn = false;
+    continueReceiving(id);
+  }
+
+  // From the loop, outside curl, once neither a turn nor the owner holds
+  // the transfer: the data curl kept is handed over inside
+  // curl_easy_pause, then curl goes on from its own timer.
+  void continueReceiving(TransferId id) {
+    auto it = transfers.find(id);
+    if (it == transfers.end()) return;  // ended meanwhile
     Transfer& t = *it->second;
-    t.pausedForTurn = false;
+    if (t.pausedForTurn || t.pausedByOwner || !t.receivePaused) return;
+    t.receivePaused = false;
     turnStart = std::chrono::steady_clock::now();
     const CURLcode rc = curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
     endBatches();
@@ -639,6 +679,16 @@ void CurlMulti::cancelAll() {
   assert(isMainThread());
   assert(impl_->callbackDepth == 0);
   impl_->cancelAll();
+}
+
+void CurlMulti::pauseReceiving(TransferId id) {
+  assert(isMainThread());
+  impl_->pauseReceiving(id);
+}
+
+void CurlMulti::resumeReceiving(TransferId id) {
+  assert(isMainThread());
+  impl_->resumeReceiving(id);
 }
 
 size_t CurlMulti::activeTransfers() const { return impl_->transfers.size(); }

@@ -81,6 +81,13 @@ class CurlMulti {
   TransferId start(HttpRequest request, TransferOptions options, TransferHandlers handlers);
   // Ends a transfer; its onComplete runs with operation_aborted.
   void cancel(TransferId id);
+  // Holds a transfer's body back until resumeReceiving: onData is not
+  // called meanwhile (curl keeps what it has and stops reading the
+  // socket), and the time paused does not count towards the silence
+  // limit.  For a handler that cannot take more yet (its writes are
+  // behind).  Main thread; also from inside the transfer's handlers.
+  void pauseReceiving(TransferId id);
+  void resumeReceiving(TransferId id);
   // At shutdown: cancels every transfer, and from then on refuses new ones
   // (they complete with operation_aborted, from the loop).  Main thread,
   // outside curl's callbacks.

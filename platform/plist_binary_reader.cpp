@@ -4,8 +4,9 @@
 // passes, neither of them recursive:
 //   1. measure: walk the graph once, depth first with a stack of its own,
 //      noting for every object its nesting and what it costs once every
-//      reference to it is a copy; a cycle, a nesting beyond the limit or a
-//      cost beyond the budget refuses the list before anything is built;
+//      reference to it is a copy; a cycle, a nesting beyond the limit, a
+//      cost beyond the budget or a string that is no text of its encoding
+//      refuses the list before anything is built;
 //   2. build: walk it again and make the value, each shared object afresh
 //      for each reference, which the first pass has shown to be affordable.
 #include "platform/plist_limits.h"
@@ -45,23 +46,40 @@ void appendUtf8(std::string& out, uint32_t c) {
   }
 }
 
-// UTF-16 (big-endian) to UTF-8; a lone surrogate becomes U+FFFD, U+0000 a
-// NUL character of the string.
+uint32_t utf16Unit(const uint8_t* p, uint64_t i) { return static_cast<uint32_t>(p[2 * i]) << 8 | p[2 * i + 1]; }
+
+// Whether UTF-16 (big-endian) text is well formed: every surrogate is half
+// of a pair.  Text that is not would have no UTF-8 form to hand out.
+bool isWellFormedUtf16(const uint8_t* p, uint64_t units) {
+  for (uint64_t i = 0; i < units; ++i) {
+    const uint32_t c = utf16Unit(p, i);
+    if (c < 0xD800 || c >= 0xE000) continue;
+    if (c >= 0xDC00 || i + 1 == units) return false;
+    const uint32_t low = utf16Unit(p, i + 1);
+    if (low < 0xDC00 || low >= 0xE000) return false;
+    ++i;
+  }
+  return true;
+}
+
+// Whether an ASCII string holds only ASCII: a byte from 0x80 on is no
+// character of it.
+bool isAscii(const uint8_t* p, uint64_t length) {
+  for (uint64_t i = 0; i < length; ++i)
+    if (p[i] >= 0x80) return false;
+  return true;
+}
+
+// Well-formed UTF-16 (big-endian) to UTF-8; U+0000 is a NUL character of
+// the string.
 std::string utf8FromUtf16(const uint8_t* p, uint64_t units) {
   std::string out;
   out.reserve(units);
   for (uint64_t i = 0; i < units; ++i) {
-    uint32_t c = static_cast<uint32_t>(p[2 * i]) << 8 | p[2 * i + 1];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units) {
-      const uint32_t low = static_cast<uint32_t>(p[2 * i + 2]) << 8 | p[2 * i + 3];
-      if (low >= 0xDC00 && low < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
-      } else {
-        c = 0xFFFD;
-      }
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
+    uint32_t c = utf16Unit(p, i);
+    if (c >= 0xD800 && c < 0xDC00) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (utf16Unit(p, i + 1) - 0xDC00);
+      ++i;
     }
     appendUtf8(out, c);
   }
@@ -158,6 +176,15 @@ class BinaryReader {
   static bool isContainer(const Object& o) { return o.type == 0xA || o.type == 0xC || o.type == 0xD; }
   static bool isString(const Object& o) { return o.type == 0x5 || o.type == 0x6; }
 
+  // A string that is no text of its encoding (a byte from 0x80 on in an
+  // ASCII string, a lone surrogate in UTF-16) makes the list malformed:
+  // there is nothing to hand out that a writer could write back.
+  bool isWellFormedText(const Object& o) const {
+    if (o.type == 0x5) return isAscii(data_ + o.at, o.count);
+    if (o.type == 0x6) return isWellFormedUtf16(data_ + o.at, o.count);
+    return true;
+  }
+
   uint64_t ref(const Object& container, uint64_t i) const {
     return bigEndian(data_ + container.at + i * refSize_, refSize_);
   }
@@ -198,7 +225,7 @@ class BinaryReader {
       const uint64_t slots = container.count * (container.type == 0xD ? kPlistEntryCost : kPlistValueCost);
       path.push_back(Frame{n, container, refs, 0, slots, 1});
     };
-    if (!isContainer(o)) return scalarCost(o) + kPlistValueCost <= budget_ || refuse();
+    if (!isContainer(o)) return (isWellFormedText(o) && scalarCost(o) + kPlistValueCost <= budget_) || refuse();
     enter(top_, o);
     while (!path.empty()) {
       Frame& f = path.back();
@@ -210,7 +237,7 @@ class BinaryReader {
         uint16_t childLevels = 0;
         if (isKey) {
           Object key;
-          if (!object(child, key) || !isString(key)) return refuse();
+          if (!object(child, key) || !isString(key) || !isWellFormedText(key)) return refuse();
           state[child] = kDone;
           childCost = cost[child] = scalarCost(key);
         } else if (state[child] == kDone) {
@@ -224,6 +251,7 @@ class BinaryReader {
             enter(child, c);
             continue;
           }
+          if (!isWellFormedText(c)) return refuse();
           state[child] = kDone;
           childCost = cost[child] = scalarCost(c);
         }

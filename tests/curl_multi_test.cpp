@@ -321,6 +321,44 @@ TEST_F(CurlMultiTest, AFastBodyTakesTurnsWithTheRestOfTheLoopAndArrivesWhole) {
       << "the transfer held the loop for most of its body (" << ticks << " turns of other work)";
 }
 
+TEST_F(CurlMultiTest, AnOwnerHoldsTheBodyBackForLongerThanTheSilenceLimitAndItArrivesWhole) {
+  // Paused from its data handler: nothing more is handed over while it is
+  // held, however long (the silence limit is 300 ms), and once resumed the
+  // rest comes in order.  Paused and resumed from inside the handler too.
+  ScriptedHttpServer server;
+  const std::string body = pattern(4 * 1024 * 1024);
+  server.route("/held", ScriptedReply::withLength(body));
+  TransferOptions options;
+  options.receiveBufferSize = 64 * 1024;
+  CurlMulti::TransferId id = 0;
+  size_t heldAt = 0;
+  bool resumeInside = false;
+  auto out = start(
+      get(server.url("/held"), 300ms), options,
+      [&](Outcome& o) {
+        if (heldAt == 0 && o.body.size() >= 512 * 1024) {
+          heldAt = o.body.size();
+          CurlMulti::forMainLoop().pauseReceiving(id);
+        } else if (resumeInside) {
+          // A pause and a resume within one handler: nothing is held.
+          resumeInside = false;
+          CurlMulti::forMainLoop().pauseReceiving(id);
+          CurlMulti::forMainLoop().resumeReceiving(id);
+        }
+        return true;
+      },
+      &id);
+  ASSERT_TRUE(runUntil([&] { return heldAt > 0; }, 10s));
+  ferrox::test::runFor(900ms);
+  EXPECT_EQ(out->body.size(), heldAt) << "body was handed over while held";
+  EXPECT_FALSE(out->done()) << out->ec.message();
+  resumeInside = true;
+  CurlMulti::forMainLoop().resumeReceiving(id);
+  ASSERT_NO_FATAL_FAILURE(finish(out));
+  EXPECT_FALSE(out->ec) << out->ec.message();
+  EXPECT_TRUE(out->body == body) << "received " << out->body.size() << " of " << body.size() << " bytes";
+}
+
 TEST_F(CurlMultiTest, ManyTransfersAtOnce) {
   // The scripted server: cpp-httplib's listen backlog of 5 would make the
   // kernel drop connections beyond it and the test measure SYN retries.

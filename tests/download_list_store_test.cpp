@@ -5,7 +5,9 @@
 #include "host/vx_browser_helper.h"
 #include "platform/file_lock.h"
 #include "platform/file_manager.h"
+#include "platform/main_loop.h"
 #include "platform/plist_codec.h"
+#include "tests/support/plist_samples.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -64,7 +67,21 @@ class DownloadListStoreTest : public ferrox::test::DeviceTest {
     }
     return out;
   }
-  void update(const PlistDict& d) { VxBrowserHelper::sharedInstance()->updateDownloadsProgress(d); }
+  // Hands the update to the store and runs the loop until it is done (its
+  // completion comes back on the main loop).
+  void update(const PlistDict& d) {
+    auto done = std::make_shared<bool>(false);
+    VxBrowserHelper::sharedInstance()->updateDownloadsProgress(d, [done] {
+      EXPECT_TRUE(platform::isMainThread());
+      *done = true;
+    });
+    ASSERT_TRUE(ferrox::test::runUntil([&] { return *done; }, 40s)) << "the update never finished";
+  }
+  // Hands updates over from any thread; the count goes up on the main loop
+  // as each is done.
+  static void updateCounted(const PlistDict& d, const std::shared_ptr<int>& count) {
+    VxBrowserHelper::sharedInstance()->updateDownloadsProgress(d, [count] { ++*count; });
+  }
 };
 
 TEST_F(DownloadListStoreTest, UpdatesTheRightRecordTheRightWay) {
@@ -133,7 +150,7 @@ TEST_F(DownloadListStoreTest, UpdatesTheRightRecordTheRightWay) {
     if (c.before) {
       ASSERT_NO_FATAL_FAILURE(writeList(*c.before));
     }
-    update(c.handed);
+    ASSERT_NO_FATAL_FAILURE(update(c.handed));
     auto list = readList();
     ASSERT_TRUE(list);
     EXPECT_EQ(PlistValue(*list), PlistValue(c.after)) << platform::describe(PlistValue(*list));
@@ -147,7 +164,7 @@ TEST_F(DownloadListStoreTest, BinaryListIsRewrittenAsXmlAlsoWithoutAMatch) {
   const PlistArray list{PlistValue(record("Song", "Song.aac", true)), PlistValue(record("B", "B.mp3", true))};
   ASSERT_NO_FATAL_FAILURE(writeList(list, /*binary=*/true));
   ASSERT_EQ(readMachineFile(kList).rfind("bplist", 0), 0u);
-  update(record("Nobody", "Nobody.mp3", false));
+  ASSERT_NO_FATAL_FAILURE(update(record("Nobody", "Nobody.mp3", false)));
   EXPECT_TRUE(isXml());
   EXPECT_EQ(readList(), list);
 }
@@ -211,7 +228,7 @@ TEST_F(DownloadListStoreTest, ListsWithAByteOrderMarkOrInUtf16AreReadAndWrittenB
   for (const auto& [what, content] : files) {
     SCOPED_TRACE(what);
     writeMachineFile(kList, content);
-    update(record("B", "B.mp3", false));
+    ASSERT_NO_FATAL_FAILURE(update(record("B", "B.mp3", false)));
     EXPECT_TRUE(isXml()) << "written back as UTF-8 XML, without the mark";
     EXPECT_NE(readMachineFile(kList).find("encoding=\"UTF-8\""), std::string::npos);
     EXPECT_EQ(readList(), after);
@@ -220,7 +237,7 @@ TEST_F(DownloadListStoreTest, ListsWithAByteOrderMarkOrInUtf16AreReadAndWrittenB
   const std::string broken =
       "\xFF\xFE" + utf16("<?xml version=\"1.0\"?><plist><array/></plist>", false) + std::string("\x00\xD8", 2);
   writeMachineFile(kList, broken);
-  update(record("B", "B.mp3", false));
+  ASSERT_NO_FATAL_FAILURE(update(record("B", "B.mp3", false)));
   EXPECT_EQ(readMachineFile(kList), broken);
   EXPECT_TRUE(log_.lines().empty());
 }
@@ -238,17 +255,65 @@ TEST_F(DownloadListStoreTest, ListThatIsNoArrayIsLeftUntouched) {
     SCOPED_TRACE(what);
     writeMachineFile(kList, content);
     const auto before = std::filesystem::last_write_time(machinePath(kList));
-    update(record("Song", "Song.m4a", false));
+    ASSERT_NO_FATAL_FAILURE(update(record("Song", "Song.m4a", false)));
     EXPECT_EQ(readMachineFile(kList), content);
     EXPECT_EQ(std::filesystem::last_write_time(machinePath(kList)), before);
   }
   // Unreadable: a directory where the list should be.
   platform::removeItem(kList);
   ASSERT_FALSE(platform::createDirectory(kList, false));
-  update(record("Song", "Song.m4a", false));
+  ASSERT_NO_FATAL_FAILURE(update(record("Song", "Song.m4a", false)));
   EXPECT_TRUE(platform::isDirectory(kList));
   EXPECT_TRUE(strayFiles().empty());
   EXPECT_TRUE(log_.lines().empty());
+}
+
+// Binary lists the XML writer could not write back: one that holds no text
+// where a string should be is no list (left alone, like any other), one
+// that holds what only XML cannot carry is left as it is with a line that
+// says why the update was lost.
+TEST_F(DownloadListStoreTest, BinaryListsThatCannotBeWrittenBackAsXmlAreLeftAsTheyAre) {
+  using ferrox::test::BinaryPlistBuilder;
+  struct Case {
+    const char* what;
+    std::function<uint64_t(BinaryPlistBuilder&)> odd;  // the app's value of the record's key "note"
+    std::string line;                                  // none: no line
+  };
+  const std::vector<Case> cases{
+      {"a byte from 0x80 on in an ASCII string", [](BinaryPlistBuilder& b) { return b.ascii("caf\x9e"); }, ""},
+      {"a lone surrogate in a UTF-16 string", [](BinaryPlistBuilder& b) { return b.utf16(u"x\xD800"); }, ""},
+      {"a control character", [](BinaryPlistBuilder& b) { return b.ascii(std::string("a\0b", 3)); },
+       "download list not updated: Song: The property list could not be written: a string holds a control "
+       "character that XML cannot carry."},
+      {"a date beyond the year 9999", [](BinaryPlistBuilder& b) { return b.date(1e13); },
+       "download list not updated: Song: The property list could not be written: a date lies outside the years 1 "
+       "to 9999."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.clear();
+    BinaryPlistBuilder b;
+    const uint64_t keys[] = {b.ascii("title"), b.ascii("inProgress"), b.ascii("note")};
+    const uint64_t values[] = {b.ascii("Song"), b.boolean(true), c.odd(b)};
+    const std::string bytes =
+        b.finish(b.array({b.dict({keys[0], keys[1], keys[2]}, {values[0], values[1], values[2]})}));
+    writeMachineFile(kList, bytes);
+    ASSERT_NO_FATAL_FAILURE(update(record("Song", "Song.mp3", false)));
+    EXPECT_EQ(readMachineFile(kList), bytes);
+    EXPECT_EQ(log_.lines(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+  }
+  EXPECT_TRUE(strayFiles().empty());
+}
+
+// Updates land in the order they were handed over: each replaces the same
+// record, so the last one handed over is the one the list keeps.
+TEST_F(DownloadListStoreTest, UpdatesLandInTheOrderTheyWereHandedOver) {
+  ASSERT_NO_FATAL_FAILURE(writeList({PlistValue(record("Song", "Song.aac", true))}));
+  constexpr int kUpdates = 40;
+  auto done = std::make_shared<int>(0);
+  for (int i = 0; i < kUpdates; ++i) updateCounted(with(record("Song", "Song.m4a", false), "n", i), done);
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return *done == kUpdates; }, 60s)) << *done;
+  EXPECT_EQ(readList(), (PlistArray{PlistValue(with(record("Song", "Song.m4a", false), "n", kUpdates - 1))}));
 }
 
 // Every update finishes a record of its own; a lost update leaves one of
@@ -275,11 +340,13 @@ TEST_F(DownloadListStoreTest, UpdatesFromManyThreadsLoseNothing) {
   ASSERT_NO_FATAL_FAILURE(writeList(allInProgress()));
   std::vector<std::thread> threads;
   constexpr int kThreads = 6;
+  auto done = std::make_shared<int>(0);
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([this, t] {
-      for (int i = t; i < kRecords; i += kThreads) update(record(titleOf(i), titleOf(i) + ".mp3", true));
+    threads.emplace_back([t, done] {
+      for (int i = t; i < kRecords; i += kThreads) updateCounted(record(titleOf(i), titleOf(i) + ".mp3", true), done);
     });
   for (auto& th : threads) th.join();
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return *done == kRecords; }, 60s)) << *done;
   auto list = readList();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), static_cast<size_t>(kRecords));
@@ -311,11 +378,13 @@ TEST_F(DownloadListStoreTest, UpdatesRacingASecondProcessUnderTheLockLoseNothing
   ASSERT_GE(pid, 0);
   if (pid == 0) appWriterMarksFinished(0, 2);
   std::vector<std::thread> threads;
+  auto done = std::make_shared<int>(0);
   for (int t = 0; t < 2; ++t)
-    threads.emplace_back([this, t] {
-      for (int i = 1 + 2 * t; i < kRecords; i += 4) update(record(titleOf(i), titleOf(i) + ".mp3", true));
+    threads.emplace_back([t, done] {
+      for (int i = 1 + 2 * t; i < kRecords; i += 4) updateCounted(record(titleOf(i), titleOf(i) + ".mp3", true), done);
     });
   for (auto& th : threads) th.join();
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return *done == kRecords / 2; }, 60s)) << *done;
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
@@ -331,7 +400,7 @@ TEST_F(DownloadListStoreTest, MainThreadDoesNotWaitOutAHeldLock) {
   platform::FileLock held = platform::FileLock::acquire(downloads::kDownloadListLockPath, std::nullopt);
   ASSERT_TRUE(held);
   const auto start = std::chrono::steady_clock::now();
-  update(record("Song", "Song.mp3", true));
+  VxBrowserHelper::sharedInstance()->updateDownloadsProgress(record("Song", "Song.mp3", true));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(stillInProgress(*readList()), std::vector<std::string>{"Song"});
   // The update was handed on, not dropped: it lands once the lock is free.
@@ -372,7 +441,7 @@ TEST_F(DownloadListStoreTest, AnUpdateKeepsTheAppsOtherValuesExactly) {
                    "<key>inProgress</key><true/><key>added</key><date>2100-01-01T00:00:00Z</date>"
                    "<key>first</key><date>1900-06-30T12:00:00Z</date>"
                    "<key>size</key><integer>18446744073709551615</integer></dict></array></plist>\n");
-  update(record("Song", "Song.mp3", true));
+  ASSERT_NO_FATAL_FAILURE(update(record("Song", "Song.mp3", true)));
   const std::string after = readMachineFile(kList);
   for (const char* kept : {"<date>2100-01-01T00:00:00Z</date>", "<date>1900-06-30T12:00:00Z</date>",
                            "<integer>18446744073709551615</integer>", "<key>inProgress</key>\n\t\t<false/>"})

@@ -6,6 +6,7 @@
 #include "downloads/download_client.h"
 #include "downloads/download_files.h"
 #include "downloads/download_service.h"
+#include "platform/background_queue.h"
 #include "platform/file_manager.h"
 #include "platform/operation_queue.h"
 #include "platform/path_util.h"
@@ -19,8 +20,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -167,6 +172,52 @@ TEST_F(DownloadOperationTest, PlainDownloadInOrderWithProgressEndingAtOneBeforeT
   EXPECT_EQ(progress.back().completionPercent, 1.0f);
   // No chunk is larger than the receive buffer, so the count has a floor.
   EXPECT_GE(progress.size(), body.size() / downloads::kDownloadReceiveBufferSize);
+}
+
+TEST_F(DownloadOperationTest, ABodyWhoseWritesFallBehindHoldsTheTransferBackAndLandsWhole) {
+  // The writes run on the background pool; once every worker is taken,
+  // none of them can, and the transfer must be held back rather than
+  // gather the body in memory (curl reads loopback as fast as the server
+  // sends).  The server sends slowly until then, fast afterwards.
+  ferrox::test::HttplibServer server;
+  constexpr size_t kLength = 64 * 1024 * 1024, kPiece = 64 * 1024;
+  const std::string piece = pattern(kPiece);
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> fast{false};
+  server.server().Get("/Big.mp4", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kLength, "video/mp4", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      sent = offset;
+      if (!fast) std::this_thread::sleep_for(2ms);
+      return sink.write(piece.data(), std::min(kPiece, kLength - offset));
+    });
+  });
+
+  std::weak_ptr<VxDownloadOperation> op;
+  auto completions = std::make_shared<int>(0);
+  {
+    auto strong = VxDownloadOperation::initWithInfo(
+        PlistDict{{"title", "Big"}, {"url", server.url("/Big.mp4")}, {"outputFilename", "Big.mp4"}, {"duration", 1}},
+        [completions](const std::string&) { ++*completions; }, service_);
+    op = strong;
+    platform::OperationQueue::mainQueue().addOperation(std::move(strong));
+  }
+  ASSERT_TRUE(runUntil([&] { return log_.contains("Download state: 4") && sent > 512 * 1024; }, 20s));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const unsigned workers = std::max(4u, std::thread::hardware_concurrency()) + 4;
+  for (unsigned i = 0; i < workers; ++i)
+    platform::globalQueueHighPriority().async([released] { released.wait_for(30s); });
+  fast = true;
+  ferrox::test::runFor(1500ms);
+  const size_t sentWhileBlocked = sent;
+  release.set_value();
+  EXPECT_TRUE(runUntil([&] { return op.expired(); }, 30s)) << "the operation was never released";
+  EXPECT_LT(sentWhileBlocked, kLength / 4) << "the body was taken in while no write could run";
+  ASSERT_EQ(*completions, 1);
+  const std::string written = readMachineFile(std::string(kFolder) + "/Big.mp4");
+  ASSERT_EQ(written.size(), kLength);
+  for (size_t at = 0; at < kLength; at += kPiece) ASSERT_EQ(written.compare(at, kPiece, piece), 0) << at;
+  EXPECT_EQ(folderEntries(), std::vector<std::string>{"Big.mp4"});
 }
 
 TEST_F(DownloadOperationTest, WithoutALengthEveryMessageSaysZero) {

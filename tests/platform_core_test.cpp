@@ -1,18 +1,26 @@
 // The platform core: property lists, device paths, path text, operation
-// queues, timers and log formatting.
+// queues, task sequences, timers and log formatting.
 #include "platform/device_root.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/operation_queue.h"
 #include "platform/path_util.h"
 #include "platform/plist_codec.h"
+#include "platform/task_sequence.h"
 #include "platform/timer.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
+#include <future>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -175,6 +183,48 @@ TEST(OperationQueueTest, RunsInOrderOnTheMainLoopAndListsWaitingOperations) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(currentInside, &queue);
   EXPECT_TRUE(queue.operations().empty());
+}
+
+// A sequence's tasks run one at a time in the order handed over, while
+// another sequence's run beside them; a task that throws stops nothing.
+TEST(TaskSequenceTest, TasksRunOneAtATimeInOrderBesideOtherSequences) {
+  platform::TaskSequence sequence;
+  std::mutex mutex;
+  std::vector<int> order;
+  std::atomic<int> inside{0}, most{0};
+  constexpr int kTasks = 50;
+  for (int i = 0; i < kTasks; ++i) {
+    sequence.async([&, i] {
+      most = std::max(most.load(), ++inside);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      {
+        std::lock_guard lock(mutex);
+        order.push_back(i);
+      }
+      --inside;
+      if (i == 10) throw std::runtime_error("task 10");
+    });
+  }
+  // A task of another sequence runs while this one's first task waits for it.
+  platform::TaskSequence other, blocked;
+  std::promise<void> otherRan;
+  std::atomic<bool> sawOther{false};
+  blocked.async(
+      [&] { sawOther = otherRan.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready; });
+  other.async([&] { otherRan.set_value(); });
+
+  std::promise<void> last;
+  sequence.async([&] { last.set_value(); });
+  ASSERT_EQ(last.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::vector<int> expected(kTasks);
+  std::iota(expected.begin(), expected.end(), 0);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(most.load(), 1);
+  std::promise<void> blockedDone;
+  blocked.async([&] { blockedDone.set_value(); });
+  ASSERT_EQ(blockedDone.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(sawOther);
 }
 
 TEST(TimerTest, RepeatsUntilInvalidated) {

@@ -59,6 +59,46 @@ TEST(PlistReaderTest, NulCharactersAreReadAsCharactersOrTheDocumentIsRefused) {
   EXPECT_EQ(*s, std::string("x\0y", 3));
 }
 
+// A binary string must be text of its encoding: what is not has no form a
+// writer could write back, so the list is malformed, wherever the string
+// stands.  (A list's reader would otherwise hand out a value that its XML
+// writer then refuses.)
+TEST(PlistReaderTest, BinaryStringsThatAreNoTextOfTheirEncodingRefuseTheList) {
+  struct Case {
+    const char* what;
+    bool asKey;
+    std::string ascii;       // when set, an ASCII string
+    std::u16string utf16{};  // else UTF-16
+  };
+  const std::vector<Case> cases{
+      {"a byte from 0x80 on in an ASCII value", false, "Son\x9eg"},
+      {"a byte from 0x80 on in an ASCII key", true, "titl\x80"},
+      {"a high surrogate at the end", false, "", u"ab\xD83C"},
+      {"a high surrogate before a letter", true, "",
+       u"\xD83C"
+       u"ab"},
+      {"a low surrogate alone", false, "",
+       u"a\xDFB5"
+       u"b"},
+      {"two high surrogates", false, "", u"\xD83C\xD83C\xDFB5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BinaryPlistBuilder b;
+    const uint64_t odd = c.ascii.empty() ? b.utf16(c.utf16) : b.ascii(c.ascii);
+    const uint64_t plain = b.ascii("title");
+    const uint64_t record = c.asKey ? b.dict({odd}, {plain}) : b.dict({plain}, {odd});
+    EXPECT_TRUE(refused(b.finish(b.array({record})), platform::kPlistBinaryRefused));
+  }
+  // A surrogate pair is one character; ASCII below 0x80 is read as it is.
+  BinaryPlistBuilder b;
+  const uint64_t key = b.ascii("title");
+  const uint64_t value = b.utf16(u"a\xD83C\xDFB5");
+  auto read = platform::parsePlist(b.finish(b.dict({key}, {value})));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, PlistValue(PlistDict{{"title", "a\xF0\x9F\x8E\xB5"}}));
+}
+
 TEST(PlistReaderTest, NestingIsMeasuredAsTheParserReadsIt) {
   EXPECT_TRUE(platform::parsePlist(nestedArraysXml(platform::kMaxPlistDepth)));
   EXPECT_TRUE(refused(nestedArraysXml(platform::kMaxPlistDepth + 1), platform::kPlistTooDeep));
