@@ -191,6 +191,7 @@ TEST_F(DownloadOperationTest, ABodyWhoseWritesFallBehindHoldsTheTransferBackAndL
       return sink.write(piece.data(), std::min(kPiece, kLength - offset));
     });
   });
+  server.start();
 
   std::weak_ptr<VxDownloadOperation> op;
   auto completions = std::make_shared<int>(0);
