@@ -90,7 +90,12 @@ import sqlite3, sys, os
 if not os.path.exists(sys.argv[1]):
     print(0)
 else:
-    print(sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True).execute("select count(*) from tracks").fetchone()[0])
+    # The file can be there before its tables are (the library is being
+    # created): no tracks yet.
+    try:
+        print(sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True).execute("select count(*) from tracks").fetchone()[0])
+    except sqlite3.Error:
+        print(0)
 EOF
 }
 completed() { grep -c '^download completed!$' "$WORK/host.log" || true; }
