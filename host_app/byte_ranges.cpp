@@ -10,7 +10,7 @@ namespace hostapp {
 namespace {
 
 // One range as written: first-last, first-, or -suffix.
-struct Spec {
+struct RangeItem {
   std::optional<uint64_t> first;
   std::optional<uint64_t> last;  // with no first: the suffix length
 };
@@ -35,23 +35,23 @@ std::optional<uint64_t> number(std::string_view s) {
   return v;
 }
 
-std::optional<Spec> parseSpec(std::string_view s) {
+std::optional<RangeItem> parseRangeItem(std::string_view s) {
   const size_t dash = s.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  Spec spec;
+  RangeItem range;
   const std::string_view a = s.substr(0, dash), b = s.substr(dash + 1);
   if (a.empty()) {
-    spec.last = number(b);
-    if (!spec.last) return std::nullopt;
-    return spec;
+    range.last = number(b);
+    if (!range.last) return std::nullopt;
+    return range;
   }
-  spec.first = number(a);
-  if (!spec.first) return std::nullopt;
+  range.first = number(a);
+  if (!range.first) return std::nullopt;
   if (!b.empty()) {
-    spec.last = number(b);
-    if (!spec.last || *spec.last < *spec.first) return std::nullopt;
+    range.last = number(b);
+    if (!range.last || *range.last < *range.first) return std::nullopt;
   }
-  return spec;
+  return range;
 }
 
 }  // namespace
@@ -65,39 +65,39 @@ ResolvedRanges resolveByteRanges(std::string_view header, uint64_t fileSize) {
   std::transform(unit.begin(), unit.end(), unit.begin(), [](unsigned char c) { return std::tolower(c); });
   if (unit != "bytes") return out;
 
-  std::vector<Spec> specs;
+  std::vector<RangeItem> items;
   std::string_view rest = header.substr(equals + 1);
   while (true) {
     const size_t comma = rest.find(',');
     const std::string_view item = trim(rest.substr(0, comma));
     // Empty list elements are allowed and stand for nothing.
     if (!item.empty()) {
-      auto spec = parseSpec(item);
-      if (!spec) return out;
+      auto range = parseRangeItem(item);
+      if (!range) return out;
       // Counted as written, before any merging: thousands of "0-" would
       // otherwise each be weighed.
-      if (specs.size() == kMaxByteRanges) {
+      if (items.size() == kMaxByteRanges) {
         out.kind = ResolvedRanges::Kind::unsatisfiable;
         out.refusal = "more than " + std::to_string(kMaxByteRanges) + " ranges";
         return out;
       }
-      specs.push_back(*spec);
+      items.push_back(*range);
     }
     if (comma == std::string_view::npos) break;
     rest = rest.substr(comma + 1);
   }
-  if (specs.empty()) return out;
+  if (items.empty()) return out;
 
-  for (const Spec& spec : specs) {
+  for (const RangeItem& range : items) {
     ByteRange r;
-    if (!spec.first) {  // the last N bytes
-      if (*spec.last == 0 || fileSize == 0) continue;
-      r.first = *spec.last >= fileSize ? 0 : fileSize - *spec.last;
+    if (!range.first) {  // the last N bytes
+      if (*range.last == 0 || fileSize == 0) continue;
+      r.first = *range.last >= fileSize ? 0 : fileSize - *range.last;
       r.last = fileSize - 1;
     } else {
-      if (*spec.first >= fileSize) continue;
-      r.first = *spec.first;
-      r.last = spec.last ? std::min(*spec.last, fileSize - 1) : fileSize - 1;
+      if (*range.first >= fileSize) continue;
+      r.first = *range.first;
+      r.last = range.last ? std::min(*range.last, fileSize - 1) : fileSize - 1;
     }
     out.ranges.push_back(r);
   }

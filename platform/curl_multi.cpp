@@ -35,7 +35,6 @@
 
 #include <curl/curl.h>
 #include <poll.h>
-#include <strings.h>
 #include <asio/error.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
@@ -81,17 +80,6 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 const std::error_category& curlErrorCategory() {
@@ -128,7 +116,7 @@ bool isAllowedUrl(std::string_view url, std::string_view allowedSchemes, std::st
   std::string_view rest = allowedSchemes;
   while (!rest.empty() && !allowed) {
     const size_t comma = rest.find(',');
-    allowed = equalsIgnoringCase(trim(rest.substr(0, comma)), schemeText);
+    allowed = equalsIgnoringCase(trimHeaderText(rest.substr(0, comma)), schemeText);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   if (!allowed) return refuse("the scheme \"" + schemeText + "\" is not one of " + std::string(allowedSchemes));

@@ -17,13 +17,11 @@ using ferrox::test::FakeReceiver;
 using ferrox::test::ProgramResult;
 using namespace std::chrono_literals;
 
-class AirplayCliTest : public ferrox::test::BusTest {
+class AirplayCliTest : public ferrox::test::ServingHostTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(BusTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(ServingHostTest::SetUp());
     if (IsSkipped()) return;
-    host_ = ferrox::test::startServingHost(root_);
-    ASSERT_TRUE(host_);
     // The receiver reports the rate it was last given, as a real one does.
     receiver_.setHandler([this](const FakeReceiver::Request& r) {
       if (r.target == "/rate?value=0.00000") rate_ = 0;
@@ -35,18 +33,6 @@ class AirplayCliTest : public ferrox::test::BusTest {
       return FakeReceiver::defaultReply(r);
     });
   }
-  void TearDown() override {
-    if (host_) {
-      EXPECT_EQ(host_->stop(SIGTERM), 0);
-    }
-    BusTest::TearDown();
-  }
-
-  ProgramResult pivane(std::vector<std::string> args) {
-    args.insert(args.begin(), {ferrox::test::binDir() + "/pivane", "--root", root_});
-    return ferrox::test::runProgram(args);
-  }
-
   // Waits until "pivane airplay state" prints want.
   bool stateBecomes(const std::string& want) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -59,7 +45,6 @@ class AirplayCliTest : public ferrox::test::BusTest {
 
   FakeReceiver receiver_;
   std::atomic<double> rate_{1};
-  std::unique_ptr<ferrox::test::Child> host_;
 };
 
 TEST_F(AirplayCliTest, PlayPauseResumeStop) {

@@ -417,7 +417,7 @@ TEST_F(AirplayTest, AStartWithAnAddressThatFormsNoUsableUrlIsRefused) {
 
 TEST_F(AirplayTest, UsableReceiverAddresses) {
   for (const char* good :
-       {"127.0.0.1:7000", "receiver.local:7000", "[::1]:7000", "[fe80::1]:1", "10.0.0.2:65535", "127.0.0.1:07000"}) {
+       {"127.0.0.1:7000", "receiver.local:7000", "[::1]:7000", "[fe80::1]:1", "127.0.0.2:65535", "127.0.0.1:07000"}) {
     std::string reason;
     EXPECT_TRUE(airplay::isUsableReceiverAddress(good, &reason)) << good << ": " << reason;
   }

@@ -34,21 +34,8 @@ bool onPath(const std::string& program) {
   return false;
 }
 
-class HostOnBusTest : public ferrox::test::BusTest {
+class HostOnBusTest : public ferrox::test::ServingHostTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(BusTest::SetUp());
-    if (IsSkipped()) return;
-    host_ = ferrox::test::startServingHost(root_);
-    ASSERT_TRUE(host_);
-  }
-  void TearDown() override {
-    if (host_) {
-      EXPECT_EQ(host_->stop(SIGTERM), 0);
-    }
-    BusTest::TearDown();
-  }
-
   bool answers(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::string error;
     return MessageCenter::centerNamed("org.brel.ferrox")
@@ -60,13 +47,6 @@ class HostOnBusTest : public ferrox::test::BusTest {
     ASSERT_EQ(host_->wait(std::chrono::milliseconds(0)), -1) << "ferrox-host ended";
     EXPECT_TRUE(answers());
   }
-
-  ProgramResult pivane(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-    args.insert(args.begin(), {ferrox::test::binDir() + "/pivane", "--root", root_});
-    return runProgram(args, env);
-  }
-
-  std::unique_ptr<ferrox::test::Child> host_;
 };
 
 TEST_F(HostOnBusTest, ReachedWithPivaneBusctlAndGdbus) {

@@ -3,8 +3,8 @@
 // the copy and leaves nothing behind.
 //
 // ferrox-test-lock: media-web-server-port  (the host serves the import on the product's port)
-#include "platform/music_library.h"
 #include "platform/message_center.h"
+#include "platform/music_library.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/import_env.h"
@@ -23,21 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBig = "/var/mobile/Media/Downloads/Big.m4a";
 
-class HostImportTest : public ferrox::test::BusTest {
+class HostImportTest : public ferrox::test::ServingHostTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(BusTest::SetUp());
-    if (IsSkipped()) return;
-    host_ = ferrox::test::startServingHost(root_);
-    ASSERT_TRUE(host_);
-  }
-  void TearDown() override {
-    if (host_) {
-      EXPECT_EQ(host_->stop(SIGTERM), 0);
-    }
-    BusTest::TearDown();
-  }
-
   // A file big enough that copying it takes far longer than a few bus
   // round trips (sparse: only the copy is written).
   void makeBigFile(uintmax_t size) {
@@ -62,8 +49,6 @@ class HostImportTest : public ferrox::test::BusTest {
       if (e.path().extension() == ".part") found.push_back(e.path().filename());
     return found;
   }
-
-  std::unique_ptr<ferrox::test::Child> host_;
 };
 
 TEST_F(HostImportTest, CommandsAreAnsweredWhileABigImportCopies) {

@@ -38,7 +38,9 @@ constexpr const char* kSong = "/var/mobile/Media/Downloads/Song.m4a";
 class HostWebServerTest : public ferrox::test::BusTest {
  protected:
   void TearDown() override {
-    if (host_) EXPECT_EQ(host_->stop(SIGTERM), 0);
+    if (host_) {
+      EXPECT_EQ(host_->stop(SIGTERM), 0);
+    }
     BusTest::TearDown();
   }
   void import(const std::string& path) {

@@ -48,6 +48,28 @@ void BusTest::SetUp() {
   ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
 }
 
+ServingHostTest::ServingHostTest() = default;
+ServingHostTest::~ServingHostTest() = default;
+
+void ServingHostTest::SetUp() {
+  ASSERT_NO_FATAL_FAILURE(BusTest::SetUp());
+  if (IsSkipped()) return;
+  host_ = startServingHost(root_);
+  ASSERT_TRUE(host_);
+}
+
+void ServingHostTest::TearDown() {
+  if (host_) {
+    EXPECT_EQ(host_->stop(SIGTERM), 0);
+  }
+  BusTest::TearDown();
+}
+
+ProgramResult ServingHostTest::pivane(std::vector<std::string> args, const std::vector<std::string>& env) {
+  args.insert(args.begin(), {binDir() + "/pivane", "--root", root_});
+  return runProgram(args, env);
+}
+
 RawReply callRaw(const std::string& center, const std::function<int(sd_bus_message*)>& append,
                  const std::string& interface, const std::string& member) {
   RawReply out;

@@ -85,4 +85,20 @@ struct ProgramResult {
 ProgramResult runProgram(std::vector<std::string> argv, const std::vector<std::string>& env = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// A BusTest with ferrox-host serving on the private bus (its own device
+// root) for the whole of each test; at the test's end a SIGTERM must end it
+// with status 0.
+class ServingHostTest : public BusTest {
+ protected:
+  ServingHostTest();
+  ~ServingHostTest() override;
+  void SetUp() override;
+  void TearDown() override;
+
+  // pivane with this test's device root, run to its end.
+  ProgramResult pivane(std::vector<std::string> args, const std::vector<std::string>& env = {});
+
+  std::unique_ptr<Child> host_;
+};
+
 }  // namespace ferrox::test
