@@ -36,53 +36,19 @@ if [ -z "${FERROX_BENCH_INNER:-}" ]; then
   FERROX_BENCH_INNER=1 exec dbus-run-session -- "$0" "$BUILD"
 fi
 
-WORK="$(mktemp -d /tmp/ferrox-latency-bench-XXXXXX)"
-ROOT="$WORK/root"
-WWW="$WORK/www"
+. "$HERE/bench_env.sh"
+bench_workdir latency-bench
 MEDIA="$ROOT/var/mobile/Media/Downloads"
-DL="$ROOT/var/mobile/Library/Application Support/vemi/Downloads"
-chmod 755 "$WORK"
-mkdir -p "$ROOT" "$WWW" "$WORK/nginx-tmp" "$MEDIA"
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${FERROX_BENCH_KEEP:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT
+mkdir -p "$MEDIA"
 
 # ---- Files and nginx ----------------------------------------------------
 head -c $((2 * 1024 * 1024 * 1024)) /dev/urandom >"$MEDIA/big.m4a"
 head -c $((20 * 1024 * 1024)) /dev/urandom >"$WWW/part.bin"
 for i in $(seq 1 50); do ln "$WWW/part.bin" "$WWW/part$i.mp4"; done
-PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-cat >"$WORK/nginx.conf" <<EOF
-daemon off;
-worker_processes 2;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $WORK/nginx-tmp;
-  proxy_temp_path $WORK/nginx-tmp;
-  fastcgi_temp_path $WORK/nginx-tmp;
-  uwsgi_temp_path $WORK/nginx-tmp;
-  scgi_temp_path $WORK/nginx-tmp;
-  server { listen 127.0.0.1:$PORT; root $WWW; }
-}
-EOF
-nginx -p "$WORK" -c "$WORK/nginx.conf" &
-PIDS+=($!)
-BASE="http://127.0.0.1:$PORT"
-for _ in $(seq 1 100); do curl -sf -o /dev/null "$BASE/part1.mp4" && break; sleep 0.05; done
+bench_start_nginx part1.mp4
 
 # ---- The service ----------------------------------------------------------
-"$HOST_BIN" --root "$ROOT" --log-stderr 2>"$WORK/host.log" &
-HOST=$!
-PIDS+=($HOST)
-for _ in $(seq 1 200); do "$PIVANE" --root "$ROOT" send airplayState >/dev/null 2>&1 && break; sleep 0.05; done
+bench_start_host
 
 tracks() {
   python3 - "$ROOT/var/mobile/Media/iTunes_Control/iTunes/MediaLibrary.sqlitedb" <<'EOF'

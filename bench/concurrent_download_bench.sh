@@ -33,53 +33,15 @@ if [ -z "${FERROX_BENCH_INNER:-}" ]; then
   FERROX_BENCH_INNER=1 exec dbus-run-session -- "$0" "$BUILD" "$RUNS"
 fi
 
-WORK="$(mktemp -d /tmp/ferrox-concurrent-bench-XXXXXX)"
-ROOT="$WORK/root"
-WWW="$WORK/www"
-DL="$ROOT/var/mobile/Library/Application Support/vemi/Downloads"
-chmod 755 "$WORK"  # nginx's workers read the served files as another user
-mkdir -p "$ROOT" "$WWW" "$WORK/nginx-tmp" "$WORK/curl"
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${FERROX_BENCH_KEEP:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-now() { date +%s.%N; }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+. "$HERE/bench_env.sh"
+bench_workdir concurrent-bench
+mkdir -p "$WORK/curl"
 
 for i in $(seq 1 $COUNT); do head -c $((20 * 1024 * 1024)) /dev/urandom >"$WWW/part$i.mp4"; done
 
-PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-cat >"$WORK/nginx.conf" <<EOF
-daemon off;
-worker_processes 2;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $WORK/nginx-tmp;
-  proxy_temp_path $WORK/nginx-tmp;
-  fastcgi_temp_path $WORK/nginx-tmp;
-  uwsgi_temp_path $WORK/nginx-tmp;
-  scgi_temp_path $WORK/nginx-tmp;
-  server { listen 127.0.0.1:$PORT; root $WWW; }
-}
-EOF
-nginx -p "$WORK" -c "$WORK/nginx.conf" &
-PIDS+=($!)
-BASE="http://127.0.0.1:$PORT"
-for _ in $(seq 1 100); do curl -sf -o /dev/null "$BASE/part1.mp4" && break; sleep 0.05; done
-curl -sf -o /dev/null "$BASE/part1.mp4" || { echo "concurrent_download_bench: nginx does not serve $BASE" >&2; exit 1; }
+bench_start_nginx part1.mp4
 
-"$HOST_BIN" --root "$ROOT" --log-stderr 2>"$WORK/host.log" &
-PIDS+=($!)
-for _ in $(seq 1 200); do "$PIVANE" --root "$ROOT" send airplayState >/dev/null 2>&1 && break; sleep 0.05; done
+bench_start_host
 
 CURL_TIMES=()
 PIVANE_TIMES=()
