@@ -35,7 +35,13 @@ bool runMainLoopUntil(const std::function<bool()>& pred, std::chrono::millisecon
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     if (ctx.stopped()) ctx.restart();
-    ctx.run_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(10)));
+    // Waits for one handler (at most 10 ms), then runs a few more that are
+    // ready, and checks again: the wait ends soon after what it waits for
+    // has happened, and pred is not asked after every single handler.  (A
+    // handler that posts itself again is always ready: the few are counted.)
+    ctx.run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(10)));
+    for (int i = 0; i < 64 && !ctx.stopped() && ctx.poll_one() > 0; ++i) {
+    }
   }
   return pred();
 }

@@ -811,7 +811,8 @@ TEST_F(AirplayTest, ASecondStartWhilePlayingReplacesTheSession) {
   const auto second = receiver_->requestsTo("/play")[1];
   EXPECT_EQ(second.connection, 2);
   EXPECT_EQ(second.header("X-Apple-Session-ID"), helper_->sessionID());
-  ASSERT_TRUE(runUntil([&] { return helper_->infoTimer() != firstTimer; }));
+  // Between the two the service has no poll timer at all.
+  ASSERT_TRUE(runUntil([&] { return helper_->infoTimer() && helper_->infoTimer() != firstTimer; }));
   EXPECT_FALSE(firstTimer->isValid()) << "the earlier poll timer is stopped";
   EXPECT_TRUE(helper_->infoTimer()->isValid());
   EXPECT_EQ(state(), 1);
