@@ -243,8 +243,9 @@ TEST_F(AirplayTest, OnlyAnHttp11OkReplyMakesTheSessionPlay) {
     SCOPED_TRACE(c.name);
     resetSession();
     log_.clear();
-    receiver_->setHandler(
-        [&](const FakeReceiver::Request& r) { return r.target == "/play" ? c.reply : FakeReceiver::defaultReply(r); });
+    receiver_->setHandler([reply = c.reply](const FakeReceiver::Request& r) {
+      return r.target == "/play" ? reply : FakeReceiver::defaultReply(r);
+    });
     start(receiver_->address());
     ASSERT_TRUE(runUntil([&] { return log_.contains("read data for /play reply"); }));
     EXPECT_EQ(log_.count("read data for /play reply"), 1u);
@@ -553,8 +554,8 @@ TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     receiver_ = std::make_unique<FakeReceiver>();
-    receiver_->setHandler([&](const FakeReceiver::Request& r) {
-      if (r.target == "/playback-info") return c.reply;
+    receiver_->setHandler([reply = c.reply](const FakeReceiver::Request& r) {
+      if (r.target == "/playback-info") return reply;
       if (r.target.rfind("/getProperty", 0) == 0) return Reply::http(200, "OK", xmlPlist(PlistDict{{"log", "x"}}));
       return FakeReceiver::defaultReply(r);
     });
@@ -623,8 +624,9 @@ TEST_F(AirplayTest, ScrubRepliesSetThePosition) {
   ASSERT_NO_FATAL_FAILURE(startPlaying());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    receiver_->setHandler(
-        [&](const FakeReceiver::Request& r) { return r.target == "/scrub" ? c.reply : FakeReceiver::defaultReply(r); });
+    receiver_->setHandler([reply = c.reply](const FakeReceiver::Request& r) {
+      return r.target == "/scrub" ? reply : FakeReceiver::defaultReply(r);
+    });
     const size_t before = receiver_->requestCount("/scrub");
     helper_->setPlaybackPosition(99);
     helper_->setPrevInfoRequest("/playback-info");
@@ -640,7 +642,7 @@ TEST_F(AirplayTest, ScrubRepliesSetThePosition) {
 
 TEST_F(AirplayTest, SynchronousPlaybackInfoWaitsForTheReplyOnTheMainThread) {
   const std::string body = xmlPlist(PlistDict{{"position", 3.0}, {"rate", 1.0}});
-  receiver_->setHandler([&](const FakeReceiver::Request& r) {
+  receiver_->setHandler([body](const FakeReceiver::Request& r) {
     return r.target == "/playback-info" ? Reply::http(200, "OK", body) : FakeReceiver::defaultReply(r);
   });
   ASSERT_NO_FATAL_FAILURE(startPlaying());
@@ -771,7 +773,7 @@ TEST_F(AirplayTest, AStopThatFailsStillEndsTheSession) {
 
 TEST_F(AirplayTest, GetPropertyAsksForALogAndWritesWhatCameBack) {
   const PlistDict errorLog{{"errors", platform::PlistArray{PlistValue("stall")}}};
-  receiver_->setHandler([&](const FakeReceiver::Request& r) {
+  receiver_->setHandler([errorLog](const FakeReceiver::Request& r) {
     if (r.target == "/getProperty?playbackErrorLog") return Reply::http(200, "OK", binaryPlist(errorLog));
     if (r.target == "/getProperty?playbackAccessLog") return Reply::http(200, "OK", "not a list");
     return FakeReceiver::defaultReply(r);
@@ -857,9 +859,9 @@ TEST_F(AirplayTest, ALatePlaybackInfoReplyOfAnEarlierSessionChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     receiver_ = std::make_unique<FakeReceiver>();
-    receiver_->setHandler([&](const FakeReceiver::Request& r) {
+    receiver_->setHandler([reply = c.reply](const FakeReceiver::Request& r) {
       if (r.target == "/playback-info")
-        return Reply::silent().then(400ms, Reply::http(200, "OK", xmlPlist(c.reply)).steps[0].bytes);
+        return Reply::silent().then(400ms, Reply::http(200, "OK", xmlPlist(reply)).steps[0].bytes);
       return FakeReceiver::defaultReply(r);
     });
     resetSession();
@@ -1034,13 +1036,13 @@ TEST_F(AirplayTest, ReceiversAsTheyBehave) {
     SCOPED_TRACE(c.name);
     receiver_ = std::make_unique<FakeReceiver>();
     auto counts = std::make_shared<std::pair<std::mutex, std::map<std::string, size_t>>>();
-    receiver_->setHandler([&c, counts](const FakeReceiver::Request& r) {
+    receiver_->setHandler([answer = c.answer, counts](const FakeReceiver::Request& r) {
       size_t nth = 0;
       {
         std::lock_guard lock(counts->first);
         nth = ++counts->second[r.target];
       }
-      return c.answer(r, nth);
+      return answer(r, nth);
     });
     resetSession();
     airplay::setLoadingLimitForTesting(c.loadingLimit.count() ? std::chrono::steady_clock::duration(c.loadingLimit)
@@ -1131,8 +1133,9 @@ TEST_F(AirplayTest, MisbehavingReceiversNeitherCrashNorHangTheLoop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     receiver_ = std::make_unique<FakeReceiver>();
-    receiver_->setHandler(
-        [&](const FakeReceiver::Request& r) { return r.target == "/play" ? c.reply : FakeReceiver::defaultReply(r); });
+    receiver_->setHandler([reply = c.reply](const FakeReceiver::Request& r) {
+      return r.target == "/play" ? reply : FakeReceiver::defaultReply(r);
+    });
     resetSession();
     start(receiver_->address());
     ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/play") == 1; }));
