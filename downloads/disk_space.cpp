@@ -1,7 +1,8 @@
 #include "downloads/disk_space.h"
 
-#include "platform/device_root.h"
+#include "platform/confined_open.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 
 #include <cstdio>
@@ -9,8 +10,10 @@
 namespace downloads {
 
 std::optional<uint64_t> availableBytes(const std::string& devicePath) {
+  std::error_code ec;
+  const platform::FileDescriptor directory = platform::openBeneathRoot(devicePath, O_PATH | O_DIRECTORY, 0, &ec);
   struct statvfs st;
-  if (::statvfs(platform::hostPath(devicePath).c_str(), &st) != 0) return std::nullopt;
+  if (!directory || ::fstatvfs(directory.get(), &st) != 0) return std::nullopt;
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 

@@ -1,6 +1,8 @@
 #include "downloads/download_files.h"
 
+#include "platform/confined_open.h"
 #include "platform/device_root.h"
+#include "platform/file_manager.h"
 #include "platform/path_util.h"
 #include "platform/plist_codec.h"
 #include "platform/plist_value.h"
@@ -83,9 +85,26 @@ std::string inDirectory(const std::string& target, const std::string& name) {
   return platform::appendingPathComponent(platform::deletingLastPathComponent(target), name);
 }
 
-// Opens a regular file without following a link or blocking on a FIFO.
+// Opens a device path beneath the root (no link followed anywhere on the
+// way); -1 on failure, with its reason in *error (when given) and errno
+// (ELOOP for a link).
+int openInRoot(const std::string& devicePath, int flags, mode_t mode, std::error_code* error = nullptr) {
+  std::error_code ec;
+  platform::FileDescriptor fd = platform::openBeneathRoot(devicePath, flags, mode, &ec);
+  if (!fd) {
+    if (error) *error = ec;
+    errno = ec.category() == std::generic_category()      ? ec.value()
+            : ec == platform::RootFileError::symbolicLink ? ELOOP
+                                                          : EINVAL;
+    return -1;
+  }
+  return fd.release();
+}
+
+// Opens a regular file beneath the root without following a link or
+// blocking on a FIFO.
 int openRegular(const std::string& devicePath, int flags, struct stat* st) {
-  const int fd = ::open(platform::hostPath(devicePath).c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = openInRoot(devicePath, flags | O_NONBLOCK, 0);
   if (fd < 0) return -1;
   if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     ::close(fd);
@@ -120,16 +139,28 @@ std::optional<std::string> readRecordFile(const std::string& devicePath) {
   return bytes;
 }
 
-void unlinkDevicePath(const std::string& devicePath) { ::unlink(platform::hostPath(devicePath).c_str()); }
+// Removes a file (never a directory) beneath the root.
+void unlinkDevicePath(const std::string& devicePath) {
+  std::error_code ec;
+  if (auto entry = platform::openParentBeneathRoot(devicePath, &ec))
+    ::unlinkat(entry->directory.get(), entry->name.c_str(), 0);
+}
+
+// The type and size of a file beneath the root, its last component not
+// followed.
+bool statInRoot(const std::string& devicePath, struct stat* st) {
+  std::error_code ec;
+  auto entry = platform::openParentBeneathRoot(devicePath, &ec);
+  return entry && ::fstatat(entry->directory.get(), entry->name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
 
 // Writes bytes to a new file and renames it onto devicePath.  No fsync: a
 // record lost in a crash only means that the download starts over.
 std::error_code replaceFile(const std::string& devicePath, const std::string& tempPath,
                             const std::vector<uint8_t>& bytes) {
-  const std::string temp = platform::hostPath(tempPath);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return lastError();
   std::error_code ec;
+  const int fd = openInRoot(tempPath, O_WRONLY | O_CREAT | O_EXCL, 0644, &ec);
+  if (fd < 0) return ec;
   size_t done = 0;
   while (done < bytes.size() && !ec) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -140,8 +171,8 @@ std::error_code replaceFile(const std::string& devicePath, const std::string& te
       done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0 && !ec) ec = lastError();
-  if (!ec && ::rename(temp.c_str(), platform::hostPath(devicePath).c_str()) != 0) ec = lastError();
-  if (ec) ::unlink(temp.c_str());
+  if (!ec) ec = platform::moveItem(tempPath, devicePath);
+  if (ec) unlinkDevicePath(tempPath);
   return ec;
 }
 
@@ -151,11 +182,8 @@ std::optional<BodyFile> createBodyFile(const std::string& target, std::error_cod
   const std::string name = platform::lastPathComponent(target);
   BodyFile body;
   body.path = inDirectory(target, transferPrefix(name) + platform::makeUUIDString() + std::string(kBodySuffix));
-  body.fd = ::open(platform::hostPath(body.path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (body.fd < 0) {
-    if (error) *error = lastError();
-    return std::nullopt;
-  }
+  body.fd = openInRoot(body.path, O_RDWR | O_CREAT | O_EXCL, 0644, error);
+  if (body.fd < 0) return std::nullopt;
   // Held while open: the clean-up of another host leaves it alone.
   ::flock(body.fd, LOCK_EX | LOCK_NB);
   return body;
@@ -230,8 +258,7 @@ std::error_code keepPartial(BodyFile& body, const std::string& target, const Par
   const std::string recordPath = inDirectory(target, recordName(name));
 
   std::error_code ec;
-  if (::rename(platform::hostPath(body.path).c_str(), platform::hostPath(partialPath).c_str()) != 0) {
-    ec = lastError();
+  if ((ec = platform::moveItem(body.path, partialPath))) {
     discardBody(body);
     return ec;
   }
@@ -260,8 +287,7 @@ std::optional<ResumePoint> claimPartial(const std::string& target, const std::st
     // Absent: nothing to resume.  There but unreadable: it goes.
     if (errno != ENOENT) {
       struct stat st;
-      if (::lstat(platform::hostPath(recordPath).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-        unlinkDevicePath(recordPath);
+      if (statInRoot(recordPath, &st) && !S_ISDIR(st.st_mode)) unlinkDevicePath(recordPath);
     }
     return std::nullopt;
   }
@@ -295,7 +321,7 @@ std::optional<ResumePoint> claimPartial(const std::string& target, const std::st
     return startOver(true);
   }
   point.body.path = inDirectory(target, transferPrefix(name) + platform::makeUUIDString() + std::string(kBodySuffix));
-  if (::rename(platform::hostPath(partialPath).c_str(), platform::hostPath(point.body.path).c_str()) != 0) {
+  if (platform::moveItem(partialPath, point.body.path)) {
     closeBody(point.body);
     return startOver(true);
   }
@@ -314,17 +340,21 @@ bool hasPartial(const std::string& target, const std::string& url) {
   const auto stored = decodePartialRecord(bytes->data(), bytes->size());
   if (!stored || stored->record.url != url || stored->record.outputFilename != name) return false;
   struct stat st;
-  return ::lstat(platform::hostPath(inDirectory(target, stored->partialFile)).c_str(), &st) == 0 &&
-         S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == stored->record.length;
+  return statInRoot(inDirectory(target, stored->partialFile), &st) && S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(st.st_size) == stored->record.length;
 }
 
 std::vector<std::string> removeStaleDownloadFiles(const std::string& directory,
                                                   std::chrono::system_clock::time_point startedAt,
                                                   std::chrono::seconds maxAge) {
   std::vector<std::string> removed;
-  const std::string machineDirectory = platform::hostPath(directory);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(machineDirectory.c_str()), ::closedir);
-  if (!dir) return removed;
+  const int directoryFd = openInRoot(directory, O_RDONLY | O_DIRECTORY, 0);
+  if (directoryFd < 0) return removed;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(directoryFd), ::closedir);
+  if (!dir) {
+    ::close(directoryFd);
+    return removed;
+  }
   const int dirFd = ::dirfd(dir.get());
 
   struct Entry {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -86,6 +87,22 @@ TEST_F(DownloadFilesTest, StartUpRemovesWhatAKilledHostLeftAndKeepsTheRest) {
       held, fresh, kept, ".Film.mp4.resume", ".Bad.mp4.resume", ".hidden", "Song.aac", ".Song.aac.resume.x"};
   std::sort(left.begin(), left.end());
   EXPECT_EQ(entries(), left);
+}
+
+TEST_F(DownloadFilesTest, StartUpLeavesADirectoryOutsideTheRootAlone) {
+  // The download directory is a link out of the root: what lies there,
+  // named as a killed host's temporary or not, is nobody's to remove.
+  const std::string outside = root_ + "-outside";
+  std::filesystem::create_directories(outside);
+  const std::string killed = std::string(".Big.mp4.") + kUuid1 + ".download";
+  { std::ofstream(outside + "/" + killed) << "not ours"; }
+  std::filesystem::last_write_time(outside + "/" + killed, std::filesystem::file_time_type::clock::now() - 48h);
+  std::filesystem::create_directories(std::filesystem::path(machinePath(kFolder)).parent_path());
+  std::filesystem::create_directory_symlink(outside, machinePath(kFolder));
+
+  EXPECT_TRUE(downloads::removeStaleDownloadFiles(kFolder, Clock::now()).empty());
+  EXPECT_TRUE(std::filesystem::exists(outside + "/" + killed));
+  std::filesystem::remove_all(outside);
 }
 
 }  // namespace
