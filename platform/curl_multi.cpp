@@ -20,11 +20,17 @@
 //   handlers hold their entry by shared_ptr and check its removed flag;
 // - curl reads a ready socket again and again within one socket_action (as
 //   long as data keeps coming, up to a hundred reads of a whole buffer), so
-//   fast transfers could hold the loop for as long as their data lasts:
-//   once a turn (a socket_action, or a resume) has run for kTurn, each
-//   transfer that gets body data pauses (its write callback answers
-//   CURL_WRITEFUNC_PAUSE, so curl keeps that data) and resumes from a
-//   handler posted to the loop, after whatever else waits there;
+//   fast transfers could hold the loop for as long as their data lasts.
+//   All of curl's work takes one turn per pass of the loop: a turn begins
+//   with the first piece of work (a socket's readiness, the timer, a
+//   resume) and posts a handler that ends it, which runs once the loop has
+//   served what was queued meanwhile (the bus among it).  Once the turn
+//   has lasted kTurn, each transfer that gets body data pauses (its write
+//   callback answers CURL_WRITEFUNC_PAUSE, so curl keeps that data), and
+//   ready sockets and timer expiries wait; the handler that ends the turn
+//   begins the next one with what waited, in order, for another kTurn.
+//   (A turn for each socket or resume instead would let sixteen transfers
+//   hold the loop sixteen turns long.)
 // - a transfer its owner paused (pauseReceiving) is paused the same way, at
 //   its next write, and continues only once neither its owner nor a turn
 //   holds it.
@@ -43,6 +49,7 @@
 #include <cassert>
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -55,9 +62,9 @@ namespace {
 // codes.
 constexpr int kMultiCodeOffset = 1000;
 
-// How long one turn of curl's work may hold the loop before transfers that
-// receive more are paused until the loop has served the rest.
-constexpr auto kTurn = std::chrono::milliseconds(2);
+// How long curl's work may hold the loop in one pass before the rest waits
+// until the loop has served what else is queued.
+constexpr auto kTurn = std::chrono::microseconds(500);
 
 class CurlCategory final : public std::error_category {
  public:
@@ -140,7 +147,7 @@ struct CurlMulti::Impl {
     bool cancelRequested = false;
     bool attached = false;       // added to the multi handle
     bool inBatch = false;        // onData ran in the current round
-    bool pausedForTurn = false;  // waits for its resume on the loop
+    bool pausedForTurn = false;  // waits in waitingForTurn for the next turn
     bool pausedByOwner = false;  // pauseReceiving: its body is held back
     bool receivePaused = false;  // a write answered CURL_WRITEFUNC_PAUSE; curl waits for CONT
     std::error_code setupError;  // the transfer could not be set up
@@ -158,6 +165,7 @@ struct CurlMulti::Impl {
     bool readWaiting = false;
     bool writeWaiting = false;
     bool removed = false;
+    int deferredFlags = 0;  // readiness that waits for the next turn
   };
 
   Impl() : ctx(mainContext()), timer(ctx) {
@@ -434,7 +442,7 @@ struct CurlMulti::Impl {
       t->receivePaused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (std::chrono::steady_clock::now() - t->impl->turnStart >= kTurn) {
+    if (t->impl->turnUsedUp()) {
       t->impl->pauseForTurn(*t);
       t->receivePaused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -486,6 +494,10 @@ struct CurlMulti::Impl {
     impl->timer.expires_after(std::chrono::milliseconds(timeoutMs));
     impl->timer.async_wait([impl, generation](const std::error_code& ec) {
       if (ec || generation != impl->timerGeneration) return;
+      if (impl->turnUsedUp()) {
+        impl->timerDeferred = true;
+        return;
+      }
       impl->socketAction(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
@@ -493,17 +505,49 @@ struct CurlMulti::Impl {
 
   // ---- Turns ------------------------------------------------------------
 
+  // Begins a turn unless one is under way; its end is posted at once.
+  void beginWork() {
+    if (turnOpen) return;
+    turnOpen = true;
+    turnStart = std::chrono::steady_clock::now();
+    asio::post(ctx, [this] { endTurn(); });
+  }
+
+  bool turnUsedUp() const { return turnOpen && std::chrono::steady_clock::now() - turnStart >= kTurn; }
+
   void pauseForTurn(Transfer& t) {
     if (t.pausedForTurn) return;
     t.pausedForTurn = true;
-    asio::post(ctx, [this, id = t.id] { resumeAfterTurn(id); });
+    waitingForTurn.push_back(t.id);
   }
 
-  void resumeAfterTurn(TransferId id) {
-    auto it = transfers.find(id);
-    if (it == transfers.end() || !it->second->pausedForTurn) return;  // ended meanwhile
-    it->second->pausedForTurn = false;
-    continueReceiving(id);
+  // The loop has served what was queued during the turn: what waited for a
+  // turn gets the next one, in the order it came, for as long as it lasts.
+  void endTurn() {
+    turnOpen = false;
+    if (!timerDeferred && deferredSockets.empty() && waitingForTurn.empty()) return;
+    beginWork();
+    if (timerDeferred) {
+      timerDeferred = false;
+      socketAction(CURL_SOCKET_TIMEOUT, 0);
+    }
+    while (!deferredSockets.empty() && !turnUsedUp()) {
+      std::shared_ptr<SocketEntry> entry = std::move(deferredSockets.front());
+      deferredSockets.pop_front();
+      const int flags = entry->deferredFlags;
+      entry->deferredFlags = 0;
+      if (entry->removed) continue;
+      socketAction(entry->fd, flags);
+      if (!entry->removed) arm(entry);
+    }
+    while (!waitingForTurn.empty() && !turnUsedUp()) {
+      const TransferId id = waitingForTurn.front();
+      waitingForTurn.pop_front();
+      auto it = transfers.find(id);
+      if (it == transfers.end() || !it->second->pausedForTurn) continue;  // ended meanwhile
+      it->second->pausedForTurn = false;
+      continueReceiving(id);
+    }
   }
 
   // From the loop, outside curl, once neither a turn nor the owner holds
@@ -514,8 +558,12 @@ struct CurlMulti::Impl {
     if (it == transfers.end()) return;  // ended meanwhile
     Transfer& t = *it->second;
     if (t.pausedForTurn || t.pausedByOwner || !t.receivePaused) return;
+    if (turnUsedUp()) {
+      pauseForTurn(t);
+      return;
+    }
     t.receivePaused = false;
-    turnStart = std::chrono::steady_clock::now();
+    beginWork();
     const CURLcode rc = curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
     endBatches();
     if (rc != CURLE_OK) finish(id, rc);
@@ -568,13 +616,19 @@ struct CurlMulti::Impl {
     if (!(entry->want & direction)) return;  // curl stopped wanting it meanwhile
     int flags = read ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
     if (ec) flags |= CURL_CSELECT_ERR;
+    if (turnUsedUp()) {
+      // Served in the next turn, and watched again after that.
+      if (entry->deferredFlags == 0) deferredSockets.push_back(entry);
+      entry->deferredFlags |= flags;
+      return;
+    }
     socketAction(entry->fd, flags);
     // socket_action may have dropped the entry, or armed it itself.
     if (!entry->removed) arm(entry);
   }
 
   void socketAction(curl_socket_t s, int flags) {
-    turnStart = std::chrono::steady_clock::now();
+    beginWork();
     int running = 0;
     const CURLMcode rc = curl_multi_socket_action(multi, s, flags, &running);
     if (rc != CURLM_OK) {
@@ -624,9 +678,11 @@ struct CurlMulti::Impl {
     }
     timer.cancel();
     ++timerGeneration;
+    timerDeferred = false;
     curl_multi_cleanup(multi);
     for (auto& [fd, entry] : sockets) dropEntry(*entry);
     sockets.clear();
+    deferredSockets.clear();
     multi = newMulti();
     for (TransferId id : ids) finish(id, CURLE_OK, multiError(rc));
   }
@@ -637,9 +693,13 @@ struct CurlMulti::Impl {
   CURLM* multi = nullptr;
   TransferId nextId = 1;
   int callbackDepth = 0;
-  bool refusing = false;                            // after cancelAll(): no new transfers
-  std::chrono::steady_clock::time_point turnStart;  // when the current turn of curl's work began
-  std::vector<TransferId> batch;                    // transfers with onData calls in this round
+  bool refusing = false;                                     // after cancelAll(): no new transfers
+  bool turnOpen = false;                                     // a turn is under way; its end is queued
+  std::chrono::steady_clock::time_point turnStart;           // when it began
+  bool timerDeferred = false;                                // curl's timer expired after the turn was used up
+  std::deque<std::shared_ptr<SocketEntry>> deferredSockets;  // ready after the turn was used up
+  std::deque<TransferId> waitingForTurn;                     // paused for a turn, in order
+  std::vector<TransferId> batch;                             // transfers with onData calls in this round
   std::unordered_map<TransferId, std::unique_ptr<Transfer>> transfers;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets;
 };

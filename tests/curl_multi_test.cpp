@@ -321,6 +321,43 @@ TEST_F(CurlMultiTest, AFastBodyTakesTurnsWithTheRestOfTheLoopAndArrivesWhole) {
       << "the transfer held the loop for most of its body (" << ticks << " turns of other work)";
 }
 
+TEST_F(CurlMultiTest, ManyFastBodiesShareOneTurnBetweenTheLoopsOtherWork) {
+  // Sixteen bodies as fast as loopback goes: all of curl's work between two
+  // runs of other work is one turn, not one for each transfer (sixteen
+  // sockets ready at once would otherwise each get a turn in a row).
+  ScriptedHttpServer server;
+  constexpr size_t kCount = 16;
+  const std::string body = pattern(8 * 1024 * 1024);
+  server.route("/fast", ScriptedReply::withLength(body));
+  TransferOptions options;
+  options.receiveBufferSize = 64 * 1024;
+  std::vector<std::shared_ptr<Outcome>> outs;
+  size_t atLastTick = 0, mostBetweenTicks = 0;
+  bool ticking = true;
+  auto received = [&] {
+    size_t n = 0;
+    for (const auto& o : outs) n += o->body.size();
+    return n;
+  };
+  std::function<void()> tick = [&] {
+    if (!ticking) return;
+    const size_t now = received();
+    mostBetweenTicks = std::max(mostBetweenTicks, now - atLastTick);
+    atLastTick = now;
+    asio::post(platform::mainContext(), tick);
+  };
+  for (size_t i = 0; i < kCount; ++i) outs.push_back(start(get(server.url("/fast")), options));
+  asio::post(platform::mainContext(), tick);
+  for (const auto& o : outs) ASSERT_NO_FATAL_FAILURE(finish(o, 60s));
+  ticking = false;
+  ferrox::test::runFor(10ms);
+  for (const auto& o : outs) {
+    EXPECT_FALSE(o->ec) << o->ec.message();
+    EXPECT_TRUE(o->body == body) << "received " << o->body.size() << " of " << body.size() << " bytes";
+  }
+  EXPECT_LT(mostBetweenTicks, kCount * body.size() / 24) << "curl's work held the loop for a turn of each transfer";
+}
+
 TEST_F(CurlMultiTest, AnOwnerHoldsTheBodyBackForLongerThanTheSilenceLimitAndItArrivesWhole) {
   // Paused from its data handler: nothing more is handed over while it is
   // held, however long (the silence limit is 300 ms), and once resumed the

@@ -209,11 +209,17 @@ TEST_F(DownloadOperationTest, ABodyWhoseWritesFallBehindHoldsTheTransferBackAndL
   for (unsigned i = 0; i < workers; ++i)
     platform::globalQueueHighPriority().async([released] { released.wait_for(30s); });
   fast = true;
-  ferrox::test::runFor(1500ms);
+  // What the server gets out while held is what the sockets' buffers take
+  // (the kernel may give a loopback receiver tens of MiB), and then no
+  // more: it stops short of the end and stays where it stopped.
+  ferrox::test::runFor(1000ms);
+  const size_t sentOnceFull = sent;
+  ferrox::test::runFor(500ms);
   const size_t sentWhileBlocked = sent;
   release.set_value();
   EXPECT_TRUE(runUntil([&] { return op.expired(); }, 30s)) << "the operation was never released";
-  EXPECT_LT(sentWhileBlocked, kLength / 4) << "the body was taken in while no write could run";
+  EXPECT_LT(sentWhileBlocked, kLength - kPiece) << "the whole body was taken in while no write could run";
+  EXPECT_EQ(sentWhileBlocked, sentOnceFull) << "the body kept coming in while no write could run";
   ASSERT_EQ(*completions, 1);
   const std::string written = readMachineFile(std::string(kFolder) + "/Big.mp4");
   ASSERT_EQ(written.size(), kLength);
