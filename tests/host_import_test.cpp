@@ -33,14 +33,6 @@ class HostImportTest : public ferrox::test::ServingHostTest {
     std::filesystem::resize_file(machinePath(kBig), size);
   }
 
-  std::optional<PlistDict> send(const std::string& word, const PlistDict* payload) {
-    std::string error;
-    auto reply = platform::MessageCenter::centerNamed("org.brel.ferrox")
-                     ->sendMessageAndReceiveReply("org.brel.ferrox." + word, payload, 10s, &error);
-    EXPECT_TRUE(reply) << word << ": " << error;
-    return reply;
-  }
-
   // Partial copies in the library's file directory.
   std::vector<std::string> partialCopies() {
     std::vector<std::string> found;
@@ -54,8 +46,8 @@ class HostImportTest : public ferrox::test::ServingHostTest {
 TEST_F(HostImportTest, CommandsAreAnsweredWhileABigImportCopies) {
   ASSERT_NO_FATAL_FAILURE(makeBigFile(512ull << 20));
   const PlistDict import{{"filePath", kBig}, {"duration", int64_t{1000}}};
-  ASSERT_TRUE(send("import", &import));
-  const auto state = send("airplayState", nullptr);
+  ASSERT_TRUE(ferrox::test::sendCommand("import", &import));
+  const auto state = ferrox::test::sendCommand("airplayState", nullptr);
   ASSERT_TRUE(state);
   EXPECT_EQ(platform::integerValue(platform::valueForKey(&*state, "playbackState")), 0);
   // Both answers came while the copy was still under way: its track is
@@ -71,7 +63,7 @@ TEST_F(HostImportTest, CommandsAreAnsweredWhileABigImportCopies) {
 TEST_F(HostImportTest, AStopDuringTheCopyEndsItAndLeavesNothingBehind) {
   ASSERT_NO_FATAL_FAILURE(makeBigFile(2ull << 30));
   const PlistDict import{{"filePath", kBig}, {"duration", int64_t{1000}}};
-  ASSERT_TRUE(send("import", &import));
+  ASSERT_TRUE(ferrox::test::sendCommand("import", &import));
   ASSERT_TRUE(ferrox::test::runUntil([&] { return !partialCopies().empty(); }, 10s)) << "the copy never began";
   ASSERT_TRUE(ferrox::test::libraryTracks().empty()) << "the copy was over before the stop";
 

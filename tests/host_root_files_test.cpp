@@ -47,13 +47,6 @@ class HostRootFilesTest : public ferrox::test::BusTest {
     fs::remove_all(outside_, ec);
     BusTest::TearDown();
   }
-  std::optional<PlistDict> send(const std::string& word, const PlistDict* payload) {
-    std::string error;
-    auto reply = platform::MessageCenter::centerNamed("org.brel.ferrox")
-                     ->sendMessageAndReceiveReply("org.brel.ferrox." + word, payload, 10s, &error);
-    EXPECT_TRUE(reply) << word << ": " << error;
-    return reply;
-  }
   std::vector<std::string> outsideEntries() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(outside_)) names.push_back(e.path().filename());
@@ -86,10 +79,10 @@ TEST_F(HostRootFilesTest, AnArtworkLinkedOutOfTheRootOrAFifoIsRefusedAndCommands
     SCOPED_TRACE(tc.name);
     fs::remove(machinePath(kArtwork));
     tc.plant();
-    ASSERT_TRUE(send("import", &import));
+    ASSERT_TRUE(ferrox::test::sendCommand("import", &import));
     EXPECT_TRUE(host_->waitForOutput(tc.line, 10s));
     // Answered at once: the main loop did not wait on the FIFO.
-    const auto state = send("airplayState", nullptr);
+    const auto state = ferrox::test::sendCommand("airplayState", nullptr);
     ASSERT_TRUE(state);
     EXPECT_EQ(platform::integerValue(platform::valueForKey(&*state, "playbackState")), 0);
   }
@@ -106,10 +99,10 @@ TEST_F(HostRootFilesTest, AFifoAtTheDownloadListHoldsUpNeitherTheDownloadNorTheC
 
   const PlistDict payload{
       {"title", "Clip"}, {"url", server.url("/Clip.mp4")}, {"outputFilename", "Clip.mp4"}, {"duration", int64_t{1}}};
-  ASSERT_TRUE(send("addDownload", &payload));
+  ASSERT_TRUE(ferrox::test::sendCommand("addDownload", &payload));
   // The list update after the body reads the list on the main loop.
   ASSERT_TRUE(host_->waitForOutput("download completed!", 20s));
-  EXPECT_TRUE(send("airplayState", nullptr));
+  EXPECT_TRUE(ferrox::test::sendCommand("airplayState", nullptr));
   EXPECT_EQ(readMachineFile(std::string(downloads::kDownloadDirectory) + "/Clip.mp4"), "clip bytes");
   EXPECT_TRUE(fs::is_fifo(machinePath(downloads::kDownloadListPath)));  // left as it was
 }

@@ -48,6 +48,14 @@ void BusTest::SetUp() {
   ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
 }
 
+std::optional<platform::PlistDict> sendCommand(const std::string& word, const platform::PlistDict* payload) {
+  std::string error;
+  auto reply = platform::MessageCenter::centerNamed("org.brel.ferrox")
+                   ->sendMessageAndReceiveReply("org.brel.ferrox." + word, payload, std::chrono::seconds(10), &error);
+  EXPECT_TRUE(reply) << word << ": " << error;
+  return reply;
+}
+
 ServingHostTest::ServingHostTest() = default;
 ServingHostTest::~ServingHostTest() = default;
 

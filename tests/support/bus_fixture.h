@@ -45,6 +45,11 @@ class Child;
 std::unique_ptr<Child> startServingHost(const std::string& root, std::vector<std::string> extraArgs = {},
                                         std::vector<std::string> wrapper = {});
 
+// Sends a command word (with its payload, or none) to the service on the
+// private bus and returns the reply; no reply within 10 s is a test
+// failure saying why.
+std::optional<platform::PlistDict> sendCommand(const std::string& word, const platform::PlistDict* payload);
+
 // Runs fn on a thread of its own while the main loop runs, and returns its
 // result: a blocking client of a center that this process serves.
 template <class F>
