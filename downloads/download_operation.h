@@ -15,6 +15,7 @@
 #include "downloads/download_client.h"
 #include "downloads/download_list.h"
 #include "downloads/download_signals.h"
+#include "protocol/bus_names.h"
 #include "platform/operation_queue.h"
 #include "platform/plist_value.h"
 
@@ -97,8 +98,8 @@ class VxDownloadOperation : public platform::Operation,
 
 namespace downloads {
 
-inline constexpr const char* kProgressCenterName = "org.brel.dllistener";
-inline constexpr const char* kProgressMessageName = "org.brel.dllistener.currentProgress";
+inline constexpr const char* kProgressCenterName = protocol::kListenerName;
+inline constexpr const char* kProgressMessageName = protocol::kProgressMessageName;
 
 // What is wrong with an "addDownload" payload, or none when it can be
 // downloaded: "url" an http or https URL, "outputFilename" a plain file

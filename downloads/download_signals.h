@@ -9,6 +9,7 @@
 // set.
 #pragma once
 
+#include "protocol/bus_names.h"
 #include "platform/bus_signals.h"
 
 #include <atomic>
@@ -20,7 +21,7 @@ class MessageCenter;
 
 namespace downloads {
 
-inline constexpr const char* kDownloadsInterface = "org.brel.ferrox.Downloads";
+inline constexpr const char* kDownloadsInterface = protocol::kDownloadSignalsInterface;
 inline constexpr const char* kProgressSignal = "Progress";
 inline constexpr const char* kFinishedSignal = "Finished";
 inline constexpr const char* kFailedSignal = "Failed";

@@ -7,6 +7,7 @@
 // in commands.cpp, the operation in its subsystem, and its tests.
 #pragma once
 
+#include "protocol/bus_names.h"
 #include "platform/plist_value.h"
 #include "platform/runtime.h"
 
@@ -47,7 +48,7 @@ struct Route {
   Reply (*handle)(platform::Object* hostObject, const platform::PlistDict* payload);
 };
 
-inline constexpr const char* kMessagePrefix = "org.brel.ferrox.";
+inline constexpr const char* kMessagePrefix = protocol::kCommandPrefix;
 
 // The commands, in the order start-up registers them.
 std::span<const Route> routes();

@@ -2,6 +2,7 @@
 // host init replacement brings the service up.
 #pragma once
 
+#include "protocol/bus_names.h"
 #include "platform/runtime.h"
 
 // Runs once when the library is loaded into the host process.
@@ -12,4 +13,4 @@ platform::Object* VxSpringBoardInit(void* self, platform::SEL sel);
 extern platform::IMP VxOriginalSpringBoardInit;
 
 // The center the commands arrive on (commands.h lists them).
-inline constexpr const char* kVxCommandCenterName = "org.brel.ferrox";
+inline constexpr const char* kVxCommandCenterName = protocol::kServiceName;

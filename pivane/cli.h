@@ -25,6 +25,7 @@
 // usage: pivane prints it with the command's usage line and exits with 2.
 #pragma once
 
+#include "protocol/bus_names.h"
 #include "platform/message_center.h"
 #include "platform/plist_value.h"
 
@@ -44,9 +45,9 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-inline constexpr const char* kServiceCenter = "org.brel.ferrox";
-inline constexpr const char* kListenerCenter = "org.brel.dllistener";
-inline constexpr const char* kProgressMessage = "org.brel.dllistener.currentProgress";
+inline constexpr const char* kServiceCenter = protocol::kServiceName;
+inline constexpr const char* kListenerCenter = protocol::kListenerName;
+inline constexpr const char* kProgressMessage = protocol::kProgressMessageName;
 
 struct Invocation {
   std::string name;               // the subcommand word

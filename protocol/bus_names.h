@@ -1,0 +1,27 @@
+// The names the service and its clients meet on: bus names, object paths,
+// interfaces and the command words.  The service (host/ and the subsystems)
+// and the companion app (pivane/) both take them from here, so no such
+// literal is written twice.
+#pragma once
+
+#include "platform/message_center.h"
+
+namespace protocol {
+
+// The service's center: its well-known bus name, the object the commands
+// arrive on, and the interface of the message-center protocol.
+inline constexpr const char* kServiceName = "org.brel.ferrox";
+inline constexpr const char* kServicePath = "/org/brel/ferrox";
+inline constexpr const char* kMessageCenterInterface = platform::kMessageCenterInterface;
+
+// The companion app's center, which receives the progress messages.
+inline constexpr const char* kListenerName = "org.brel.dllistener";
+inline constexpr const char* kProgressMessageName = "org.brel.dllistener.currentProgress";
+
+// A command's message name is the prefix followed by its word.
+inline constexpr const char* kCommandPrefix = "org.brel.ferrox.";
+
+// The download signals on the service's object.
+inline constexpr const char* kDownloadSignalsInterface = "org.brel.ferrox.Downloads";
+
+}  // namespace protocol
