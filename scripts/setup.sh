@@ -12,7 +12,7 @@ packages=(
   libasio-dev libcurl4-openssl-dev libplist-dev libexpat1-dev libsystemd-dev uuid-dev
   libsqlite3-dev libcpp-httplib-dev libsndfile1-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg dbus dbus-bin curl nginx-light sox procps bc python3
+  ffmpeg dbus dbus-bin dbus-user-session curl nginx-light sox procps bc python3
   systemd avahi-daemon avahi-utils iproute2 util-linux
   clang libclang-rt-dev
 )

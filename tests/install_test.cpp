@@ -125,12 +125,23 @@ TEST_F(InstallTest, InstallsProgramsLibrariesAndServiceFilesUnderThePrefix) {
     std::printf("systemd-analyze is not installed: the unit is not verified\n");
     return;
   }
-  // A user manager's view of the unit, offline; warnings count as faults.
+  // A user manager's view of the unit, offline. Warnings about the unit
+  // count as faults; the ones about other units the machine's user manager
+  // would load beside it (sockets.target pulls in every socket installed)
+  // are the machine's, not ours.
   fs::create_directories(fs::path(root_) / "runtime");
   const auto verify = runProgram({"systemd-analyze", "--user", "verify", unit.string()},
                                  {"XDG_RUNTIME_DIR=" + root_ + "/runtime", "HOME=" + root_});
+  std::string ours, others;
+  std::istringstream lines(verify.err);
+  for (std::string line; std::getline(lines, line);)
+    (line.find("ferrox.service") != std::string::npos ? ours : others) += line + "\n";
+  if (!others.empty()) std::printf("systemd-analyze about the machine's other units:\n%s", others.c_str());
+  EXPECT_EQ(ours, "") << (ours.find("dbus.socket") != std::string::npos
+                              ? "the user bus's units are missing (Debian's dbus-user-session has them; "
+                                "scripts/setup.sh installs it)"
+                              : "");
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
-  EXPECT_EQ(verify.err, "");
 }
 
 TEST_F(InstallTest, TheBusStartsTheInstalledHostOnTheFirstCallAndPivaneReachesIt) {
