@@ -114,7 +114,7 @@ void AudioConverter::convert(const std::string& path, int64_t volume, Conversion
 
     platform::ChildProcess ffmpeg(ffmpegPath(), ffmpegArguments(inputFile, volume, convertedFile));
     if (std::error_code ec = ffmpeg.launch()) {
-      platform::Log("audio conversion of %@ failed: %@ could not be started: %@", input, ffmpeg.executable(), ec);
+      platform::LogError("audio conversion of %@ failed: %@ could not be started: %@", input, ffmpeg.executable(), ec);
       return fail(ec);
     }
     const int status = ffmpeg.waitUntilExit();
@@ -127,7 +127,7 @@ void AudioConverter::convert(const std::string& path, int64_t volume, Conversion
       // What a failed run left of the output is no audio file: it goes,
       // unless it is an earlier file this run did not touch.
       if (writtenSince(before, stampOf(convertedFile))) ::unlink(convertedFile.c_str());
-      platform::Log("audio conversion of %@ failed: %@", input, ec);
+      platform::LogError("audio conversion of %@ failed: %@", input, ec);
       return fail(ec);
     }
 

@@ -52,11 +52,11 @@ void update(const platform::PlistDict& record) {
   const std::string* title = platform::stringForKey(&record, "title");
   const std::string shown = title ? *title : std::string("(null)");
   if (ec == std::errc::timed_out)
-    platform::Log("download list is busy; update skipped: %@", shown);
+    platform::LogWarning("download list is busy; update skipped: %@", shown);
   else if (ec == DownloadListError::notWritable)
-    platform::Log("download list not updated: %@: %@", shown, writeProblem);
+    platform::LogError("download list not updated: %@: %@", shown, writeProblem);
   else
-    platform::Log("download list not updated: %@: %@", shown, ec.message());
+    platform::LogError("download list not updated: %@: %@", shown, ec.message());
 }
 
 }  // namespace

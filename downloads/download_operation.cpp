@@ -190,7 +190,7 @@ void VxDownloadOperation::postProcessingCompleted(std::error_code conversionErro
 void VxDownloadOperation::failed(std::error_code error, const std::string& reason) {
   transferEnded();
   if (error == std::errc::operation_canceled) return;
-  platform::Log("download failed: %@: %@", name(), reason);
+  platform::LogError("download failed: %@: %@", name(), reason);
   if (signals_) signals_->failed(title(), platform::lastPathComponent(downloadLocation_), reason);
 }
 

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
         return 1;
       case platform::BusConnection::NameRequest::failed:
         // Served without the bus, as before: the message center says so.
-        platform::Log("ferrox-host: cannot ask the bus for %@: %@", kVxCommandCenterName, error);
+        platform::LogError("ferrox-host: cannot ask the bus for %@: %@", kVxCommandCenterName, error);
         break;
     }
   }

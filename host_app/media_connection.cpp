@@ -46,7 +46,7 @@ void MediaConnection::takeHead() {
   if (!end) {
     searched_ = received_.size();
     if (received_.size() > kMaxRequestHead) {
-      platform::Log("media web server: a request head of more than %lu bytes; connection closed",
+      platform::LogWarning("media web server: a request head of more than %lu bytes; connection closed",
                     static_cast<unsigned long>(kMaxRequestHead));
       answer(errorReply(431, true));
       return;
@@ -58,7 +58,7 @@ void MediaConnection::takeHead() {
   received_.erase(0, *end);
   searched_ = 0;
   if (head.size() > kMaxRequestHead) {
-    platform::Log("media web server: a request head of more than %lu bytes; connection closed",
+    platform::LogWarning("media web server: a request head of more than %lu bytes; connection closed",
                   static_cast<unsigned long>(kMaxRequestHead));
     answer(errorReply(431, true));
     return;
@@ -66,13 +66,13 @@ void MediaConnection::takeHead() {
   std::string error;
   const auto request = parseRequestHead(head, &error);
   if (!request) {
-    platform::Log("media web server: bad request (%@); connection closed", error);
+    platform::LogWarning("media web server: bad request (%@); connection closed", error);
     answer(errorReply(400, true));
     return;
   }
   MediaReply reply = replyFor(*request);
   if (!reply.refusal.empty())
-    platform::Log("media web server: %@ %@: %@", request->method, request->target, reply.refusal);
+    platform::LogWarning("media web server: %@ %@: %@", request->method, request->target, reply.refusal);
   answer(std::move(reply));
 }
 

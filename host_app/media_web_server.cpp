@@ -77,7 +77,7 @@ class RunningServer {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (ec) {
         // Out of descriptors, say: try again shortly rather than spin.
-        if (!acceptErrorLogged_) platform::Log("media web server: cannot accept a connection: %@", ec.message());
+        if (!acceptErrorLogged_) platform::LogError("media web server: cannot accept a connection: %@", ec.message());
         acceptErrorLogged_ = true;
         retry_.expires_after(std::chrono::milliseconds(100));
         retry_.async_wait([this](const std::error_code& e) {
@@ -125,7 +125,7 @@ void startMediaWebServer() {
   const int bound = server->listen(s.configuredPort, &error);
   if (!bound) {
     s.failure = "cannot listen on 127.0.0.1:" + std::to_string(s.configuredPort) + ": " + error;
-    platform::Log("media web server: %@", s.failure);
+    platform::LogError("media web server: %@", s.failure);
     return;
   }
   s.server = std::move(server);

@@ -115,7 +115,7 @@ struct BusConnection::Impl : std::enable_shared_from_this<Impl> {
     std::string error;
     BusPtr opened = openSessionBus(&error);
     if (!opened) {
-      if (!reportedUnavailable) Log("message bus: %@", error);
+      if (!reportedUnavailable) LogError("message bus: %@", error);
       reportedUnavailable = true;
       return false;
     }
@@ -123,7 +123,7 @@ struct BusConnection::Impl : std::enable_shared_from_this<Impl> {
     std::error_code ec;
     descriptor->assign(sd_bus_get_fd(opened.get()), ec);
     if (ec) {
-      Log("message bus: cannot watch the connection: %@", ec.message());
+      LogError("message bus: cannot watch the connection: %@", ec.message());
       descriptor->release();
       return false;
     }
@@ -158,7 +158,7 @@ struct BusConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void lost(int r) {
-    Log("message bus: connection lost: %@", std::string(std::strerror(-r)));
+    LogError("message bus: connection lost: %@", std::string(std::strerror(-r)));
     drop(false);
     for (auto& hook : hooks) hook(nullptr);
     scheduleReconnect();

@@ -125,7 +125,7 @@ void emitBusSignal(const std::string& objectPath, const std::string& interface, 
     if (r < 0) error = errnoText(r);
   }
   if (r < 0) {
-    Log("cannot send the signal %@.%@: %@", interface, member, error);
+    LogError("cannot send the signal %@.%@: %@", interface, member, error);
     return;
   }
   connection.rearm();

@@ -121,13 +121,13 @@ void MessageCenter::runServerOnCurrentThread() {
     impl_->ownership = NameOwnership::Pending;
     int r = sd_bus_add_object(bus, nullptr, impl_->objectPath.c_str(), &Impl::onMethodCall, this);
     if (r < 0) {
-      Log("message center %@: cannot serve %@: %@", name_, impl_->objectPath, errnoText(r));
+      LogError("message center %@: cannot serve %@: %@", name_, impl_->objectPath, errnoText(r));
       impl_->ownership = NameOwnership::Refused;
       return;
     }
     r = sd_bus_request_name_async(bus, nullptr, name_.c_str(), 0, &Impl::onNameRequest, this);
     if (r < 0) {
-      Log("message center %@: cannot request the bus name: %@", name_, errnoText(r));
+      LogError("message center %@: cannot request the bus name: %@", name_, errnoText(r));
       impl_->ownership = NameOwnership::Refused;
     }
   });
@@ -137,7 +137,7 @@ void MessageCenter::runServerOnCurrentThread() {
 int MessageCenter::Impl::onNameRequest(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* center = static_cast<MessageCenter*>(userdata);
   if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
-    Log("message center %@: cannot own the bus name: %@", center->name_,
+    LogError("message center %@: cannot own the bus name: %@", center->name_,
         std::string(e->message ? e->message : e->name));
     center->impl_->ownership = NameOwnership::Refused;
     return 0;
@@ -148,7 +148,7 @@ int MessageCenter::Impl::onNameRequest(sd_bus_message* m, void* userdata, sd_bus
   if (result == 1 || result == 4) {
     center->impl_->ownership = NameOwnership::Owned;
   } else {
-    Log("message center %@: the bus name is owned by another process", center->name_);
+    LogError("message center %@: the bus name is owned by another process", center->name_);
     center->impl_->ownership = NameOwnership::Refused;
   }
   return 0;
@@ -195,7 +195,7 @@ int MessageCenter::Impl::onMethodCall(sd_bus_message* m, void* userdata, sd_bus_
     std::string error;
     const int read = bus::readDictionary(m, &dict, &error, kMaxPayloadBytes);
     if (read == -EMSGSIZE) {
-      Log("message center %@: %@ refused: its payload is larger than 1 MiB", center->name_, name);
+      LogWarning("message center %@: %@ refused: its payload is larger than 1 MiB", center->name_, name);
       return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "payload: larger than %zu bytes",
                                         kMaxPayloadBytes);
     }
@@ -208,10 +208,10 @@ int MessageCenter::Impl::onMethodCall(sd_bus_message* m, void* userdata, sd_bus_
   try {
     if (auto delivered = center->deliver(name, payload ? &*payload : nullptr)) reply = std::move(*delivered);
   } catch (const std::exception& e) {
-    Log("message center %@: %@ failed: %@", center->name_, name, std::string(e.what()));
+    LogError("message center %@: %@ failed: %@", center->name_, name, std::string(e.what()));
     return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_FAILED, "%s failed", name.c_str());
   } catch (...) {
-    Log("message center %@: %@ failed", center->name_, name);
+    LogError("message center %@: %@ failed", center->name_, name);
     return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_FAILED, "%s failed", name.c_str());
   }
 
@@ -222,7 +222,7 @@ int MessageCenter::Impl::onMethodCall(sd_bus_message* m, void* userdata, sd_bus_
   MessagePtr out(raw);
   std::string error;
   if (bus::appendDictionary(raw, reply ? *reply : PlistDict(), &error) < 0) {
-    Log("message center %@: cannot send the reply to %@: %@", center->name_, name, error);
+    LogError("message center %@: cannot send the reply to %@: %@", center->name_, name, error);
     return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_FAILED, "the reply cannot be sent: %s", error.c_str());
   }
   r = sd_bus_send(nullptr, raw, nullptr);
@@ -274,7 +274,7 @@ void MessageCenter::sendMessageName(const std::string& messageName, const PlistD
   int r = sd_bus_message_new_method_call(bus, &raw, name_.c_str(), impl_->objectPath.c_str(), kMessageCenterInterface,
                                          kMessageCenterMethod);
   if (r < 0) {
-    Log("message center %@: cannot send %@: %@", name_, messageName, errnoText(r));
+    LogError("message center %@: cannot send %@: %@", name_, messageName, errnoText(r));
     return;
   }
   MessagePtr m(raw);
@@ -292,7 +292,7 @@ void MessageCenter::sendMessageName(const std::string& messageName, const PlistD
     if (r < 0) error = errnoText(r);
   }
   if (r < 0) {
-    Log("message center %@: cannot send %@: %@", name_, messageName, error);
+    LogError("message center %@: cannot send %@: %@", name_, messageName, error);
     return;
   }
   connection.rearm();
