@@ -95,6 +95,14 @@ MediaReply errorReply(int status, bool close, bool withBody) {
 MediaReply replyFor(const MediaRequest& request) {
   const bool head = request.method == "HEAD";
   bool close = !request.keepAlive();
+  // A body whose end is ambiguous: nothing after this head on the
+  // connection can be trusted to be a request of its own.
+  std::string framing;
+  if (!hasUnambiguousFraming(request, &framing)) {
+    MediaReply reply = errorReply(400, true, !head);
+    reply.refusal = "bad request framing: " + framing + "; connection closed";
+    return reply;
+  }
   // Bodies are never read: a request with one ends its connection.
   const auto length = request.field("Content-Length");
   if ((length && *length != "0") || request.field("Transfer-Encoding")) return errorReply(413, true, !head);

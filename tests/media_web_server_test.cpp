@@ -210,6 +210,34 @@ TEST_F(MediaWebServerTest, AnswersRequestsOfOneConnectionInTurnAndRefusesWhatItC
   EXPECT_EQ(rawGetStatus(port, "/Media/Downloads/digits.m4a"), 200);
 }
 
+TEST_F(MediaWebServerTest, ARequestWithAnAmbiguousBodyIsRefusedAndItsBodyNeverAnsweredAsARequest) {
+  const int port = startOnAnyPort();
+  // A body that is a request of its own: a server taking the first length
+  // would answer it as a second request on the connection.
+  const std::string smuggled = "GET /Media/Downloads/digits.m4a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string length = std::to_string(smuggled.size());
+  const std::string heads[] = {
+      "Content-Length: 0\r\nContent-Length: " + length + "\r\n",
+      "Content-Length: " + length + "\r\nContent-Length: 0\r\n",
+      "Content-Length: 0, " + length + "\r\n",
+      "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n",
+  };
+  for (const auto& fields : heads) {
+    SCOPED_TRACE(fields);
+    const std::string request = "GET /Media/Downloads/empty.m4a HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + smuggled;
+    const std::string answer = exchange(port, request);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    // One answer only, and the connection ended (exchange read to its end).
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("0123456789"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(log_.count("media web server: GET /Media/Downloads/empty.m4a: bad request framing: Content-Length fields "
+                       "that differ; connection closed"),
+            2u);
+}
+
 TEST_F(MediaWebServerTest, ServesOnlyRegularFilesInsideTheDirectory) {
   const int port = startOnAnyPort();
   struct Case {
