@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 namespace platform {
@@ -52,6 +53,12 @@ uint64_t monotonicMicroseconds() {
 
 }  // namespace
 
+std::string runtimeBusAddressFile() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || *runtime != '/') return {};
+  return std::string(runtime) + "/ferrox/bus-address";
+}
+
 std::string sessionBusAddress() {
   if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) return env;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
@@ -59,11 +66,18 @@ std::string sessionBusAddress() {
     struct stat st;
     if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + escapeAddressValue(socket);
   }
-  if (auto bytes = readFile(kBusAddressFile)) {
-    std::string address(bytes->begin(), bytes->end());
+  auto trimmed = [](std::string address) {
     while (!address.empty() && std::isspace(static_cast<unsigned char>(address.back()))) address.pop_back();
     return address;
+  };
+  // The user's own runtime directory, outside the device root: read by
+  // path, at most one line of it.
+  if (const std::string file = runtimeBusAddressFile(); !file.empty()) {
+    std::ifstream in(file);
+    std::string address;
+    if (in && std::getline(in, address) && !trimmed(address).empty()) return trimmed(address);
   }
+  if (auto bytes = readFile(kBusAddressFile)) return trimmed(std::string(bytes->begin(), bytes->end()));
   return {};
 }
 

@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -235,6 +237,13 @@ TEST_F(InstallTest, ShellCompletionOffersCommandsSubcommandsAndOptions) {
       {{"pivane", "airplay", "st"}, "stop\nstate\n"},
       {{"pivane", "airplay", "state", "--"}, "--watch\n"},
       {{"pivane", "download", "http://h/a", "--t"}, "--title\n"},
+      {{"pivane", "download", "http://h/a", "--r"}, "--retries\n"},
+      {{"pivane", "downloads", "--"}, "--watch\n"},
+      {{"pivane", "send", ""}, "addDownload\nimport\nstartAirplay\nstopAirplay\npauseAirplay\nairplayState\n"},
+      {{"pivane", "send", "st"}, "startAirplay\nstopAirplay\n"},
+      {{"pivane", "send", "import", "--"}, "--empty-payload\n"},
+      {{"pivane", "airplay", "play", "--h"}, "--help\n"},
+      {{"pivane", "--v"}, "--version\n"},
       {{"pivane", "help", "sen"}, "send\n"},
   };
   for (const auto& c : cases) {
@@ -248,6 +257,42 @@ TEST_F(InstallTest, ShellCompletionOffersCommandsSubcommandsAndOptions) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.offered);
   }
+}
+
+TEST_F(InstallTest, ShellCompletionOffersEveryOptionOfEveryCommand) {
+  // The options each command's usage line names, against what completion
+  // offers after "pivane COMMAND --" (airplay's and send's depend on the
+  // word after them, and the cases above hold them).
+  const std::string script = (prefix_ / "share/bash-completion/completions/pivane").string();
+  const std::string pivane = (prefix_ / "bin" / "pivane").string();
+  const auto help = runProgram({pivane, "--help"});
+  ASSERT_EQ(help.status, 0);
+  std::istringstream lines(help.out.substr(help.out.find("Commands:\n")));
+  std::string line;
+  std::getline(lines, line);
+  int commands = 0;
+  while (std::getline(lines, line) && line.rfind("  ", 0) == 0) {
+    const std::string command = line.substr(2, line.find(' ', 2) - 2);
+    if (command == "airplay" || command == "send") continue;
+    ++commands;
+    SCOPED_TRACE(command);
+    const auto usage = runProgram({pivane, "help", command});
+    const std::string usageLine = usage.out.substr(0, usage.out.find('\n'));
+    std::set<std::string> named;
+    static const std::regex option("--[a-z][a-z-]*");
+    for (auto it = std::sregex_iterator(usageLine.begin(), usageLine.end(), option); it != std::sregex_iterator(); ++it)
+      named.insert(it->str());
+    const auto offered = runProgram(
+        {"bash", "-c",
+         "source '" + script + "' && COMP_WORDS=(pivane " + command +
+             " --) && COMP_CWORD=2 && _pivane '" + pivane + "' && printf '%s\\n' \"${COMPREPLY[@]}\""});
+    std::set<std::string> completed;
+    std::istringstream words(offered.out);
+    for (std::string w; std::getline(words, w);)
+      if (!w.empty()) completed.insert(w);
+    EXPECT_EQ(completed, named) << usageLine;
+  }
+  EXPECT_GE(commands, 5);
 }
 
 }  // namespace
