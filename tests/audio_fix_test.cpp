@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -66,9 +68,11 @@ class AudioFixTest : public ferrox::test::DeviceTest {
   int standIns_ = 0;
 };
 
-// Records its arguments (NUL-separated) and writes its last one as the output.
+// Records its arguments (NUL-separated), reads its input and writes its last
+// one as the output.
 constexpr const char* kRecorderBody = R"(for a in "$@"; do printf '%s\0' "$a"; done > "$(dirname "$0")/args"
 for last in "$@"; do :; done
+cat "$2" > /dev/null || exit 3
 printf converted > "$last")";
 
 TEST_F(AudioFixTest, FfmpegReceivesTheArgumentVectorForTheVolume) {
@@ -102,9 +106,11 @@ TEST_F(AudioFixTest, FfmpegReceivesTheArgumentVectorForTheVolume) {
 
     auto done = fix(input, c.volume);
     ASSERT_TRUE(done);
-    std::vector<std::string> expected = {"-i", machinePath(input)};
+    // ffmpeg is handed its files: the download as fd 3, the new file as
+    // fd 4, never a name of the service's.
+    std::vector<std::string> expected = {"-i", "/dev/fd/3"};
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
-    expected.push_back(machinePath(converted));
+    expected.insert(expected.end(), {"-f", "ipod", "/dev/fd/4"});
     EXPECT_EQ(recordedArguments(), expected);
     EXPECT_EQ(done->path, final);
     EXPECT_FALSE(platform::fileExists(input));
@@ -141,15 +147,21 @@ TEST_F(AudioFixTest, RealFfmpegConvertsAndNeverReplacesAnEarlierFile) {
     EXPECT_EQ(readMachineFile(final), readMachineFile(converted));
   }
 
-  // A file of that name from an earlier download stays as it was.
+  EXPECT_TRUE(log_.lines().empty());
+
+  // A file of that name from an earlier download stays as it was; the copy
+  // could not be made, so the download stays too and the caller hears why.
   writeMachineFile(final, "earlier");
   ASSERT_NO_FATAL_FAILURE(makeAac());
   auto done = fix(input, 256);
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->path, final);
+  EXPECT_EQ(done->path, input);
   EXPECT_EQ(readMachineFile(final), "earlier");
-  EXPECT_FALSE(platform::fileExists(input));
-  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_TRUE(platform::fileExists(input));
+  EXPECT_TRUE(isMp4(converted));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"audio conversion of " + input +
+                                                   " failed: cannot copy Song.m4a to /var/mobile/Media/Downloads: " +
+                                                   std::make_error_code(std::errc::file_exists).message()});
 }
 
 TEST_F(AudioFixTest, FailedConversionKeepsTheDownloadAndReportsItsOwnPath) {
@@ -167,7 +179,8 @@ TEST_F(AudioFixTest, FailedConversionKeepsTheDownloadAndReportsItsOwnPath) {
       {"exits 1, writes nothing", standIn("exit 1"), false, false},
       // What a failed run wrote is no audio file: it goes.
       {"exits 1 after writing T", standIn(writeHalf + "exit 1"), false, false},
-      {"exits 1 after writing over an earlier T", standIn(writeHalf + "exit 1"), true, false},
+      // It writes a file of the host's own: an earlier T is never touched.
+      {"exits 1 after writing, an earlier T there", standIn(writeHalf + "exit 1"), true, true},
       {"killed by a signal after writing T", standIn(writeHalf + "kill -9 $$"), false, false},
       {"exits 0, writes nothing", standIn("exit 0"), false, false},
       {"exits 0, leaves an earlier T as it was", standIn("exit 0"), true, true},
@@ -196,6 +209,97 @@ TEST_F(AudioFixTest, FailedConversionKeepsTheDownloadAndReportsItsOwnPath) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("audio conversion of " + input + " failed: ", 0), 0u) << lines[0];
   }
+}
+
+// Links and FIFOs planted where the conversion writes: nothing outside the
+// root changes, nothing waits, and where the copy cannot be made the caller
+// hears why and the download stays.
+TEST_F(AudioFixTest, PlantedLinksAndFifosRedirectNothingAndHoldNothingUp) {
+  downloads::setFfmpegPathForTesting(standIn(kRecorderBody));
+  char pattern[] = "/tmp/ferrox-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string outside = pattern;
+  const std::string victim = outside + "/victim";
+  const std::string media = downloads::kMediaDownloadsDirectory;
+  const std::string input = std::string(kDownloads) + "/Song.aac";
+  const std::string converted = std::string(kDownloads) + "/Song.m4a";
+  const std::string final = media + "/Song.m4a";
+
+  enum class Plant { linkToVictim, fifo, linkedDirectory };
+  struct Case {
+    const char* what;
+    std::string at;  // a device path
+    Plant plant;
+    bool converts;  // else the conversion or its copy fails, the download kept
+  };
+  const Case cases[] = {
+      // T is the service's own: the new file takes its name, the link or
+      // FIFO itself goes.
+      {"a link at T", converted, Plant::linkToVictim, true},
+      {"a FIFO at T", converted, Plant::fifo, true},
+      // F is never replaced: the copy fails.
+      {"a link at F", final, Plant::linkToVictim, false},
+      {"a FIFO at F", final, Plant::fifo, false},
+      {"the media folder a link", media, Plant::linkedDirectory, false},
+      {"the download folder a link", kDownloads, Plant::linkedDirectory, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.clear();
+    std::filesystem::remove_all(machinePath("/var"));
+    std::filesystem::remove_all(outside + "/dir");
+    std::ofstream(victim) << "victim";
+    std::filesystem::create_directories(outside + "/dir");
+    ASSERT_FALSE(platform::createDirectory(media, true));
+    writeMachineFile(input, "aac bytes");
+    const std::string at = machinePath(c.at);
+    switch (c.plant) {
+      case Plant::linkToVictim:
+        ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
+        break;
+      case Plant::fifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+        break;
+      case Plant::linkedDirectory:
+        // What the directory held moves outside; the link leads there.
+        std::filesystem::rename(at, outside + "/dir/moved");
+        ASSERT_EQ(::symlink((outside + "/dir/moved").c_str(), at.c_str()), 0);
+        break;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    auto done = fix(input, 256);
+    ASSERT_TRUE(done) << "the conversion never ended";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+    std::ifstream victimIn(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victimIn), {}), "victim") << "the file outside was written";
+    std::vector<std::string> outsideFiles;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(outside + "/dir"))
+      if (!e.is_directory()) outsideFiles.push_back(e.path().filename());
+    EXPECT_TRUE(c.plant != Plant::linkedDirectory || outsideFiles == std::vector<std::string>{} ||
+                outsideFiles == std::vector<std::string>{"Song.aac"})
+        << "written outside: " << outsideFiles.size() << " files, the first " << outsideFiles.front();
+    if (c.converts) {
+      EXPECT_EQ(done->path, final);
+      EXPECT_EQ(readMachineFile(converted), "converted");
+      EXPECT_EQ(readMachineFile(final), "converted");
+      EXPECT_TRUE(log_.lines().empty());
+    } else {
+      EXPECT_EQ(done->path, input);
+      ASSERT_EQ(log_.lines().size(), 1u);
+      EXPECT_EQ(log_.lines()[0].rfind("audio conversion of " + input + " failed: ", 0), 0u) << log_.lines()[0];
+      if (c.plant != Plant::linkedDirectory || c.at != kDownloads)
+        EXPECT_EQ(readMachineFile(input), "aac bytes") << "the download stays";
+    }
+    // Nothing half-made is left under a temporary name.
+    for (const std::string& dir : {std::string(kDownloads), media}) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(machinePath(dir), ec))
+        EXPECT_FALSE(platform::isTemporaryFileName(e.path().filename().string())) << e.path();
+    }
+  }
+  std::filesystem::remove_all(outside);
 }
 
 TEST(ChildProcessTest, ExitStatusSignalAndArgumentsStayWhole) {
