@@ -2,6 +2,15 @@
 // ffmpeg on a small aac, and conversions that fail.
 #include "downloads/audio_fix.h"
 #include "downloads/download_list.h"
+#include "downloads/download_operation.h"
+#include "downloads/download_signals.h"
+#include "host_app/companion_files.h"
+#include "platform/bus_signals.h"
+#include "platform/message_center.h"
+#include "platform/plist_codec.h"
+#include "platform/sound.h"
+#include "tests/support/bus_fixture.h"
+#include "tests/support/httplib_server.h"
 #include "host/vx_browser_helper.h"
 #include "platform/child_process.h"
 #include "platform/file_manager.h"
@@ -15,12 +24,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <iterator>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
+using platform::PlistDict;
 
 constexpr const char* kDownloads = "/var/mobile/Library/Application Support/vemi/Downloads";
 
@@ -33,6 +44,7 @@ class AudioFixTest : public ferrox::test::DeviceTest {
  protected:
   void TearDown() override {
     downloads::setFfmpegPathForTesting("");
+    platform::setFileStepObserverForTesting(nullptr);
     DeviceTest::TearDown();
   }
 
@@ -104,8 +116,23 @@ TEST_F(AudioFixTest, FfmpegReceivesTheArgumentVectorForTheVolume) {
     writeMachineFile(input, "aac bytes");
     platform::removeItem(final);
 
+    std::mutex stepsMutex;
+    std::vector<std::pair<platform::FileStep, std::string>> steps;
+    platform::setFileStepObserverForTesting([&](platform::FileStep step, std::string_view path) {
+      std::lock_guard lock(stepsMutex);
+      steps.emplace_back(step, std::string(path));
+    });
     auto done = fix(input, c.volume);
+    platform::setFileStepObserverForTesting(nullptr);
     ASSERT_TRUE(done);
+    // T, then its copy F: each synced, renamed, its directory synced.
+    using platform::FileStep;
+    EXPECT_EQ(steps, (std::vector<std::pair<FileStep, std::string>>{{FileStep::syncFile, converted},
+                                                                     {FileStep::rename, converted},
+                                                                     {FileStep::syncDirectory, converted},
+                                                                     {FileStep::syncFile, final},
+                                                                     {FileStep::rename, final},
+                                                                     {FileStep::syncDirectory, final}}));
     // ffmpeg is handed its files: the download as fd 3, the new file as
     // fd 4, never a name of the service's.
     std::vector<std::string> expected = {"-i", "/dev/fd/3"};
@@ -300,6 +327,105 @@ TEST_F(AudioFixTest, PlantedLinksAndFifosRedirectNothingAndHoldNothingUp) {
     }
   }
   std::filesystem::remove_all(outside);
+}
+
+// The whole road of an aac download whose converted copy cannot be put in
+// the media folder: the download has failed, with the reason in the log and
+// the Failed signal, and nothing says it finished.
+class ConvertedDownloadTest : public ferrox::test::BusTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(BusTest::SetUp());
+    if (IsSkipped()) return;
+    hostapp::installCompanionFiles();
+    platform::setSoundDeviceForTesting("ferrox_test_no_such_device");
+  }
+  void TearDown() override {
+    ferrox::test::runUntil([] { return VxDownloadOperation::liveCount() == 0; }, 20s);
+    platform::setSoundDeviceForTesting("");
+    downloads::setFfmpegPathForTesting("");
+    platform::setFileStepObserverForTesting(nullptr);
+    BusTest::TearDown();
+  }
+};
+
+TEST_F(ConvertedDownloadTest, ACopyThatCannotBeMadeFailsTheDownloadWithItsReason) {
+  const std::string recorder = root_ + "/recorder";
+  std::ofstream(recorder) << "#!/bin/sh\n" << kRecorderBody << "\n";
+  ::chmod(recorder.c_str(), 0755);
+  downloads::setFfmpegPathForTesting(recorder);
+  ferrox::test::HttplibServer server;
+  server.server().Get("/Song.aac", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("aac bytes", "audio/aac");
+  });
+  server.start();
+
+  std::vector<std::vector<std::string>> failed;
+  int finished = 0;
+  platform::BusSignalMatch match;
+  match.path = "/org/brel/ferrox";
+  match.interface = downloads::kDownloadsInterface;
+  platform::BusSignalSubscription signals(
+      match, [&](const std::string& member, const std::vector<platform::BusSignalValue>& a) {
+        if (member == downloads::kFinishedSignal) ++finished;
+        if (member != downloads::kFailedSignal || a.size() != 3) return;
+        failed.push_back({std::get<std::string>(a[0]), std::get<std::string>(a[1]), std::get<std::string>(a[2])});
+      });
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return signals.state() != platform::BusSignalSubscription::State::Pending; }));
+  VxBrowserHelper* helper = VxBrowserHelper::sharedInstance();
+  helper->downloads().startService(platform::MessageCenter::centerNamed("org.brel.ferrox"));
+
+  // A link planted at the copy's name: the copy never goes through it.
+  const std::string outside = root_ + "-victim";
+  std::ofstream(outside) << "victim";
+  ASSERT_FALSE(platform::createDirectory(downloads::kMediaDownloadsDirectory, true));
+  ASSERT_EQ(::symlink(outside.c_str(), machinePath("/var/mobile/Media/Downloads/Song.m4a").c_str()), 0);
+  const std::string record = "/var/mobile/Library/Application Support/vemi/Downloads.plist";
+  const PlistDict payload{
+      {"title", "Song"}, {"url", server.url("/Song.aac")}, {"outputFilename", "Song.aac"}, {"duration", 3}};
+  PlistDict stored = payload;
+  stored.set("inProgress", true);
+  ASSERT_FALSE(platform::createDirectory(downloads::kAppDataDirectory, true));
+  const auto listBytes = platform::writePlistXML(platform::PlistValue(platform::PlistArray{platform::PlistValue(stored)}));
+  ASSERT_TRUE(listBytes);
+  ASSERT_FALSE(platform::writeFileAtomically(record, *listBytes));
+
+  std::mutex stepsMutex;
+  std::vector<std::pair<platform::FileStep, std::string>> steps;
+  platform::setFileStepObserverForTesting([&](platform::FileStep step, std::string_view path) {
+    std::lock_guard lock(stepsMutex);
+    steps.emplace_back(step, std::string(path));
+  });
+  helper->addDownloadToQueue(&payload);
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return !failed.empty(); }, 30s)) << "no Failed signal";
+  ferrox::test::runFor(200ms);
+  platform::setFileStepObserverForTesting(nullptr);
+
+  // The body and the converted file each took their names durably; the
+  // copy never got as far as a step.
+  using platform::FileStep;
+  const std::string body = std::string(kDownloads) + "/Song.aac", converted = std::string(kDownloads) + "/Song.m4a";
+  EXPECT_EQ(steps, (std::vector<std::pair<FileStep, std::string>>{{FileStep::syncFile, body},
+                                                                   {FileStep::rename, body},
+                                                                   {FileStep::syncDirectory, body},
+                                                                   {FileStep::syncFile, converted},
+                                                                   {FileStep::rename, converted},
+                                                                   {FileStep::syncDirectory, converted}}));
+
+  const std::string reason = "cannot copy Song.m4a to /var/mobile/Media/Downloads: " +
+                             std::make_error_code(std::errc::file_exists).message();
+  EXPECT_EQ(failed, (std::vector<std::vector<std::string>>{{"Song", "Song.aac", reason}}));
+  EXPECT_EQ(log_.count("download failed: Song: " + reason), 1u);
+  EXPECT_EQ(log_.count("download completed!"), 0u);
+  EXPECT_EQ(finished, 0);
+  EXPECT_EQ(readMachineFile(std::string(kDownloads) + "/Song.aac"), "aac bytes") << "the download stays";
+  std::ifstream victim(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "victim");
+  const auto list = platform::readFile(record);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(std::string(list->begin(), list->end()), std::string(listBytes->begin(), listBytes->end()))
+      << "the record is not marked finished";
+  std::filesystem::remove(outside);
 }
 
 TEST(ChildProcessTest, ExitStatusSignalAndArgumentsStayWhole) {
