@@ -168,7 +168,8 @@ struct CurlMulti::Impl {
     int deferredFlags = 0;  // readiness that waits for the next turn
   };
 
-  Impl() : ctx(mainContext()), timer(ctx) {
+  Impl(asio::io_context& loop, std::function<bool()> owner)
+      : ctx(loop), timer(ctx), onOwnerThread(std::move(owner)) {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     (void)initialised;
     multi = newMulti();
@@ -689,6 +690,7 @@ struct CurlMulti::Impl {
 
   asio::io_context& ctx;
   asio::steady_timer timer;
+  std::function<bool()> onOwnerThread;
   uint64_t timerGeneration = 0;
   CURLM* multi = nullptr;
   TransferId nextId = 1;
@@ -706,36 +708,37 @@ struct CurlMulti::Impl {
 
 CurlMulti& CurlMulti::forMainLoop() {
   // Never destroyed, like the loop itself: handlers may still be queued.
-  static CurlMulti* instance = new CurlMulti();
+  static CurlMulti* instance = new CurlMulti(mainContext(), [] { return isMainThread(); });
   return *instance;
 }
 
-CurlMulti::CurlMulti() : impl_(std::make_unique<Impl>()) {}
+CurlMulti::CurlMulti(asio::io_context& loop, std::function<bool()> onOwnerThread)
+    : impl_(std::make_unique<Impl>(loop, std::move(onOwnerThread))) {}
 CurlMulti::~CurlMulti() = default;
 
 CurlMulti::TransferId CurlMulti::start(HttpRequest request, TransferOptions options, TransferHandlers handlers) {
-  assert(isMainThread());
+  assert(impl_->onOwnerThread());
   return impl_->start(std::move(request), std::move(options), std::move(handlers));
 }
 
 void CurlMulti::cancel(TransferId id) {
-  assert(isMainThread());
+  assert(impl_->onOwnerThread());
   impl_->cancel(id);
 }
 
 void CurlMulti::cancelAll() {
-  assert(isMainThread());
+  assert(impl_->onOwnerThread());
   assert(impl_->callbackDepth == 0);
   impl_->cancelAll();
 }
 
 void CurlMulti::pauseReceiving(TransferId id) {
-  assert(isMainThread());
+  assert(impl_->onOwnerThread());
   impl_->pauseReceiving(id);
 }
 
 void CurlMulti::resumeReceiving(TransferId id) {
-  assert(isMainThread());
+  assert(impl_->onOwnerThread());
   impl_->resumeReceiving(id);
 }
 

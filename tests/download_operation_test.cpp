@@ -121,7 +121,8 @@ class DownloadOperationTest : public ferrox::test::BusTest {
   std::unique_ptr<ProgressListener> listener_;
   int64_t liveBefore_ = 0;
   NoImport importer_;
-  std::shared_ptr<downloads::DownloadService> service_ = downloads::DownloadService::create(importer_);
+  std::shared_ptr<downloads::DownloadService> service_ =
+      downloads::DownloadService::create(importer_, std::make_shared<platform::TransferEngine>());
 };
 
 TEST_F(DownloadOperationTest, PlainDownloadInOrderWithProgressEndingAtOneBeforeTheCompletion) {
