@@ -7,8 +7,10 @@
 #include "downloads/download_transfer.h"
 #include "platform/main_loop.h"
 
-#include <cassert>
+#include <asio/error.hpp>
+
 #include <atomic>
+#include <cassert>
 
 namespace downloads {
 
@@ -42,6 +44,10 @@ void setDownloadTimeoutForTesting(std::chrono::milliseconds timeout) { g_timeout
 std::chrono::milliseconds downloadTimeout() {
   const int64_t ms = g_timeoutForTestingMs.load();
   return ms > 0 ? std::chrono::milliseconds(ms) : kDownloadTimeout;
+}
+
+bool isCancelled(std::error_code error) {
+  return error == asio::error::operation_aborted || error == std::errc::operation_canceled;
 }
 
 std::shared_ptr<DownloadClient> DownloadClient::create(std::shared_ptr<DownloadClientDelegate> delegate,

@@ -86,6 +86,10 @@ class DownloadClientDelegate {
 
 class DownloadTransfer;
 
+// Whether a failure is the end of a cancelled transfer (cancel(), or the
+// transfers' stop at shutdown): operation_aborted.
+bool isCancelled(std::error_code error);
+
 // How a cancel leaves what came: kept as a partial where it can be
 // continued (as when the transfer is cut off), or removed with the rest.
 enum class CancelMode { keepPartial, discard };
