@@ -121,6 +121,9 @@ struct Case {
   std::function<std::string()> input;
   // What the child does with the input; reading by default.
   std::function<std::string(const std::string&)> run = readOutcome;
+  // Print the time against the case before (a hostile case after its
+  // ordinary twin).
+  bool againstPrevious = false;
 };
 
 std::string repeated(const std::string& s, size_t n) {
@@ -177,6 +180,9 @@ std::vector<Case> cases() {
   out.push_back({"XML dictionary, 300000 keys", [] { return manyKeysXmlPlist(300000); }});
   out.push_back({"binary dictionary, 75000 keys", [] { return manyKeysBinaryPlist(75000); }});
   out.push_back({"binary dictionary, 300000 keys", [] { return manyKeysBinaryPlist(300000); }});
+  for (bool colliding : {false, true})
+    out.push_back({colliding ? "XML dictionary, 128000 colliding keys" : "XML dictionary, 128000 ordinary keys",
+                   [colliding] { return keysXmlPlist(hashFloodKeys(128000, colliding)); }, readOutcome, colliding});
   out.push_back({"binary array, 3000 items", [] { return longArrayBinaryPlist(3000); }});
   out.push_back({"binary array, 12000 items", [] { return longArrayBinaryPlist(12000); }});
   out.push_back({"binary array, 48000 items", [] { return longArrayBinaryPlist(48000); }});
@@ -231,7 +237,9 @@ int main(int argc, char** argv) {
                 o.finished ? o.peakKiB * 1024.0 / size : 0.0, o.result.c_str());
     // Consecutive cases of one kind at four times the size: the growth.
     const std::string prefix = c.name.substr(0, c.name.find(','));
-    if (prefix == previousPrefix && previous > 0 && o.finished)
+    if (c.againstPrevious && previous > 0 && o.finished)
+      std::printf("%-46s time / time of the case before = %.2f\n", "", o.seconds / previous);
+    else if (prefix == previousPrefix && previous > 0 && o.finished)
       std::printf("%-46s time(4n)/time(n) = %.1f\n", "", o.seconds / previous);
     previous = o.finished ? o.seconds : 0;
     previousPrefix = prefix;

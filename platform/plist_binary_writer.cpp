@@ -3,6 +3,7 @@
 // are the smallest that fit.  Strings go as ASCII when they are, else as
 // UTF-16; a string that is not valid UTF-8 cannot be written.
 #include "platform/plist_codec.h"
+#include "platform/plist_hash.h"
 #include "platform/plist_limits.h"
 #include "platform/utf8.h"
 
@@ -226,7 +227,8 @@ class BinaryWriter {
   }
 
   std::vector<Object> objects_;
-  std::unordered_map<std::string, uint64_t> scalars_;
+  // Keyed: the strings come from outside.
+  std::unordered_map<std::string, uint64_t, PlistKeyHasher> scalars_;
 };
 
 }  // namespace

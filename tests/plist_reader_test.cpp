@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <functional>
+#include <optional>
 
 namespace {
 
@@ -180,6 +183,47 @@ TEST(PlistReaderTest, DictionariesOfManyKeysReadInFullAndInOrder) {
     EXPECT_EQ(*platform::valueForKey(&dict, "k123456"), PlistValue(123456));
     EXPECT_FALSE(dict.contains("k200000"));
   }
+}
+
+// Keys chosen to collide under a hash with a fixed seed cost what ordinary
+// keys cost, to read (either encoding) and to write in binary (which
+// shares equal strings through a table of its own).  Each is timed at its
+// best of three against ordinary keys of the same length; with a fixed
+// seed the colliding ones took 50 to 100 times as long.
+TEST(PlistReaderTest, KeysMadeToCollideCostWhatOrdinaryKeysCost) {
+  constexpr uint64_t kKeys = 32768;
+  auto best = [](const std::function<void()>& work) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      work();
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+  };
+  struct Costs {
+    double readXml, writeBinary, readBinary;
+  };
+  auto costs = [&](bool colliding) {
+    const auto keys = ferrox::test::hashFloodKeys(kKeys, colliding);
+    const std::string xml = ferrox::test::keysXmlPlist(keys);
+    std::optional<PlistValue> value;
+    Costs c{};
+    c.readXml = best([&] { value = platform::parsePlist(xml); });
+    EXPECT_TRUE(value && value->asDict() && value->asDict()->size() == kKeys);
+    std::optional<std::vector<uint8_t>> binary;
+    c.writeBinary = best([&] { binary = platform::writePlistBinary(*value); });
+    EXPECT_TRUE(binary);
+    c.readBinary = best([&] { value = platform::parsePlist(text(*binary)); });
+    EXPECT_TRUE(value && value->asDict() && value->asDict()->size() == kKeys);
+    EXPECT_TRUE(value->asDict()->contains(keys[kKeys / 2]));
+    return c;
+  };
+  const Costs plain = costs(false), flood = costs(true);
+  // A few milliseconds of slack, so that the scheduler cannot fail it.
+  EXPECT_LE(flood.readXml, 5 * plain.readXml + 0.005);
+  EXPECT_LE(flood.writeBinary, 5 * plain.writeBinary + 0.005);
+  EXPECT_LE(flood.readBinary, 5 * plain.readBinary + 0.005);
 }
 
 // Seconds since 2001-01-01T00:00:00Z of each text, worked out by hand.
