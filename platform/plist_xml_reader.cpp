@@ -10,6 +10,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -66,6 +67,40 @@ std::optional<PlistInteger> integerFromText(std::string_view text) {
   return PlistInteger{static_cast<int64_t>(magnitude), magnitude > static_cast<uint64_t>(INT64_MAX)};
 }
 
+// The value a decimal number too large or too small for a double rounds
+// to (from_chars reports it out of range and leaves the value unset):
+// infinity when its magnitude is at least 1, else zero, with its sign.
+double outOfRange(std::string_view number) {
+  const bool negative = !number.empty() && number[0] == '-';
+  if (negative) number.remove_prefix(1);
+  // The power of ten of the first digit that is not 0, and the exponent.
+  int64_t lead = 0;
+  bool seenDigit = false, seenPoint = false;
+  size_t i = 0;
+  for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+    const char c = number[i];
+    if (c == '.') {
+      seenPoint = true;
+    } else if (!seenDigit && c == '0') {
+      if (seenPoint) --lead;
+    } else if (!seenDigit) {
+      seenDigit = true;
+      if (seenPoint) --lead;
+    } else if (!seenPoint) {
+      ++lead;
+    }
+  }
+  int64_t exponent = 0;
+  if (i < number.size()) {
+    bool negativeExponent = false;
+    if (++i < number.size() && (number[i] == '-' || number[i] == '+')) negativeExponent = number[i++] == '-';
+    for (; i < number.size(); ++i) exponent = std::min<int64_t>(exponent * 10 + (number[i] - '0'), int64_t{1} << 40);
+    if (negativeExponent) exponent = -exponent;
+  }
+  const double magnitude = lead + exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -magnitude : magnitude;
+}
+
 std::optional<double> realFromText(std::string_view text) {
   text = trimmed(text);
   // from_chars takes a "-" but no "+" (writers put one before "infinity").
@@ -78,6 +113,7 @@ std::optional<double> realFromText(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   // Out of range reads as the infinity or zero it rounds to.
   if (text.empty() || (ec != std::errc() && ec != std::errc::result_out_of_range) || ptr != end) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return outOfRange(text);
   return value;
 }
 

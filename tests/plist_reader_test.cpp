@@ -12,6 +12,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -319,6 +321,30 @@ TEST(PlistReaderTest, TextFormsOfEveryScalarRead) {
         "<true>x</true>", "<dict><key>a</key></dict>", "<dict><string>a</string></dict>", "<unknown/>",
         "<string><string/></string>", "<array>text</array>", "<plist><true/></plist>"})
     EXPECT_TRUE(refused(xmlPlist(bad), platform::kPlistNotReadable)) << bad;
+}
+
+// Reals read as IEEE rounding gives them, beyond the range of a double
+// too (to an infinity or a zero of their sign), with strtod as the
+// reference; each then survives a write and a read in both encodings to
+// the bit.
+TEST(PlistReaderTest, RealsReadAsTheyRoundAcrossAndBeyondTheRange) {
+  const std::string zeros(400, '0');
+  for (const std::string& number : std::vector<std::string>{"1e309", "-1e999", "1e-400", "-1e-400", "1e99999999999999999999999", "-1e-99999999999999999999999",
+        "1.7976931348623159e308", "1.7976931348623157e308", "-2.4e-324", "2.5e-324", "1e-310", "-0", "0.5",
+        "1" + zeros, "-1" + zeros + ".5", "0." + zeros + "1", "-" + zeros + "." + zeros + "3e-1", "123.456e-2"}) {
+    SCOPED_TRACE(number);
+    const double expected = std::strtod(number.c_str(), nullptr);
+    auto value = platform::parsePlist(xmlPlist("<real>" + number + "</real>"));
+    ASSERT_TRUE(value && value->asReal());
+    const double read = value->asReal()->value;
+    EXPECT_EQ(std::memcmp(&read, &expected, sizeof read), 0) << read << " instead of " << expected;
+    for (auto writer : {&platform::writePlistXML, &platform::writePlistBinary}) {
+      auto back = platform::parsePlist(text(*writer(*value, nullptr)));
+      ASSERT_TRUE(back && back->asReal());
+      EXPECT_EQ(std::signbit(back->asReal()->value), std::signbit(read));
+      EXPECT_EQ(*back, *value);
+    }
+  }
 }
 
 TEST(PlistWriterTest, StringsXmlCannotCarryAreRefusedNotGarbled) {
