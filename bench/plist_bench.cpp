@@ -187,8 +187,8 @@ std::vector<Case> cases() {
   out.push_back({"binary array, 12000 items", [] { return longArrayBinaryPlist(12000); }});
   out.push_back({"binary array, 48000 items", [] { return longArrayBinaryPlist(48000); }});
   out.push_back({"XML reply 500 deep, logged", [] { return deepDictXmlPlist(500, 385); }, logged});
-  for (const char* date :
-       {"0001-01-01T00:00:00Z", "1900-01-01T00:00:00Z", "2100-01-01T00:00:00Z", "9999-12-31T23:59:59Z"})
+  for (const char* date : {"0001-01-01T00:00:00Z", "1900-01-01T00:00:00Z", "2100-01-01T00:00:00Z",
+                           "9999-12-31T23:59:59Z", "2023-06-01T12:00:00.25Z"})
     out.push_back({std::string("XML date ") + date,
                    [date] { return xmlPlist(std::string("<date>") + date + "</date>"); }, roundTrip});
   out.push_back({"XML integer 18446744073709551615", [] { return xmlPlist("<integer>18446744073709551615</integer>"); },

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 
 namespace {
 
@@ -268,6 +269,51 @@ TEST(PlistReaderTest, DatesKeepTheirFullRangeThroughAReadAndAWrite) {
   auto binary = platform::writePlistBinary(far);
   ASSERT_TRUE(binary);
   EXPECT_EQ(platform::parsePlist(text(*binary)), far);
+}
+
+// Dates with a fraction of a second keep it through a write in either
+// encoding, to the bit: the text carries as many digits as it takes.
+TEST(PlistReaderTest, DatesKeepTheirFractionThroughEveryWrite) {
+  const struct {
+    double seconds;
+    const char* text;  // when given, the text XML holds
+  } kCases[] = {
+      {0.5, "2001-01-01T00:00:00.5Z"},
+      {-0.5, "2000-12-31T23:59:59.5Z"},
+      {-99.75, "2000-12-31T23:58:20.25Z"},
+      {0.3, "2001-01-01T00:00:00.3Z"},
+      {694224000.123, "2023-01-01T00:00:00.123Z"},
+      {252423993599.5, "9999-12-31T23:59:59.5Z"},
+      {-63113904000.0 + 0.25, "0001-01-01T00:00:00.25Z"},
+      {5e-324, nullptr},
+      {-1e-300, nullptr},
+      {std::nextafter(700000000.0, 1e300), nullptr},
+      {std::nextafter(-700000000.0, 0.0), nullptr},
+  };
+  std::vector<double> values;
+  for (const auto& c : kCases) values.push_back(c.seconds);
+  std::mt19937_64 random(19);
+  std::uniform_real_distribution<double> anywhen(-63113904000.0, 252423993599.0);
+  for (int i = 0; i < 2000; ++i) values.push_back(anywhen(random));
+  for (size_t i = 0; i < values.size(); ++i) {
+    const PlistValue date(platform::PlistDate{values[i]});
+    auto xml = platform::writePlistXML(date);
+    ASSERT_TRUE(xml) << values[i];
+    if (i < std::size(kCases) && kCases[i].text)
+      EXPECT_NE(text(*xml).find(std::string("<date>") + kCases[i].text + "</date>"), std::string::npos) << text(*xml);
+    for (const auto& written : {*xml, *platform::writePlistBinary(date)}) {
+      auto back = platform::parsePlist(text(written));
+      ASSERT_TRUE(back && back->asDate()) << text(written);
+      EXPECT_EQ(back->asDate()->secondsSince2001, values[i]) << text(written);
+    }
+  }
+  // The text reads as the double nearest to its decimal number of seconds.
+  for (const char* fraction : {"1", "3", "7", "123456789", "99999999999999999999"}) {
+    const std::string t = std::string("2001-01-01T00:00:00.") + fraction + "Z";
+    auto value = platform::parsePlist(xmlPlist("<date>" + t + "</date>"));
+    ASSERT_TRUE(value && value->asDate()) << t;
+    EXPECT_EQ(value->asDate()->secondsSince2001, std::strtod((std::string("0.") + fraction).c_str(), nullptr)) << t;
+  }
 }
 
 TEST(PlistReaderTest, IntegersKeepTheirValueAcrossTheWholeRange) {
