@@ -183,6 +183,22 @@ std::vector<Case> cases() {
   for (bool colliding : {false, true})
     out.push_back({colliding ? "XML dictionary, 128000 colliding keys" : "XML dictionary, 128000 ordinary keys",
                    [colliding] { return keysXmlPlist(hashFloodKeys(128000, colliding)); }, readOutcome, colliding});
+  // One past a power of two, where growing by doubling overshoots most.
+  for (const char* element : {"<true/>", "<dict/>"})
+    out.push_back({std::string("XML array of ") + element + " x 4194305",
+                   [element] { return xmlPlist("<array>" + repeated(element, (1u << 22) + 1) + "</array>"); }});
+  out.push_back({"binary form of 10 MB of XML <true/>", [] {
+                   const auto value = platform::parsePlist(xmlPlist("<array>" + repeated("<true/>", 1430000) + "</array>"));
+                   const auto binary = platform::writePlistBinary(*value);
+                   return std::string(binary->begin(), binary->end());
+                 }});
+  out.push_back({"binary, 1000 records sharing a 2000-byte text", [] {
+                   platform::PlistArray records;
+                   for (int i = 0; i < 1000; ++i)
+                     records.push_back(platform::PlistDict{{"url", std::string(2000, 'u')}, {"n", i % 10}});
+                   const auto binary = platform::writePlistBinary(platform::PlistValue(records));
+                   return std::string(binary->begin(), binary->end());
+                 }});
   out.push_back({"binary array, 3000 items", [] { return longArrayBinaryPlist(3000); }});
   out.push_back({"binary array, 12000 items", [] { return longArrayBinaryPlist(12000); }});
   out.push_back({"binary array, 48000 items", [] { return longArrayBinaryPlist(48000); }});

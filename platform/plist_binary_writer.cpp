@@ -234,6 +234,11 @@ class BinaryWriter {
 }  // namespace
 
 std::optional<std::vector<uint8_t>> writePlistBinary(const PlistValue& value, std::string* error) {
+  // What a reader would refuse is not written: every list written reads back.
+  if (plistValueCost(value) > kPlistValueBudget) {
+    if (error) *error = std::string("The property list could not be written: ") + kPlistTooLargeToRead + ".";
+    return std::nullopt;
+  }
   BinaryWriter writer;
   uint64_t top;
   if (!writer.add(value, 0, &top)) {

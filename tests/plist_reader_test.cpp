@@ -4,6 +4,7 @@
 // or ballooned the reader the platform had before.
 #include "platform/plist_codec.h"
 #include "platform/plist_limits.h"
+#include "platform/plist_readers.h"
 #include "tests/support/plist_samples.h"
 
 #include <gtest/gtest.h>
@@ -141,8 +142,8 @@ TEST(PlistReaderTest, NestingIsMeasuredAsTheParserReadsIt) {
 
 TEST(PlistReaderTest, SharedReferencesAreChargedForEveryCopy) {
   using ferrox::test::sharedStringBinaryPlist;
-  // 100 KB that would be 200 MB of copies.
-  EXPECT_TRUE(refused(sharedStringBinaryPlist(100000, 2000), platform::kPlistBinaryRefused));
+  // 600 KB that would be 300 MB of copies, beyond what a value may take.
+  EXPECT_TRUE(refused(sharedStringBinaryPlist(150000, 2000), platform::kPlistBinaryRefused));
   // Arrays that each refer twice to the next: 2^40 copies from 30 objects.
   BinaryPlistBuilder doubling;
   uint64_t next = doubling.array({});
@@ -154,6 +155,62 @@ TEST(PlistReaderTest, SharedReferencesAreChargedForEveryCopy) {
   ASSERT_TRUE(shared && shared->asArray());
   ASSERT_EQ(shared->asArray()->size(), 1000u);
   EXPECT_EQ(shared->asArray()->back(), PlistValue(std::string(100, 'x')));
+}
+
+// The budget is the value's: what one encoding of a value reads, every
+// other does, however much smaller a writer made it by sharing; what the
+// readers charge is what plistValueCost counts; and the writers refuse
+// what the readers would.
+TEST(PlistReaderTest, TheBudgetIsTheValuesWhateverItsEncoding) {
+  // 10 MB of <true/> in XML, 1.4 MB in binary.
+  const std::string trues = xmlPlist("<array>" + repeated("<true/>", 1430000) + "</array>");
+  auto value = platform::parsePlist(trues);
+  ASSERT_TRUE(value);
+  auto binary = platform::writePlistBinary(*value);
+  ASSERT_TRUE(binary);
+  EXPECT_LT(binary->size(), trues.size() / 6);
+  EXPECT_EQ(platform::parsePlist(text(*binary)), value);
+  // A list whose records share a long text: the binary writer writes it
+  // once (15 KB for 2 MB of records).
+  PlistArray records;
+  for (int i = 0; i < 1000; ++i)
+    records.push_back(PlistDict{{"url", std::string(2000, 'u')}, {"title", "Song " + std::to_string(i % 10)}});
+  const PlistValue list(records);
+  binary = platform::writePlistBinary(list);
+  ASSERT_TRUE(binary);
+  EXPECT_LT(binary->size(), 16000u);
+  EXPECT_EQ(platform::parsePlist(text(*binary)), list);
+
+  // Each value read with a budget of exactly its cost, and of a byte less.
+  const PlistValue samples[] = {
+      list,
+      PlistValue(PlistDict{{"a key longer than fifteen bytes", "Grüße ✓ \xF0\x9F\x8E\xB5 and more than fifteen"},
+                           {"d", PlistValue::data(std::vector<uint8_t>(100, 7))},
+                           {"n", PlistArray{1, 2.5, true, platform::PlistDate{3}, PlistArray{}, PlistDict{}}}}),
+      PlistValue(std::string(40, 'x')),
+  };
+  for (const PlistValue& sample : samples) {
+    const uint64_t cost = platform::plistValueCost(sample);
+    for (bool inBinary : {false, true}) {
+      SCOPED_TRACE(inBinary ? "binary" : "XML");
+      const auto bytes = inBinary ? *platform::writePlistBinary(sample) : *platform::writePlistXML(sample);
+      auto read = [&](uint64_t budget) {
+        std::string error;
+        return inBinary ? platform::readBinaryPlist(bytes.data(), bytes.size(), &error, budget)
+                        : platform::readXmlPlist(reinterpret_cast<const char*>(bytes.data()), bytes.size(), &error,
+                                                 budget);
+      };
+      EXPECT_EQ(read(cost), sample);
+      EXPECT_FALSE(read(cost - 1));
+    }
+  }
+  // A value beyond the budget is not written, in either encoding.
+  const PlistValue huge = PlistValue::data(std::vector<uint8_t>(platform::kPlistValueBudget));
+  for (auto writer : {&platform::writePlistXML, &platform::writePlistBinary}) {
+    std::string error;
+    EXPECT_FALSE(writer(huge, &error));
+    EXPECT_NE(error.find(platform::kPlistTooLargeToRead), std::string::npos) << error;
+  }
 }
 
 TEST(PlistReaderTest, ALargeListAsARealWriterMakesItIsRead) {
