@@ -185,6 +185,37 @@ TEST_F(InstallTest, TheBusStartsTheInstalledHostOnTheFirstCallAndPivaneReachesIt
     EXPECT_NE(maps.find((prefix_ / library).string()), std::string::npos) << library;
   EXPECT_EQ(maps.find(libDir() + "/"), std::string::npos) << "nothing from the build tree";
 
+  // Each installed interface description is one interface, named as its
+  // file, and an interface the service serves on its object is described as
+  // it introspects (white space aside).
+  auto squeezed = [](const std::string& text) {
+    return std::regex_replace(std::regex_replace(text, std::regex(">\\s+<"), "><"), std::regex("\\s+"), " ");
+  };
+  const auto live = onBus({"busctl", "--user", "introspect", "--xml-interface", "org.brel.ferrox", "/org/brel/ferrox"});
+  ASSERT_EQ(live.status, 0) << live.err;
+  int described = 0;
+  for (const auto& entry : fs::directory_iterator(prefix_ / "share/dbus-1/interfaces")) {
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::string text = readText(entry.path());
+    const auto wellFormed = runProgram(
+        {"python3", "-c", "import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])", entry.path().string()});
+    EXPECT_EQ(wellFormed.status, 0) << wellFormed.err;
+    static const std::regex interfaceElement(R"re(<interface name="([^"]+)">[\s\S]*?</interface>)re");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, interfaceElement));
+    EXPECT_EQ(match[1].str() + ".xml", entry.path().filename().string());
+    EXPECT_EQ(text.find("<interface ", match.position(0) + 1), std::string::npos) << "one interface per file";
+    const std::string element = match[0].str();
+    std::smatch served;
+    const std::regex servedElement("<interface name=\"" + std::regex_replace(match[1].str(), std::regex("\\."), "\\.") +
+                                   "\">[\\s\\S]*?</interface>");
+    if (std::regex_search(live.out, served, servedElement)) {
+      EXPECT_EQ(squeezed(element), squeezed(served[0].str()));
+      ++described;
+    }
+  }
+  EXPECT_GE(described, 2) << "org.brel.MessageCenter and org.brel.ferrox.Downloads are served\n" << live.out;
+
   const std::string pivane = (prefix_ / "bin" / "pivane").string();
   auto state = onBus({pivane, "airplay", "state"});
   EXPECT_EQ(state.status, 0) << state.err;
