@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -445,6 +446,26 @@ TEST(ChildProcessTest, ExitStatusSignalAndArgumentsStayWhole) {
   });
   EXPECT_EQ(sleeper.waitUntilExit(), 128 + SIGTERM);
   canceller.join();
+
+  // Handed descriptors arrive as 3, 4, ... in the order given, whatever
+  // numbers they have here; nothing else of ours is inherited.
+  char pattern[] = "/tmp/ferrox-fds-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  std::ofstream(dir + "/in") << "handed over";
+  const int in = ::open((dir + "/in").c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open((dir + "/out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int unrelated = ::open((dir + "/in").c_str(), O_RDONLY);  // not close-on-exec
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  platform::ChildProcess cat("/bin/sh", {"-c", "cat <&3 >&4 && ! [ -e /proc/self/fd/$0 ]", std::to_string(unrelated)});
+  cat.setInheritedDescriptors({in, out});
+  ASSERT_FALSE(cat.launch());
+  EXPECT_EQ(cat.waitUntilExit(), 0) << "fd 3 not read into fd 4, or more was inherited";
+  std::ifstream written(dir + "/out");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "handed over");
+  for (int fd : {in, out, unrelated}) ::close(fd);
+  std::filesystem::remove_all(dir);
 
   platform::ChildProcess missing("/nonexistent/ffmpeg", {});
   EXPECT_EQ(missing.launch(), std::errc::no_such_file_or_directory);
