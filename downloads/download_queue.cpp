@@ -24,8 +24,9 @@ std::string stringOr(const platform::PlistDict* payload, const char* key) {
 }
 }  // namespace
 
-std::shared_ptr<DownloadService> DownloadService::create(TrackImporter& importer) {
-  return std::shared_ptr<DownloadService>(new DownloadService(importer));
+std::shared_ptr<DownloadService> DownloadService::create(TrackImporter& importer,
+                                                         std::shared_ptr<platform::TransferEngine> engine) {
+  return std::shared_ptr<DownloadService>(new DownloadService(importer, std::move(engine)));
 }
 
 void DownloadService::startService(platform::MessageCenter* center) {
