@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -327,6 +328,39 @@ TEST_F(AudioFixTest, PlantedLinksAndFifosRedirectNothingAndHoldNothingUp) {
         EXPECT_FALSE(platform::isTemporaryFileName(e.path().filename().string())) << e.path();
     }
   }
+  std::filesystem::remove_all(outside);
+}
+
+// The download directory swapped for a link to a directory outside while
+// ffmpeg runs (here: as its output is about to take its name): the output
+// still lands in the directory that was opened, now moved aside inside the
+// root, and nothing reaches the directory outside.
+TEST_F(AudioFixTest, ADirectorySwappedForALinkMidwayRedirectsNothing) {
+  downloads::setFfmpegPathForTesting(standIn(kRecorderBody));
+  char pattern[] = "/tmp/ferrox-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string outside = pattern;
+  const std::string input = std::string(kDownloads) + "/Song.aac";
+  const std::string folder = machinePath(kDownloads);
+  writeMachineFile(input, "aac bytes");
+  std::atomic<bool> swapped{false};
+  platform::setFileStepObserverForTesting([&](platform::FileStep step, std::string_view path) {
+    if (step != platform::FileStep::syncFile || path != std::string(kDownloads) + "/Song.m4a" || swapped.exchange(true))
+      return;
+    std::filesystem::rename(folder, folder + "-aside");
+    std::filesystem::create_directory_symlink(outside, folder);
+  });
+  auto done = fix(input, 256);
+  platform::setFileStepObserverForTesting(nullptr);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(swapped);
+  EXPECT_TRUE(std::filesystem::is_empty(outside)) << "written outside the root";
+  std::ifstream converted(folder + "-aside/Song.m4a");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(converted), {}), "converted");
+  // The copy was made from the file ffmpeg wrote; the download, reached
+  // by its name through the link now, is not removed.
+  EXPECT_EQ(readMachineFile(std::string(downloads::kMediaDownloadsDirectory) + "/Song.m4a"), "converted");
+  EXPECT_TRUE(std::filesystem::exists(folder + "-aside/Song.aac"));
   std::filesystem::remove_all(outside);
 }
 
