@@ -241,8 +241,9 @@ TEST_F(AudioFixTest, FailedConversionKeepsTheDownloadAndReportsItsOwnPath) {
 }
 
 // Links and FIFOs planted where the conversion writes: nothing outside the
-// root changes, nothing waits, and where the copy cannot be made the caller
-// hears why and the download stays.
+// root changes, nothing waits, what was planted stays as it was, and the
+// caller hears why the converted file could not be put in place; the
+// download stays.
 TEST_F(AudioFixTest, PlantedLinksAndFifosRedirectNothingAndHoldNothingUp) {
   downloads::setFfmpegPathForTesting(standIn(kRecorderBody));
   char pattern[] = "/tmp/ferrox-outside-XXXXXX";
@@ -259,18 +260,16 @@ TEST_F(AudioFixTest, PlantedLinksAndFifosRedirectNothingAndHoldNothingUp) {
     const char* what;
     std::string at;  // a device path
     Plant plant;
-    bool converts;  // else the conversion or its copy fails, the download kept
   };
   const Case cases[] = {
-      // T is the service's own: the new file takes its name, the link or
-      // FIFO itself goes.
-      {"a link at T", converted, Plant::linkToVictim, true},
-      {"a FIFO at T", converted, Plant::fifo, true},
-      // F is never replaced: the copy fails.
-      {"a link at F", final, Plant::linkToVictim, false},
-      {"a FIFO at F", final, Plant::fifo, false},
-      {"the media folder a link", media, Plant::linkedDirectory, false},
-      {"the download folder a link", kDownloads, Plant::linkedDirectory, false},
+      // Something planted where T goes is left alone, and the download
+      // fails; F is never replaced: the copy fails.
+      {"a link at T", converted, Plant::linkToVictim},
+      {"a FIFO at T", converted, Plant::fifo},
+      {"a link at F", final, Plant::linkToVictim},
+      {"a FIFO at F", final, Plant::fifo},
+      {"the media folder a link", media, Plant::linkedDirectory},
+      {"the download folder a link", kDownloads, Plant::linkedDirectory},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -309,18 +308,16 @@ TEST_F(AudioFixTest, PlantedLinksAndFifosRedirectNothingAndHoldNothingUp) {
     EXPECT_TRUE(c.plant != Plant::linkedDirectory || outsideFiles == std::vector<std::string>{} ||
                 outsideFiles == std::vector<std::string>{"Song.aac"})
         << "written outside: " << outsideFiles.size() << " files, the first " << outsideFiles.front();
-    if (c.converts) {
-      EXPECT_EQ(done->path, final);
-      EXPECT_EQ(readMachineFile(converted), "converted");
-      EXPECT_EQ(readMachineFile(final), "converted");
-      EXPECT_TRUE(log_.lines().empty());
-    } else {
-      EXPECT_EQ(done->path, input);
-      ASSERT_EQ(log_.lines().size(), 1u);
-      EXPECT_EQ(log_.lines()[0].rfind("audio conversion of " + input + " failed: ", 0), 0u) << log_.lines()[0];
-      if (c.plant != Plant::linkedDirectory || c.at != kDownloads)
-        EXPECT_EQ(readMachineFile(input), "aac bytes") << "the download stays";
+    EXPECT_EQ(done->path, input);
+    ASSERT_EQ(log_.lines().size(), 1u);
+    EXPECT_EQ(log_.lines()[0].rfind("audio conversion of " + input + " failed: ", 0), 0u) << log_.lines()[0];
+    if (c.plant != Plant::linkedDirectory || c.at != kDownloads) {
+      EXPECT_EQ(readMachineFile(input), "aac bytes") << "the download stays";
     }
+    // What was planted is still there as it was.
+    struct stat st;
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.plant == Plant::fifo ? S_IFIFO : S_IFLNK);
     // Nothing half-made is left under a temporary name.
     for (const std::string& dir : {std::string(kDownloads), media}) {
       std::error_code ec;
