@@ -1,6 +1,7 @@
 // The service under a flood of calls: ten clients with a thousand calls
 // outstanding each do not hold up another client's calls, and the host's
-// memory comes back once they have gone.
+// memory comes back once they have gone.  Timed: never beside one another.
+// ferrox-test-lock: call-flood
 #include "tests/support/bus_fixture.h"
 #include "tests/support/call_flood.h"
 #include "tests/support/child.h"
@@ -88,6 +89,22 @@ TEST_F(CallFloodTest, AFloodOfCallsHoldsNoOtherClientUpAndItsMemoryGoesWithIt) {
   const auto again = ferrox::test::probeIdle(200ms, 10ms);
   EXPECT_EQ(again.probeFailed, 0u);
   EXPECT_LT(ferrox::test::percentile(again.probeMs, 1.0), 100.0);
+}
+
+TEST_F(CallFloodTest, AClientWithMoreCallsWaitingThanItsShareIsToldTheServiceIsBusy) {
+  ferrox::test::CallFlood flood;
+  flood.clients = 1;
+  flood.window = 3000;  // more than may wait for one client
+  flood.callsPerClient = 3000;
+  flood.duration = 2s;
+  const auto flooded = ferrox::test::runCallFlood(flood, 10ms);
+  EXPECT_GT(flooded.floodAnswered, 200u);
+  EXPECT_GT(flooded.floodRefused, 0u);
+  EXPECT_EQ(flooded.floodErrors, std::vector<std::string>{"org.brel.ferrox.Error.Busy"});
+  EXPECT_LT(ferrox::test::percentile(flooded.probeMs, 0.99), 250.0);
+  // Still serving, at once.
+  const auto again = ferrox::test::probeIdle(200ms, 10ms);
+  EXPECT_EQ(again.probeFailed, 0u);
 }
 
 }  // namespace

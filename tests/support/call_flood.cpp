@@ -26,12 +26,18 @@ struct FloodClient {
   int sent = 0;
   int outstanding = 0;
   size_t answered = 0, refused = 0, lost = 0;
+  std::vector<std::string> errors;
 
   static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<FloodClient*>(userdata);
     --self->outstanding;
-    if (sd_bus_message_is_method_error(m, nullptr))
+    if (sd_bus_message_is_method_error(m, nullptr)) {
       ++self->refused;
+      const sd_bus_error* e = sd_bus_message_get_error(m);
+      const std::string name = e && e->name ? e->name : "";
+      if (std::find(self->errors.begin(), self->errors.end(), name) == self->errors.end())
+        self->errors.push_back(name);
+    }
     else
       ++self->answered;
     return 0;
@@ -127,6 +133,9 @@ CallFloodResult runCallFlood(const CallFlood& flood, std::chrono::milliseconds i
     out.floodAnswered += c.answered;
     out.floodRefused += c.refused;
     out.floodLost += c.lost;
+    for (const auto& e : c.errors)
+      if (std::find(out.floodErrors.begin(), out.floodErrors.end(), e) == out.floodErrors.end())
+        out.floodErrors.push_back(e);
   }
   return out;
 }

@@ -28,6 +28,7 @@ struct CallFloodResult {
   size_t probeFailed = 0;
   size_t floodAnswered = 0;  // with a reply
   size_t floodRefused = 0;   // with an error
+  std::vector<std::string> floodErrors;  // the names of those errors, each once
   size_t floodLost = 0;      // never answered, or not sent (left outstanding, with a duration)
   double seconds = 0;        // until the last flood call was answered
 };
