@@ -1,5 +1,6 @@
 #include "platform/message_center.h"
 
+#include "platform/bus_call_queue.h"
 #include "platform/bus_connection.h"
 #include "platform/bus_signals.h"
 #include "platform/bus_value.h"
@@ -85,8 +86,13 @@ struct MessageCenter::Impl {
   std::string objectPath;
   bool serverStarted = false;
   NameOwnership ownership = NameOwnership::Pending;
+  std::unique_ptr<BusCallQueue> calls;  // SendMessage calls waiting, served in turn
+  std::unique_ptr<BusSignalSubscription> departures;  // clients leaving the bus: their calls go
 
   static int onMethodCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  // Answers one SendMessage call.
+  static void serveSendMessage(MessageCenter* center, sd_bus_message* m);
+  static int serveCall(MessageCenter* center, sd_bus_message* m);
   static int onNameRequest(sd_bus_message* m, void* userdata, sd_bus_error* error);
 };
 
@@ -112,8 +118,24 @@ MessageCenter::NameOwnership MessageCenter::nameOwnership() const { return impl_
 void MessageCenter::runServerOnCurrentThread() {
   if (impl_->serverStarted) return;
   impl_->serverStarted = true;
+  impl_->calls = std::make_unique<BusCallQueue>([this](sd_bus_message* m) { Impl::serveSendMessage(this, m); },
+                                                name_ + ".Error.Busy");
+  if (BusConnection::mainConnection().bus()) {
+    BusSignalMatch left;
+    left.sender = "org.freedesktop.DBus";
+    left.path = "/org/freedesktop/DBus";
+    left.interface = "org.freedesktop.DBus";
+    left.member = "NameOwnerChanged";
+    left.arguments.push_back({2, ""});  // no new owner
+    impl_->departures = std::make_unique<BusSignalSubscription>(
+        left, [this](const std::string&, const std::vector<BusSignalValue>& args) {
+          const std::string* name = args.empty() ? nullptr : std::get_if<std::string>(&args[0]);
+          if (name && !name->empty() && (*name)[0] == ':') impl_->calls->dropSender(*name);
+        });
+  }
   // Set up on every (re)connection: the object, then the name.
   BusConnection::mainConnection().onConnect([this](sd_bus* bus) {
+    impl_->calls->clear();  // the calls of a connection that went
     if (!bus) {  // lost; the name is requested again on reconnection
       impl_->ownership = NameOwnership::Refused;
       return;
@@ -175,7 +197,19 @@ int MessageCenter::Impl::onMethodCall(sd_bus_message* m, void* userdata, sd_bus_
   if ((interface && std::strcmp(interface, kMessageCenterInterface) != 0) ||
       std::strcmp(member, kMessageCenterMethod) != 0)
     return 0;  // sd-bus answers UnknownMethod
+  if (std::strcmp(sd_bus_message_get_path(m), center->impl_->objectPath.c_str()) != 0) return 0;
 
+  // Answered in its sender's turn (bus_call_queue.h).
+  center->impl_->calls->push(m);
+  return 1;
+}
+
+void MessageCenter::Impl::serveSendMessage(MessageCenter* center, sd_bus_message* m) {
+  const int r = serveCall(center, m);
+  if (r < 0) Log("message center %@: cannot answer a call: %@", center->name_, errnoText(r));
+}
+
+int MessageCenter::Impl::serveCall(MessageCenter* center, sd_bus_message* m) {
   const char* signature = sd_bus_message_get_signature(m, 1);
   const std::string sig = signature ? signature : "";
   if (sig != "s" && sig != "sa{sv}")
