@@ -5,7 +5,7 @@
 #include "airplay/airplay_session.h"
 #include "airplay/poll_replies.h"
 #include "airplay/session_state.h"
-#include "platform/host_interfaces.h"
+#include "hostapi/host_interfaces.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/operation_queue.h"
@@ -41,7 +41,7 @@ void onPlaybackInfoReply(AirplaySession& session, const std::vector<uint8_t>* bo
   if (reply.readyToPlay == false) {
     // Loading, not refusing: the poll goes on, and nothing changes.
     if (isStillLoading(session)) return;
-    const platform::Error error{platform::host::mainBundleIdentifier(), 100,
+    const platform::Error error{hostapi::mainBundleIdentifier(), 100,
                                 "Target AirPlay server not ready.  Check if it is on and idle."};
     LogError("Error: %@", error);
     session.stoppedWithError(&error);

@@ -1,7 +1,7 @@
 #include "host/commands.h"
 
 #include "host/vx_browser_helper.h"
-#include "platform/host_interfaces.h"
+#include "hostapi/host_interfaces.h"
 #include "platform/path_util.h"
 
 #include <array>
@@ -35,7 +35,7 @@ Command decodeNothing(const PlistDict*) {
 Reply performImport(platform::Object* hostObject, VxBrowserHelper& service, const Import& command) {
   // The host serves the media downloads directory before the import; the
   // import asks its host once more.
-  platform::msgSend<void>(hostObject, platform::host::kStartMediaWebServer);
+  platform::msgSend<void>(hostObject, hostapi::kStartMediaWebServer);
   service.importFileWithQo(pointerTo(command.filePath), pointerTo(command.duration));
   return std::nullopt;
 }

@@ -3,8 +3,8 @@
 #include "host/commands.h"
 #include "host/transfer_limit_entry.h"
 #include "host/vx_browser_helper.h"
+#include "hostapi/host_interfaces.h"
 #include "import/import_hooks.h"
-#include "platform/host_interfaces.h"
 #include "platform/log.h"
 #include "platform/message_center.h"
 
@@ -14,7 +14,7 @@ using platform::PlistDict;
 platform::IMP VxOriginalSpringBoardInit = nullptr;
 
 extern "C" void VxModuleInitializer() {
-  namespace host = platform::host;
+  namespace host = hostapi;
   platform::MSHookMessageEx(
       platform::lookUpClass(host::kQoiTunesImporter) ? platform::lookUpClass(host::kQoiTunesImporter)->meta() : nullptr,
       host::kStartPreImportProcessing, platform::toIMP(&VxLoggedStartPreImportProcessing),
@@ -34,14 +34,14 @@ namespace {
 MessageCenter::Operation toHostHandler(platform::Object* hostObject) {
   return [hostObject](const std::string& name, const PlistDict* userInfo) {
     return platform::msgSend<std::optional<PlistDict>, const std::string&, const PlistDict*>(
-        hostObject, platform::host::kHandleMessage, name, userInfo);
+        hostObject, hostapi::kHandleMessage, name, userInfo);
   };
 }
 
 }  // namespace
 
 platform::Object* VxSpringBoardInit(void* self, platform::SEL sel) {
-  namespace host = platform::host;
+  namespace host = hostapi;
   auto* hostObject = static_cast<platform::Object*>(self);
   platform::Log("-[<SpringBoard: %p> init]", static_cast<const void*>(self));
 

@@ -2,8 +2,8 @@
 
 #include "host_app/library_import.h"
 #include "host_app/media_source.h"
+#include "hostapi/host_interfaces.h"
 #include "platform/device_root.h"
-#include "platform/host_interfaces.h"
 #include "platform/log.h"
 #include "platform/music_library.h"
 
@@ -57,14 +57,14 @@ int importAudioFile(void*, platform::SEL, const std::string& path, const std::st
 }
 
 void startPreImportProcessing(void*, platform::SEL, const platform::PlistValue*,
-                              const platform::host::CompleteBlock* completeBlock) {
+                              const hostapi::CompleteBlock* completeBlock) {
   if (completeBlock && *completeBlock) (*completeBlock)(true);
 }
 
 }  // namespace
 
 void registerImportClasses() {
-  namespace host = platform::host;
+  namespace host = hostapi;
   platform::registerClass(host::kQoiTunesImporter)
       ->meta()
       ->setMethod(host::kStartPreImportProcessing, platform::toIMP(&startPreImportProcessing), "v@:@@?");

@@ -2,8 +2,8 @@
 
 #include "host/direct_import_entry.h"
 #include "host_app/media_web_server.h"
+#include "hostapi/host_interfaces.h"
 #include "platform/device_root.h"
-#include "platform/host_interfaces.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
 
@@ -73,7 +73,7 @@ void scheduleDirectImport(DirectImport import) {
     }
     // The URL of the port the server really bound; the product's when it
     // does not listen (the store then reads the file from the device).
-    fn(import.devicePath, import.data, mediaWebServerURL().value_or(platform::host::kMediaWebServerURL));
+    fn(import.devicePath, import.data, mediaWebServerURL().value_or(hostapi::kMediaWebServerURL));
   });
 }
 

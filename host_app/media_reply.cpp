@@ -1,7 +1,7 @@
 #include "host_app/media_reply.h"
 
 #include "host_app/byte_ranges.h"
-#include "platform/host_interfaces.h"
+#include "hostapi/host_interfaces.h"
 #include "platform/path_util.h"
 #include "platform/url_escape.h"
 #include "platform/uuid.h"
@@ -61,7 +61,7 @@ std::optional<std::string> relativePathOf(const std::string& target) {
   path = path.substr(0, path.find_first_of("?#"));
   const auto decoded = platform::percentDecode(path);
   if (!decoded) return std::nullopt;
-  const std::string base = std::string(platform::host::kMediaWebServerPath) + "/";
+  const std::string base = std::string(hostapi::kMediaWebServerPath) + "/";
   if (decoded->size() <= base.size() || decoded->compare(0, base.size(), base) != 0) return std::nullopt;
   const std::string rel = decoded->substr(base.size());
   size_t i = 0;
@@ -89,7 +89,8 @@ MediaReply errorReply(int status, bool close, bool withBody) {
   reply.close = close;
   const std::string text = std::string(reasonPhrase(status)) + "\n";
   reply.head = statusLine(status) + "Content-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
-               "\r\n" + (status == 405 ? "Allow: GET, HEAD\r\n" : "") + (status == 503 ? "Retry-After: 1\r\n" : "") + (close ? "Connection: close\r\n" : "") + "\r\n";
+               "\r\n" + (status == 405 ? "Allow: GET, HEAD\r\n" : "") + (status == 503 ? "Retry-After: 1\r\n" : "") +
+               (close ? "Connection: close\r\n" : "") + "\r\n";
   if (withBody) reply.body.push_back({text, 0, 0});
   return reply;
 }
@@ -112,7 +113,7 @@ MediaReply replyFor(const MediaRequest& request) {
 
   const auto rel = relativePathOf(request.target);
   if (!rel) return errorReply(404, close, !head);
-  const std::string devicePath = std::string(platform::host::kMediaDownloadsDirectory) + "/" + *rel;
+  const std::string devicePath = std::string(hostapi::kMediaDownloadsDirectory) + "/" + *rel;
   std::error_code ec;
   uint64_t size = 0;
   platform::FileDescriptor fd = platform::openRegularFileForReading(devicePath, &ec, &size);

@@ -1,8 +1,8 @@
 #include "host_app/media_source.h"
 
 #include "host_app/media_web_server.h"
+#include "hostapi/host_interfaces.h"
 #include "platform/device_root.h"
-#include "platform/host_interfaces.h"
 #include "platform/log.h"
 #include "platform/url_escape.h"
 
@@ -24,7 +24,7 @@ namespace {
 std::optional<std::string> targetAtOwnOrigin(const std::string& url) {
   std::string lower = url.substr(0, 64);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (int port : {platform::host::kMediaWebServerPort, mediaWebServerPort()}) {
+  for (int port : {hostapi::kMediaWebServerPort, mediaWebServerPort()}) {
     for (const char* host : {"127.0.0.1", "localhost"}) {
       const std::string origin = std::string("http://") + host + ":" + std::to_string(port);
       if (lower.compare(0, origin.size(), origin) != 0) continue;
@@ -39,7 +39,7 @@ bool isOwnBase(const std::string& serverURL) {
   auto target = targetAtOwnOrigin(serverURL);
   if (!target) return false;
   while (!target->empty() && target->back() == '/') target->pop_back();
-  return *target == platform::host::kMediaWebServerPath;
+  return *target == hostapi::kMediaWebServerPath;
 }
 
 // Says once why files are read from the device: again only for another
@@ -74,7 +74,7 @@ bool hasDotDotComponent(const std::string& path) {
 AudioSource audioSourceForOfferedFile(const std::string& devicePath, const std::string& serverURL) {
   AudioSource source;
   source.devicePath = platform::normalizeDevicePath(devicePath);
-  const std::string served = std::string(platform::host::kMediaDownloadsDirectory) + "/";
+  const std::string served = std::string(hostapi::kMediaDownloadsDirectory) + "/";
   if (source.devicePath.size() <= served.size() || source.devicePath.compare(0, served.size(), served) != 0 ||
       !isOwnBase(serverURL))
     return source;
@@ -108,7 +108,7 @@ std::optional<AudioSource> audioSourceForMediaURL(const std::string& url, std::s
   // fragment names no file), decoded.  One the server would refuse (".."
   // in it, a bad escape, outside its directory) is refused here too.
   const std::string path = target->substr(0, target->find_first_of("?#"));
-  const std::string base = std::string(platform::host::kMediaWebServerPath) + "/";
+  const std::string base = std::string(hostapi::kMediaWebServerPath) + "/";
   std::optional<std::string> decoded;
   if (path.size() > base.size() && path.compare(0, base.size(), base) == 0)
     decoded = platform::percentDecode(path.substr(base.size()));
@@ -116,7 +116,7 @@ std::optional<AudioSource> audioSourceForMediaURL(const std::string& url, std::s
     if (refusal) *refusal = "no file of the media web server: " + url;
     return std::nullopt;
   }
-  source.devicePath = std::string(platform::host::kMediaDownloadsDirectory) + "/" + *decoded;
+  source.devicePath = std::string(hostapi::kMediaDownloadsDirectory) + "/" + *decoded;
   return source;
 }
 

@@ -2,7 +2,7 @@
 
 #include "host_app/media_connection.h"
 #include "host_app/media_connection_manager.h"
-#include "platform/host_interfaces.h"
+#include "hostapi/host_interfaces.h"
 #include "platform/log.h"
 
 #include <asio/io_context.hpp>
@@ -158,8 +158,9 @@ class RunningServer {
       }
     }
     if (!reserveLogged_)
-      platform::LogWarning("media web server: the process is out of descriptors; the longest idle connection makes room, "
-                    "else a new one is answered 503");
+      platform::LogWarning(
+          "media web server: the process is out of descriptors; the longest idle connection makes room, "
+          "else a new one is answered 503");
     reserveLogged_ = true;
     // Only once a descriptor is free again (a connection let its go); until
     // then an accept that fails waits.
@@ -187,7 +188,7 @@ class RunningServer {
 struct ServerState {
   std::mutex mutex;  // serialises start and stop
   std::unique_ptr<RunningServer> server;
-  int configuredPort = platform::host::kMediaWebServerPort;
+  int configuredPort = hostapi::kMediaWebServerPort;
   int boundPort = 0;
   std::string failure = "it was not started";  // why it does not listen
 };
@@ -247,7 +248,7 @@ std::optional<std::string> mediaWebServerURL(std::string* whyNot) {
     if (whyNot) *whyNot = s.failure;
     return std::nullopt;
   }
-  return "http://127.0.0.1:" + std::to_string(s.boundPort) + platform::host::kMediaWebServerPath;
+  return "http://127.0.0.1:" + std::to_string(s.boundPort) + hostapi::kMediaWebServerPath;
 }
 
 void setMediaWebServerPortForTesting(int port) {

@@ -32,7 +32,7 @@ int mediaWebServerPort();
 std::optional<std::string> mediaWebServerURL(std::string* whyNot = nullptr);
 
 // Test seam: the port the next start binds (0: any free one).  The
-// product's port is platform::host::kMediaWebServerPort.
+// product's port is hostapi::kMediaWebServerPort.
 void setMediaWebServerPortForTesting(int port);
 
 }  // namespace hostapp

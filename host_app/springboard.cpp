@@ -3,7 +3,7 @@
 #include "host_app/import_classes.h"
 #include "host_app/media_web_server.h"
 #include "host_app/store_services.h"
-#include "platform/host_interfaces.h"
+#include "hostapi/host_interfaces.h"
 
 #include <atomic>
 #include <mutex>
@@ -27,18 +27,17 @@ void springBoardStartMediaWebServer(void*, platform::SEL) { startMediaWebServer(
 
 }  // namespace
 
-SpringBoardApplication::SpringBoardApplication()
-    : platform::Object(platform::lookUpClass(platform::host::kSpringBoard)) {}
+SpringBoardApplication::SpringBoardApplication() : platform::Object(platform::lookUpClass(hostapi::kSpringBoard)) {}
 
 void registerHostClasses() {
   static std::once_flag once;
   std::call_once(once, [] {
-    namespace host = platform::host;
+    namespace host = hostapi;
     platform::Class* springBoard = platform::registerClass(host::kSpringBoard);
     springBoard->setMethod(host::kInit, platform::toIMP(&springBoardInit), "@@:");
     springBoard->setMethod(host::kStartMediaWebServer, platform::toIMP(&springBoardStartMediaWebServer), "v@:");
     springBoard->meta()->setMethod(host::kSharedApplication, platform::toIMP(&springBoardSharedApplication), "@@:");
-    platform::host::setMainBundleInfoDictionary(platform::PlistDict{
+    hostapi::setMainBundleInfoDictionary(platform::PlistDict{
         {"CFBundleIdentifier", kHostBundleIdentifier},
         {"CFBundleName", "ferrox-host"},
     });
@@ -49,7 +48,7 @@ void registerHostClasses() {
 
 platform::Object* createApplication() {
   auto* app = new SpringBoardApplication();  // lives for the process, like the host's
-  return platform::msgSend<platform::Object*>(app, platform::host::kInit);
+  return platform::msgSend<platform::Object*>(app, hostapi::kInit);
 }
 
 platform::Object* sharedApplication() { return g_sharedApplication.load(); }

@@ -1,7 +1,7 @@
 #include "import/import_helper.h"
 
+#include "hostapi/host_interfaces.h"
 #include "platform/file_manager.h"
-#include "platform/host_interfaces.h"
 #include "platform/log.h"
 #include "platform/path_util.h"
 
@@ -12,7 +12,7 @@ constexpr const char* kGenericArtworkPath = "/Applications/Pivane.app/GenericArt
 }  // namespace
 
 void HelperImport::importFileWithQo(const std::string* path, const platform::PlistValue* duration) {
-  namespace host = platform::host;
+  namespace host = hostapi;
 
   // The host serves the downloads directory before the importer is told of
   // a file in it; asking again while it runs does no harm.
@@ -28,7 +28,8 @@ void HelperImport::importFileWithQo(const std::string* path, const platform::Pli
   // Every metadata value must be there; without one there is nothing to
   // hand over.
   if (!imageData) {
-    platform::LogError("import: cannot read artwork %@: %@; import abandoned", kGenericArtworkPath, artworkError.message());
+    platform::LogError("import: cannot read artwork %@: %@; import abandoned", kGenericArtworkPath,
+                       artworkError.message());
     return;
   }
   if (!path) {

@@ -8,7 +8,7 @@ platform::IMP VxOriginalStartPreImportProcessing = nullptr;
 platform::IMP VxOriginalImportAudioFile = nullptr;
 
 namespace {
-std::string describeBlock(const platform::host::CompleteBlock* block) {
+std::string describeBlock(const hostapi::CompleteBlock* block) {
   if (!block || !*block) return "(null)";
   char buf[48];
   std::snprintf(buf, sizeof buf, "<block: %p>", static_cast<const void*>(block));
@@ -17,12 +17,12 @@ std::string describeBlock(const platform::host::CompleteBlock* block) {
 }  // namespace
 
 void VxLoggedStartPreImportProcessing(void* cls, platform::SEL sel, const platform::PlistValue* object,
-                                      const platform::host::CompleteBlock* completeBlock) {
+                                      const hostapi::CompleteBlock* completeBlock) {
   platform::Log("+[<QoiTunesImporter: %p> startPreImportProcessing:%@ completeBlock:%@]", static_cast<const void*>(cls),
                 object, describeBlock(completeBlock));
   if (VxOriginalStartPreImportProcessing)
-    reinterpret_cast<platform::host::StartPreImportProcessingIMP>(VxOriginalStartPreImportProcessing)(cls, sel, object,
-                                                                                                      completeBlock);
+    reinterpret_cast<hostapi::StartPreImportProcessingIMP>(VxOriginalStartPreImportProcessing)(cls, sel, object,
+                                                                                               completeBlock);
 }
 
 int VxLoggedImportAudioFile(void* cls, platform::SEL sel, const std::string& path, const std::string& mediaKind,
@@ -31,8 +31,8 @@ int VxLoggedImportAudioFile(void* cls, platform::SEL sel, const std::string& pat
                 static_cast<const void*>(cls), path, mediaKind, metadata, serverURL);
   int result = 0;
   if (VxOriginalImportAudioFile)
-    result = reinterpret_cast<platform::host::ImportAudioFileIMP>(VxOriginalImportAudioFile)(cls, sel, path, mediaKind,
-                                                                                             metadata, serverURL);
+    result = reinterpret_cast<hostapi::ImportAudioFileIMP>(VxOriginalImportAudioFile)(cls, sel, path, mediaKind,
+                                                                                      metadata, serverURL);
   platform::Log(" = %d", result);
   return result;
 }

@@ -3,10 +3,10 @@
 // implementation.
 #pragma once
 
-#include "platform/host_interfaces.h"
+#include "hostapi/host_interfaces.h"
 
 void VxLoggedStartPreImportProcessing(void* cls, platform::SEL sel, const platform::PlistValue* object,
-                                      const platform::host::CompleteBlock* completeBlock);
+                                      const hostapi::CompleteBlock* completeBlock);
 int VxLoggedImportAudioFile(void* cls, platform::SEL sel, const std::string& path, const std::string& mediaKind,
                             const platform::PlistDict& metadata, const std::string& serverURL);
 

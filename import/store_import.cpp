@@ -1,7 +1,7 @@
 #include "import/store_import.h"
 
+#include "hostapi/host_interfaces.h"
 #include "platform/file_manager.h"
-#include "platform/host_interfaces.h"
 #include "platform/log.h"
 #include "platform/path_util.h"
 #include "platform/store_services.h"
@@ -35,7 +35,7 @@ void StoreImport::importFile(const std::string& path, const platform::PlistDict&
   // Seconds, as a number or a numeric string; none reads as 0.
   const double duration = platform::doubleValue(platform::valueForKey(&data, "duration")).value_or(0.0);
 
-  const std::string fileServerPath = replacingOccurrences(path, platform::host::kMediaDownloadsDirectory, serverURL);
+  const std::string fileServerPath = replacingOccurrences(path, hostapi::kMediaDownloadsDirectory, serverURL);
   platform::Log("fileServerPath: %@", fileServerPath);
 
   const std::string escapedPath = platform::percentEscapePath(fileServerPath);

@@ -3,10 +3,10 @@
 // resume and stop, the state report, and receivers that misbehave.
 #include "airplay/session_state.h"
 #include "host/vx_browser_helper.h"
+#include "hostapi/host_interfaces.h"
 #include "platform/async_socket.h"
 #include "platform/curl_multi.h"
 #include "platform/error.h"
-#include "platform/host_interfaces.h"
 #include "platform/operation_queue.h"
 #include "platform/plist_codec.h"
 #include "platform/timer.h"
@@ -489,7 +489,7 @@ TEST_F(AirplayTest, TheTimerDrivesThePollStartingWithPlaybackInfo) {
 
 TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
   const std::string notReady =
-      "Error: " + platform::Error{platform::host::mainBundleIdentifier(), 100,
+      "Error: " + platform::Error{hostapi::mainBundleIdentifier(), 100,
                                   "Target AirPlay server not ready.  Check if it is on and idle."}
                       .description();
   struct Case {
@@ -929,7 +929,7 @@ TEST_F(AirplayTest, ReceiversAsTheyBehave) {
   const PlistDict loading{{"duration", 0.0}, {"position", 0.0}, {"rate", 0.0}, {"readyToPlay", false}};
   const PlistDict playing{{"duration", 60.0}, {"position", 5.0}, {"rate", 1.0}, {"readyToPlay", true}};
   const std::string notReady =
-      "Error: " + platform::Error{platform::host::mainBundleIdentifier(), 100,
+      "Error: " + platform::Error{hostapi::mainBundleIdentifier(), 100,
                                   "Target AirPlay server not ready.  Check if it is on and idle."}
                       .description();
   const std::vector<ReceiverCase> cases = {

@@ -4,7 +4,7 @@
 // hundreds of connections do not keep an import waiting.
 //
 // ferrox-test-lock: media-web-server-port  (the host serves on the product's port)
-#include "platform/host_interfaces.h"
+#include "hostapi/host_interfaces.h"
 #include "platform/message_center.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
@@ -62,7 +62,7 @@ TEST_F(HostWebServerTest, APortHeldByAnotherProgramNeverServesTheImports) {
   // Another program on the product's port, answering every request with
   // bytes of its own.
   asio::io_context io;
-  asio::ip::tcp::acceptor other(io, {asio::ip::address_v4::loopback(), platform::host::kMediaWebServerPort});
+  asio::ip::tcp::acceptor other(io, {asio::ip::address_v4::loopback(), hostapi::kMediaWebServerPort});
   std::atomic<int> asked{0};
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nFOREIGN BYTES";
   std::function<void()> acceptNext = [&] {
@@ -144,7 +144,7 @@ class SlowClients {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(platform::host::kMediaWebServerPort);
+    addr.sin_port = htons(hostapi::kMediaWebServerPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
     if (fd >= 0) ::close(fd);

@@ -5,9 +5,9 @@
 // ferrox-test-lock: media-web-server-port  (the import's server URL is the product's)
 #include "host/vx_browser_helper.h"
 #include "host_app/media_web_server.h"
+#include "hostapi/host_interfaces.h"
 #include "import/import_hooks.h"
 #include "platform/device_root.h"
-#include "platform/host_interfaces.h"
 #include "tests/support/import_env.h"
 #include "tests/support/test_env.h"
 

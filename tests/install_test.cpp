@@ -110,12 +110,13 @@ class InstallTest : public DeviceTest {
 
 TEST_F(InstallTest, InstallsProgramsLibrariesAndServiceFilesUnderThePrefix) {
   for (const char* program : {"bin/ferrox-host", "bin/pivane"}) EXPECT_TRUE(isExecutable(prefix_ / program)) << program;
-  for (const char* library : {"lib/ferrox/libferrox.so", "lib/ferrox/libferrox-platform.so"})
+  for (const char* library :
+       {"lib/ferrox/libferrox.so", "lib/ferrox/libferrox-platform.so", "lib/ferrox/libferrox-hostapi.so"})
     EXPECT_TRUE(fs::is_regular_file(prefix_ / library)) << library;
-  for (const char* file : {"share/bash-completion/completions/pivane", "share/man/man1/ferrox-host.1.gz",
-                           "share/man/man1/pivane.1.gz", "share/doc/ferrox/copyright",
-                           "share/dbus-1/interfaces/org.brel.MessageCenter.xml",
-                           "share/dbus-1/interfaces/org.brel.ferrox.Downloads.xml"})
+  for (const char* file :
+       {"share/bash-completion/completions/pivane", "share/man/man1/ferrox-host.1.gz", "share/man/man1/pivane.1.gz",
+        "share/doc/ferrox/copyright", "share/dbus-1/interfaces/org.brel.MessageCenter.xml",
+        "share/dbus-1/interfaces/org.brel.ferrox.Downloads.xml"})
     EXPECT_TRUE(fs::is_regular_file(prefix_ / file)) << file;
   // Every interface description of the tree is installed, under its own name.
   for (const auto& entry : fs::directory_iterator(fs::path(FERROX_SOURCE_DIR) / "dist/interfaces"))
@@ -129,7 +130,7 @@ TEST_F(InstallTest, InstallsProgramsLibrariesAndServiceFilesUnderThePrefix) {
   const fs::path unit = prefix_ / FERROX_SYSTEMD_USER_UNIT_DIR / "ferrox.service";
   const std::string text = readText(unit);
   for (const std::string line : {"Type=dbus\n", "BusName=org.brel.ferrox\n", "Restart=on-failure\n",
-                                  "RestartPreventExitStatus=1 2\n", "Documentation=man:ferrox-host(1)\n"})
+                                 "RestartPreventExitStatus=1 2\n", "Documentation=man:ferrox-host(1)\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   EXPECT_NE(text.find("\nExecStart=" + host().string() + "\n"), std::string::npos) << text;
 
@@ -181,7 +182,8 @@ TEST_F(InstallTest, TheBusStartsTheInstalledHostOnTheFirstCallAndPivaneReachesIt
   ASSERT_GT(pid, 0);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), host());
   const std::string maps = readText("/proc/" + std::to_string(pid) + "/maps");
-  for (const char* library : {"lib/ferrox/libferrox.so", "lib/ferrox/libferrox-platform.so"})
+  for (const char* library :
+       {"lib/ferrox/libferrox.so", "lib/ferrox/libferrox-platform.so", "lib/ferrox/libferrox-hostapi.so"})
     EXPECT_NE(maps.find((prefix_ / library).string()), std::string::npos) << library;
   EXPECT_EQ(maps.find(libDir() + "/"), std::string::npos) << "nothing from the build tree";
 
@@ -313,10 +315,10 @@ TEST_F(InstallTest, ShellCompletionOffersEveryOptionOfEveryCommand) {
     static const std::regex option("--[a-z][a-z-]*");
     for (auto it = std::sregex_iterator(usageLine.begin(), usageLine.end(), option); it != std::sregex_iterator(); ++it)
       named.insert(it->str());
-    const auto offered = runProgram(
-        {"bash", "-c",
-         "source '" + script + "' && COMP_WORDS=(pivane " + command +
-             " --) && COMP_CWORD=2 && _pivane '" + pivane + "' && printf '%s\\n' \"${COMPREPLY[@]}\""});
+    const auto offered =
+        runProgram({"bash", "-c",
+                    "source '" + script + "' && COMP_WORDS=(pivane " + command + " --) && COMP_CWORD=2 && _pivane '" +
+                        pivane + "' && printf '%s\\n' \"${COMPREPLY[@]}\""});
     std::set<std::string> completed;
     std::istringstream words(offered.out);
     for (std::string w; std::getline(words, w);)

@@ -5,7 +5,7 @@
 #include "host_app/media_source.h"
 #include "host_app/library_import.h"
 #include "host_app/media_web_server.h"
-#include "platform/host_interfaces.h"
+#include "hostapi/host_interfaces.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/test_env.h"
 
@@ -25,7 +25,7 @@ class MediaSourceTest : public ferrox::test::DeviceTest {
  protected:
   void TearDown() override {
     hostapp::stopMediaWebServer();
-    hostapp::setMediaWebServerPortForTesting(platform::host::kMediaWebServerPort);
+    hostapp::setMediaWebServerPortForTesting(hostapi::kMediaWebServerPort);
     DeviceTest::TearDown();
   }
   // The server on a free port of its own (never the product's here).

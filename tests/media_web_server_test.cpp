@@ -3,7 +3,7 @@
 //
 // ferrox-test-lock: media-web-server-port  (some tests take the product's port)
 #include "host_app/media_web_server.h"
-#include "platform/host_interfaces.h"
+#include "hostapi/host_interfaces.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::host::kMediaWebServerPort;
+using hostapi::kMediaWebServerPort;
 
 constexpr const char* kDownloads = "/var/mobile/Media/Downloads";
 

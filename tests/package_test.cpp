@@ -29,9 +29,7 @@ std::string readText(const fs::path& path) {
 
 fs::path buildDir() { return fs::path(binDir()).parent_path(); }
 
-bool onPath(const std::string& program) {
-  return runProgram({"sh", "-c", "command -v " + program}).status == 0;
-}
+bool onPath(const std::string& program) { return runProgram({"sh", "-c", "command -v " + program}).status == 0; }
 
 class PackageTest : public DeviceTest {};
 
@@ -39,15 +37,14 @@ TEST_F(PackageTest, TheDebInstalledIntoAnEmptyRootRunsFromThere) {
   if (!onPath("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed: no package is made";
   // The package of this build, made in a directory of the test's own.
   const fs::path work = fs::path(root_) / "package";
-  auto r = runProgram({"cpack", "--config", (buildDir() / "CPackConfig.cmake").string(), "-B", work.string()},
-                      {}, std::chrono::seconds(120));
+  auto r = runProgram({"cpack", "--config", (buildDir() / "CPackConfig.cmake").string(), "-B", work.string()}, {},
+                      std::chrono::seconds(120));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   fs::path deb;
   for (const auto& entry : fs::directory_iterator(work))
     if (entry.path().extension() == ".deb") deb = entry.path();
   ASSERT_FALSE(deb.empty()) << r.out;
-  EXPECT_TRUE(std::regex_match(deb.filename().string(), std::regex(R"(ferrox_\d+\.\d+\.\d+_[a-z0-9]+\.deb)")))
-      << deb;
+  EXPECT_TRUE(std::regex_match(deb.filename().string(), std::regex(R"(ferrox_\d+\.\d+\.\d+_[a-z0-9]+\.deb)"))) << deb;
 
   r = runProgram({"dpkg-deb", "--field", deb.string(), "Depends"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -66,21 +63,22 @@ TEST_F(PackageTest, TheDebInstalledIntoAnEmptyRootRunsFromThere) {
                   "--log=/dev/null", "--unpack", deb.string()},
                  {}, std::chrono::seconds(120));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = runProgram({"dpkg-query", "--admindir=" + (target / "var/lib/dpkg").string(), "-W", "-f", "${Package} ${Status}",
-                  "ferrox"});
+  r = runProgram(
+      {"dpkg-query", "--admindir=" + (target / "var/lib/dpkg").string(), "-W", "-f", "${Package} ${Status}", "ferrox"});
   EXPECT_EQ(r.out, "ferrox install ok unpacked") << r.err;
 
   for (const char* file :
        {"usr/bin/ferrox-host", "usr/bin/pivane", "usr/lib/ferrox/libferrox.so", "usr/lib/ferrox/libferrox-platform.so",
-        "usr/share/dbus-1/services/org.brel.ferrox.service", "usr/lib/systemd/user/ferrox.service",
-        "usr/share/dbus-1/interfaces/org.brel.MessageCenter.xml",
+        "usr/lib/ferrox/libferrox-hostapi.so", "usr/share/dbus-1/services/org.brel.ferrox.service",
+        "usr/lib/systemd/user/ferrox.service", "usr/share/dbus-1/interfaces/org.brel.MessageCenter.xml",
         "usr/share/dbus-1/interfaces/org.brel.ferrox.Downloads.xml", "usr/share/man/man1/ferrox-host.1.gz",
         "usr/share/man/man1/pivane.1.gz", "usr/share/bash-completion/completions/pivane",
         "usr/share/doc/ferrox/copyright"})
     EXPECT_TRUE(fs::is_regular_file(target / file)) << file;
   // The files name the host where the package puts it on the machine.
-  EXPECT_NE(readText(target / "usr/share/dbus-1/services/org.brel.ferrox.service").find("\nExec=/usr/bin/ferrox-host\n"),
-            std::string::npos);
+  EXPECT_NE(
+      readText(target / "usr/share/dbus-1/services/org.brel.ferrox.service").find("\nExec=/usr/bin/ferrox-host\n"),
+      std::string::npos);
   EXPECT_NE(readText(target / "usr/lib/systemd/user/ferrox.service").find("\nExecStart=/usr/bin/ferrox-host\n"),
             std::string::npos);
 
@@ -105,9 +103,9 @@ TEST_F(PackageTest, TheDebInstalledIntoAnEmptyRootRunsFromThere) {
 
 TEST_F(PackageTest, ABuildWithoutTestsLooksForNoTestLibrary) {
   const fs::path dir = fs::path(root_) / "runtime-build";
-  const auto r = runProgram({"cmake", "-S", FERROX_SOURCE_DIR, "-B", dir.string(), "-G", "Ninja",
-                             "-DFERROX_TESTS=OFF", "-DFERROX_BENCH=OFF"},
-                            {}, std::chrono::seconds(120));
+  const auto r = runProgram(
+      {"cmake", "-S", FERROX_SOURCE_DIR, "-B", dir.string(), "-G", "Ninja", "-DFERROX_TESTS=OFF", "-DFERROX_BENCH=OFF"},
+      {}, std::chrono::seconds(120));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // What configuring looked for is in the cache (found or not).
   const std::string cache = readText(dir / "CMakeCache.txt");

@@ -1,7 +1,7 @@
 // A host class that already answers the command handler keeps its own.
 #include "host/startup.h"
 #include "host_app/springboard.h"
-#include "platform/host_interfaces.h"
+#include "hostapi/host_interfaces.h"
 #include "platform/main_loop.h"
 #include "platform/message_center.h"
 
@@ -20,12 +20,12 @@ std::optional<platform::PlistDict> hostsOwnHandler(void*, platform::SEL, const s
 TEST(StartupExistingHandlerTest, AddingTheHandlerDoesNotReplaceTheHostsOwn) {
   platform::setMainThread();
   hostapp::registerHostClasses();
-  platform::Class* springBoard = platform::lookUpClass(platform::host::kSpringBoard);
-  springBoard->setMethod(platform::host::kHandleMessage, platform::toIMP(&hostsOwnHandler));
+  platform::Class* springBoard = platform::lookUpClass(hostapi::kSpringBoard);
+  springBoard->setMethod(hostapi::kHandleMessage, platform::toIMP(&hostsOwnHandler));
   VxModuleInitializer();
   hostapp::createApplication();
 
-  EXPECT_EQ(springBoard->lookup(platform::host::kHandleMessage), platform::toIMP(&hostsOwnHandler));
+  EXPECT_EQ(springBoard->lookup(hostapi::kHandleMessage), platform::toIMP(&hostsOwnHandler));
   // The registered names are delivered to the host's own handler.
   auto reply = platform::MessageCenter::centerNamed("org.brel.ferrox")->deliver("org.brel.ferrox.addDownload", nullptr);
   ASSERT_TRUE(reply);

@@ -3,7 +3,7 @@
 #include "host/startup.h"
 #include "host/vx_browser_helper.h"
 #include "host_app/springboard.h"
-#include "platform/host_interfaces.h"
+#include "hostapi/host_interfaces.h"
 #include "platform/main_loop.h"
 #include "platform/message_center.h"
 #include "platform/operation_queue.h"
@@ -45,9 +45,9 @@ void installOnce() {
   done = true;
   platform::setMainThread();
   hostapp::registerHostClasses();
-  platform::Class* springBoard = platform::lookUpClass(platform::host::kSpringBoard);
-  springBoard->setMethod(platform::host::kInit, platform::toIMP(&probingInit));
-  springBoard->setMethod(platform::host::kStartMediaWebServer, platform::toIMP(&countingStartMediaWebServer));
+  platform::Class* springBoard = platform::lookUpClass(hostapi::kSpringBoard);
+  springBoard->setMethod(hostapi::kInit, platform::toIMP(&probingInit));
+  springBoard->setMethod(hostapi::kStartMediaWebServer, platform::toIMP(&countingStartMediaWebServer));
   VxModuleInitializer();
 }
 
@@ -68,7 +68,7 @@ TEST_F(StartupTest, InitBringsTheServiceUpBeforeTheHostsOwnInitAndRoutesTheSixNa
   auto otherOwner = std::make_unique<hostapp::SpringBoardApplication>();
   auto* other = otherOwner.get();
   g_probe.returnInstead = other;
-  Object* result = platform::msgSend<Object*>(host, platform::host::kInit);
+  Object* result = platform::msgSend<Object*>(host, hostapi::kInit);
   g_probe.returnInstead = nullptr;
 
   // The host's own init ran after the service object had its defaults
@@ -94,11 +94,11 @@ TEST_F(StartupTest, InitBringsTheServiceUpBeforeTheHostsOwnInitAndRoutesTheSixNa
   std::snprintf(line, sizeof line, "-[<SpringBoard: %p> init]", static_cast<void*>(host));
   EXPECT_EQ(log_.indexOf(line), 0);
   // The host class now answers the command handler.
-  EXPECT_TRUE(platform::respondsTo(host, platform::host::kHandleMessage));
+  EXPECT_TRUE(platform::respondsTo(host, hostapi::kHandleMessage));
 }
 
 TEST_F(StartupTest, DefaultsOfTheServiceObject) {
-  platform::msgSend<Object*>(new hostapp::SpringBoardApplication(), platform::host::kInit);
+  platform::msgSend<Object*>(new hostapp::SpringBoardApplication(), hostapi::kInit);
   VxBrowserHelper* helper = VxBrowserHelper::sharedInstance();
   EXPECT_TRUE(helper->paused());
   EXPECT_FALSE(helper->airplaying());
@@ -116,11 +116,11 @@ TEST_F(StartupTest, DefaultsOfTheServiceObject) {
 
 TEST_F(StartupTest, ASecondInitRepeatsTheStepsWithoutASecondServiceObject) {
   auto* host = new hostapp::SpringBoardApplication();
-  platform::msgSend<Object*>(host, platform::host::kInit);
+  platform::msgSend<Object*>(host, hostapi::kInit);
   VxBrowserHelper* first = VxBrowserHelper::sharedInstance();
   const int callsBefore = g_probe.calls;
   log_.clear();
-  platform::msgSend<Object*>(host, platform::host::kInit);
+  platform::msgSend<Object*>(host, hostapi::kInit);
   EXPECT_EQ(g_probe.calls, callsBefore + 1);
   EXPECT_EQ(VxBrowserHelper::sharedInstance(), first);
   EXPECT_EQ(targetOf("org.brel.ferrox.stopAirplay"), first);
@@ -130,7 +130,7 @@ TEST_F(StartupTest, ASecondInitRepeatsTheStepsWithoutASecondServiceObject) {
 
 TEST_F(StartupTest, DispatchOnTheLastDottedPartOfTheName) {
   auto* host = new hostapp::SpringBoardApplication();
-  platform::msgSend<Object*>(host, platform::host::kInit);
+  platform::msgSend<Object*>(host, hostapi::kInit);
   auto* center = platform::MessageCenter::centerNamed("org.brel.ferrox");
 
   struct Case {
@@ -149,7 +149,7 @@ TEST_F(StartupTest, DispatchOnTheLastDottedPartOfTheName) {
   };
   for (const auto& c : cases) {
     const int before = g_webServerStarts;
-    auto reply = VxBrowserHelper::handleMessageName(host, platform::host::kHandleMessage, c.name, nullptr);
+    auto reply = VxBrowserHelper::handleMessageName(host, hostapi::kHandleMessage, c.name, nullptr);
     EXPECT_EQ(g_webServerStarts - before, c.webServerStarts) << c.name;
     EXPECT_FALSE(reply) << c.name;
   }
@@ -164,7 +164,7 @@ TEST_F(StartupTest, DispatchOnTheLastDottedPartOfTheName) {
   EXPECT_GE(g_webServerStarts - before, 1);
   // "airplayState" answers what the service's airplayState answers.
   auto state =
-      VxBrowserHelper::handleMessageName(host, platform::host::kHandleMessage, "org.brel.ferrox.airplayState", nullptr);
+      VxBrowserHelper::handleMessageName(host, hostapi::kHandleMessage, "org.brel.ferrox.airplayState", nullptr);
   EXPECT_EQ(state, VxBrowserHelper::sharedInstance()->airplayState());
   auto direct = center->deliver("org.brel.ferrox.airplayState", nullptr);
   ASSERT_TRUE(direct);
@@ -183,7 +183,7 @@ class CommandTableTest : public ferrox::test::DeviceTest {
 };
 
 TEST_F(CommandTableTest, EachCommandReachesItsOperationWithThePayloadKeysItReads) {
-  platform::msgSend<Object*>(new hostapp::SpringBoardApplication(), platform::host::kInit);
+  platform::msgSend<Object*>(new hostapp::SpringBoardApplication(), hostapi::kInit);
   auto* center = platform::MessageCenter::centerNamed("org.brel.ferrox");
   const std::string file = "/var/mobile/Media/Downloads/x.m4a";
   struct Case {

@@ -6,7 +6,7 @@
 // ferrox-test-lock: media-web-server-port  (the imports go through the product's port)
 #include "host/vx_browser_helper.h"
 #include "host_app/media_web_server.h"
-#include "platform/host_interfaces.h"
+#include "hostapi/host_interfaces.h"
 #include "platform/store_services.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
