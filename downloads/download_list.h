@@ -8,6 +8,7 @@
 // is replaced by rename, so a lock on the list itself would lock the old file).
 #pragma once
 
+#include "platform/device_root.h"
 #include "platform/plist_value.h"
 
 #include <chrono>
@@ -27,7 +28,7 @@ inline constexpr const char* kDownloadListPath = "/var/mobile/Library/Applicatio
 inline constexpr const char* kDownloadListLockPath =
     "/var/mobile/Library/Application Support/vemi/Downloads.plist.lock";
 // Converted audio goes here ("/var/mobile/Media/Downloads/%@").
-inline constexpr const char* kMediaDownloadsDirectory = "/var/mobile/Media/Downloads";
+inline constexpr const char* kMediaDownloadsDirectory = platform::kMediaDownloadsDirectory;
 
 // What can be wrong with the list file itself.
 enum class DownloadListError {

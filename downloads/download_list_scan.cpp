@@ -1,6 +1,7 @@
 #include "downloads/download_list_scan.h"
 
 #include "platform/plist_codec.h"
+#include "platform/text.h"
 
 #include <cstring>
 
@@ -9,17 +10,6 @@ namespace downloads {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 enum class Kind { container, leaf, empty };
 
@@ -182,7 +172,7 @@ class Scanner {
       if (open == std::string_view::npos) return false;
       const size_t close = decl.find(decl[open], open + 1);
       if (close == std::string_view::npos) return false;
-      if (!equalsIgnoringCase(decl.substr(open + 1, close - open - 1), "UTF-8")) return false;
+      if (!platform::equalsIgnoringCase(decl.substr(open + 1, close - open - 1), "UTF-8")) return false;
     }
     pos_ = end + 2;
     return true;

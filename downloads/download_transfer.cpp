@@ -4,8 +4,10 @@
 #include "downloads/download_transfer.h"
 
 #include "platform/curl_multi.h"
+#include "platform/http_head_parser.h"
 #include "platform/http_status.h"
 #include "platform/path_util.h"
+#include "platform/text.h"
 
 #include <asio/error.hpp>
 
@@ -18,18 +20,8 @@ namespace downloads {
 
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-const std::string* headerValue(const platform::HttpResponseHead& head, std::string_view field) {
-  const std::string* found = nullptr;
-  for (const auto& [name, value] : head.headers)
-    if (name.size() == field.size() && ::strncasecmp(name.data(), field.data(), field.size()) == 0) found = &value;
-  return found;
-}
+using platform::headerValue;
+using platform::trimmed;
 
 // What If-Range can carry: a strong ETag, else the Last-Modified date.  A
 // weak ETag may not be used for a range.
@@ -46,7 +38,7 @@ bool hasContentCoding(const platform::HttpResponseHead& head) {
   const std::string* coding = headerValue(head, "Content-Encoding");
   if (!coding) return false;
   const std::string_view value = trimmed(*coding);
-  return !value.empty() && !(value.size() == 8 && ::strncasecmp(value.data(), "identity", 8) == 0);
+  return !value.empty() && !platform::equalsIgnoringCase(value, "identity");
 }
 
 std::optional<uint64_t> number(std::string_view text) {
@@ -66,7 +58,7 @@ std::optional<ContentRange> contentRange(const platform::HttpResponseHead& head)
   const std::string* value = headerValue(head, "Content-Range");
   if (!value) return std::nullopt;
   std::string_view text = trimmed(*value);
-  if (text.size() < 6 || ::strncasecmp(text.data(), "bytes ", 6) != 0) return std::nullopt;
+  if (!platform::startsWithIgnoringCase(text, "bytes ")) return std::nullopt;
   text = trimmed(text.substr(6));
   const size_t dash = text.find('-');
   const size_t slash = text.find('/');

@@ -1,5 +1,7 @@
 #include "host_app/byte_ranges.h"
 
+#include "platform/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -15,13 +17,7 @@ struct RangeItem {
   std::optional<uint64_t> last;  // with no first: the suffix length
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using platform::trimmed;
 
 // Digits only; a value past 64 bits saturates (it lies past any file).
 std::optional<uint64_t> number(std::string_view s) {
@@ -58,18 +54,16 @@ std::optional<RangeItem> parseRangeItem(std::string_view s) {
 
 ResolvedRanges resolveByteRanges(std::string_view header, uint64_t fileSize) {
   ResolvedRanges out;
-  header = trim(header);
+  header = trimmed(header);
   const size_t equals = header.find('=');
   if (equals == std::string_view::npos) return out;
-  std::string unit(trim(header.substr(0, equals)));
-  std::transform(unit.begin(), unit.end(), unit.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (unit != "bytes") return out;
+  if (!platform::equalsIgnoringCase(trimmed(header.substr(0, equals)), "bytes")) return out;
 
   std::vector<RangeItem> items;
   std::string_view rest = header.substr(equals + 1);
   while (true) {
     const size_t comma = rest.find(',');
-    const std::string_view item = trim(rest.substr(0, comma));
+    const std::string_view item = trimmed(rest.substr(0, comma));
     // Empty list elements are allowed and stand for nothing.
     if (!item.empty()) {
       auto range = parseRangeItem(item);

@@ -5,6 +5,7 @@
 #include "platform/file_manager.h"
 #include "platform/main_loop.h"
 #include "platform/path_util.h"
+#include "platform/text.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -150,13 +151,7 @@ bool fetchToFile(const std::string& url, const std::string& devicePath, std::str
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   // Only absolute http(s) URLs: curl would guess a scheme for anything else.
-  auto hasScheme = [&](std::string_view scheme) {
-    if (url.size() < scheme.size()) return false;
-    for (size_t i = 0; i < scheme.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-    return true;
-  };
-  if (!hasScheme("http://") && !hasScheme("https://")) {
+  if (!platform::startsWithIgnoringCase(url, "http://") && !platform::startsWithIgnoringCase(url, "https://")) {
     if (error) *error = "not an http URL: " + url;
     return false;
   }

@@ -3,6 +3,7 @@
 #include "host_app/byte_ranges.h"
 #include "hostapi/host_interfaces.h"
 #include "platform/path_util.h"
+#include "platform/text.h"
 #include "platform/url_escape.h"
 #include "platform/uuid.h"
 
@@ -39,8 +40,7 @@ const char* reasonPhrase(int status) {
 }
 
 std::string contentTypeFor(const std::string& name) {
-  std::string ext = platform::pathExtension(name);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = platform::asciiLowercased(platform::pathExtension(name));
   if (ext == "m4a") return "audio/mp4";
   if (ext == "aac") return "audio/aac";
   if (ext == "mp3") return "audio/mpeg";

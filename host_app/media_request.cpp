@@ -1,5 +1,7 @@
 #include "host_app/media_request.h"
 
+#include "platform/text.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -19,18 +21,8 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using platform::equalsIgnoringCase;
+using platform::trimmed;
 
 // The next line (without its "\r\n" or "\n"); rest moves past it.
 std::string_view nextLine(std::string_view& rest) {
@@ -83,7 +75,7 @@ bool MediaRequest::keepAlive() const {
     std::string_view rest = v;
     while (!rest.empty()) {
       const size_t comma = rest.find(',');
-      if (equalsIgnoringCase(trimBlanks(rest.substr(0, comma)), "close")) return false;
+      if (equalsIgnoringCase(trimmed(rest.substr(0, comma)), "close")) return false;
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
@@ -120,7 +112,7 @@ std::optional<MediaRequest> parseRequestHead(std::string_view head, std::string*
       fail(error, "a field line without a name and a colon");
       return std::nullopt;
     }
-    const std::string_view value = trimBlanks(line.substr(colon + 1));
+    const std::string_view value = trimmed(line.substr(colon + 1));
     for (unsigned char c : value) {
       if ((c < 0x20 && c != '\t') || c == 0x7f) {
         fail(error, "a control character in a field value");

@@ -4,6 +4,7 @@
 #include "hostapi/host_interfaces.h"
 #include "platform/device_root.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/url_escape.h"
 
 #include <algorithm>
@@ -22,8 +23,7 @@ namespace {
 // Whatever follows, such a URL is never fetched from a server that is not
 // this host's own.
 std::optional<std::string> targetAtOwnOrigin(const std::string& url) {
-  std::string lower = url.substr(0, 64);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = platform::asciiLowercased(std::string_view(url).substr(0, 64));
   for (int port : {hostapi::kMediaWebServerPort, mediaWebServerPort()}) {
     for (const char* host : {"127.0.0.1", "localhost"}) {
       const std::string origin = std::string("http://") + host + ":" + std::to_string(port);

@@ -7,6 +7,7 @@
 // loads see one information dictionary.
 #pragma once
 
+#include "platform/device_root.h"
 #include "platform/plist_value.h"
 #include "platform/runtime.h"
 
@@ -53,7 +54,7 @@ platform::PlistDict mainBundleInfoDictionary();
 std::string mainBundleIdentifier();
 
 // The local media web server the host runs: what it serves and where.
-inline constexpr const char* kMediaDownloadsDirectory = "/var/mobile/Media/Downloads";
+inline constexpr const char* kMediaDownloadsDirectory = platform::kMediaDownloadsDirectory;
 inline constexpr int kMediaWebServerPort = 52387;
 inline constexpr const char* kMediaWebServerPath = "/Media/Downloads";
 inline constexpr const char* kMediaWebServerURL = "http://127.0.0.1:52387/Media/Downloads";

@@ -1,9 +1,10 @@
 #include "pivane/airplay_discovery.h"
 
+#include "platform/text.h"
+
 #include <net/if.h>
 #include <systemd/sd-bus.h>
 
-#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -59,7 +60,7 @@ struct Browse {
 std::string txtValue(const std::vector<std::string>& txt, const char* key) {
   const size_t length = std::strlen(key);
   for (const auto& entry : txt)
-    if (entry.size() > length && entry[length] == '=' && strncasecmp(entry.c_str(), key, length) == 0)
+    if (entry.size() > length && entry[length] == '=' && platform::startsWithIgnoringCase(entry, key))
       return entry.substr(length + 1);
   return {};
 }
@@ -104,8 +105,9 @@ int onResolved(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   std::string host6 = address;
   if (addressProtocol == kProtoInet6) {
     // A link-local address needs its interface to be reached.
-    const bool linkLocal = strncasecmp(address, "fe8", 3) == 0 || strncasecmp(address, "fe9", 3) == 0 ||
-                           strncasecmp(address, "fea", 3) == 0 || strncasecmp(address, "feb", 3) == 0;
+    bool linkLocal = false;  // fe80::/10
+    for (const char* prefix : {"fe8", "fe9", "fea", "feb"})
+      linkLocal = linkLocal || platform::startsWithIgnoringCase(address, prefix);
     char ifname[IF_NAMESIZE] = {};
     if (linkLocal && if_indextoname(static_cast<unsigned>(interface), ifname)) host6 += std::string("%") + ifname;
     resolution.receiver.address = "[" + host6 + "]:" + std::to_string(port);

@@ -12,6 +12,7 @@
 #include "platform/file_manager.h"
 #include "platform/path_util.h"
 #include "platform/plist_codec.h"
+#include "platform/url_escape.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,24 +73,6 @@ std::optional<PlistDict> recordTitled(const PlistArray& list, const std::string&
   return *list[*position].asDict();
 }
 
-std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-      return std::nullopt;
-    const char c = static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-    if (c == '\0') return std::nullopt;
-    out += c;
-    i += 2;
-  }
-  return out;
-}
-
 bool isHttpUrl(const std::string& url) {
   std::string lower = url.substr(0, 8);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -105,7 +88,7 @@ std::string lastComponentOfUrl(const std::string& url) {
   path = path.substr(0, path.find_first_of("?#"));
   const std::string last = platform::lastPathComponent(path);
   if (last == "/") return "";
-  return percentDecoded(last).value_or(last);
+  return platform::percentDecode(last).value_or(last);
 }
 
 PlistValue parseDuration(const std::string& text) {

@@ -4,6 +4,7 @@
 #include "platform/file_manager.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
+#include "platform/text.h"
 
 #include <systemd/sd-bus.h>
 #include <asio/posix/stream_descriptor.hpp>
@@ -66,18 +67,16 @@ std::string sessionBusAddress() {
     struct stat st;
     if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + escapeAddressValue(socket);
   }
-  auto trimmed = [](std::string address) {
-    while (!address.empty() && std::isspace(static_cast<unsigned char>(address.back()))) address.pop_back();
-    return address;
-  };
+  auto trimmedAddress = [](std::string_view address) { return std::string(trimmed(address, kWhiteSpace)); };
   // The user's own runtime directory, outside the device root: read by
   // path, at most one line of it.
   if (const std::string file = runtimeBusAddressFile(); !file.empty()) {
     std::ifstream in(file);
     std::string address;
-    if (in && std::getline(in, address) && !trimmed(address).empty()) return trimmed(address);
+    if (in && std::getline(in, address) && !trimmedAddress(address).empty()) return trimmedAddress(address);
   }
-  if (auto bytes = readFile(kBusAddressFile)) return trimmed(std::string(bytes->begin(), bytes->end()));
+  if (auto bytes = readFile(kBusAddressFile))
+    return trimmedAddress(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   return {};
 }
 

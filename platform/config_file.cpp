@@ -1,5 +1,7 @@
 #include "platform/config_file.h"
 
+#include "platform/text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -10,12 +12,8 @@ namespace platform {
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-  const size_t begin = s.find_first_not_of(" \t\r");
-  if (begin == std::string::npos) return {};
-  const size_t end = s.find_last_not_of(" \t\r");
-  return s.substr(begin, end - begin + 1);
-}
+// Blanks and the carriage return of a line written on another system.
+constexpr std::string_view kConfigBlanks = " \t\r";
 
 std::string joined(const std::vector<std::string>& words) {
   std::string out;
@@ -44,7 +42,7 @@ bool readConfigFile(const std::string& path, std::vector<ConfigEntry>* entries, 
   const char* home = std::getenv("HOME");
   std::string text;
   for (int number = 1; std::getline(in, text); ++number) {
-    const std::string line = trimmed(text);
+    const std::string line(trimmed(text, kConfigBlanks));
     if (line.empty() || line[0] == '#') continue;
     const size_t eq = line.find('=');
     const std::string where = path + ":" + std::to_string(number) + ": ";
@@ -52,7 +50,8 @@ bool readConfigFile(const std::string& path, std::vector<ConfigEntry>* entries, 
       *error = where + "expected \"key = value\", got \"" + line + "\"";
       return false;
     }
-    ConfigEntry entry{trimmed(line.substr(0, eq)), trimmed(line.substr(eq + 1)), number};
+    ConfigEntry entry{std::string(trimmed(std::string_view(line).substr(0, eq), kConfigBlanks)),
+                      std::string(trimmed(std::string_view(line).substr(eq + 1), kConfigBlanks)), number};
     if (std::find(kConfigKeys.begin(), kConfigKeys.end(), entry.key) == kConfigKeys.end()) {
       *error = where + "unknown key \"" + entry.key + "\" (known: " + joined(kConfigKeys) + ")";
       return false;

@@ -1,6 +1,7 @@
 #include "platform/curl_transfer.h"
 
 #include "platform/http_head_parser.h"
+#include "platform/text.h"
 
 #include <asio/error.hpp>
 
@@ -129,7 +130,7 @@ bool isAllowedUrl(std::string_view url, std::string_view allowedSchemes, std::st
   std::string_view rest = allowedSchemes;
   while (!rest.empty() && !allowed) {
     const size_t comma = rest.find(',');
-    allowed = equalsIgnoringCase(trimHeaderText(rest.substr(0, comma)), schemeText);
+    allowed = equalsIgnoringCase(trimmed(rest.substr(0, comma), kWhiteSpace), schemeText);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   if (!allowed) return refuse("the scheme \"" + schemeText + "\" is not one of " + std::string(allowedSchemes));

@@ -28,4 +28,8 @@ std::string hostPath(std::string_view devicePath);
 // lies outside.
 std::optional<std::string> devicePathForHostPath(std::string_view machinePath);
 
+// Where converted audio is kept on the device: the downloads write it there,
+// the host's media web server serves it.
+inline constexpr const char* kMediaDownloadsDirectory = "/var/mobile/Media/Downloads";
+
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include "platform/http_head_parser.h"
 #include "platform/main_loop.h"
 #include "platform/operation_queue.h"
+#include "platform/text.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -37,9 +38,7 @@ TransferOptions receiverOptions() {
 // it announces no length and no chunked framing.
 bool isUnframed(const HttpResponseHead& head) {
   if (const std::string* coding = headerValue(head, "Transfer-Encoding")) {
-    std::string lower(*coding);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower.find("chunked") != std::string::npos) return false;
+    if (asciiLowercased(*coding).find("chunked") != std::string::npos) return false;
   }
   return !announcedLength(head);
 }
@@ -182,7 +181,7 @@ size_t onSyncHeader(char* data, size_t size, size_t count, void* user) {
   if (kind == HeadLine::End) onSyncHeadEnd(*state);
   if (kind != HeadLine::Field) return length;
   const auto& [name, value] = state->head.headers.back();
-  if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+  if (equalsIgnoringCase(name, "Content-Length")) {
     char* end = nullptr;
     const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
     if (end != value.c_str()) {

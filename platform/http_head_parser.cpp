@@ -1,28 +1,23 @@
 #include "platform/http_head_parser.h"
 
-#include <strings.h>
+#include "platform/text.h"
 
 #include <charconv>
 
 namespace platform {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trimHeaderText(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+namespace {
+// A line's text or a field's name or value: without the blanks around it
+// and the line break after it.
+std::string_view headerText(std::string_view s) { return trimmed(s, kWhiteSpace); }
+}  // namespace
 
 HeadLine addHeaderLine(HttpResponseHead& head, std::string_view line) {
   if (line.size() >= 5 && line.compare(0, 5, "HTTP/") == 0) {
     head = HttpResponseHead();
     return HeadLine::StatusLine;
   }
-  const std::string_view content = trimHeaderText(line);
+  const std::string_view content = headerText(line);
   if (content.empty()) return HeadLine::End;
   if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
     std::string& value = head.headers.back().second;
@@ -32,8 +27,8 @@ HeadLine addHeaderLine(HttpResponseHead& head, std::string_view line) {
   }
   const size_t colon = content.find(':');
   if (colon == std::string_view::npos) return HeadLine::Ignored;
-  head.headers.emplace_back(std::string(trimHeaderText(content.substr(0, colon))),
-                            std::string(trimHeaderText(content.substr(colon + 1))));
+  head.headers.emplace_back(std::string(headerText(content.substr(0, colon))),
+                            std::string(headerText(content.substr(colon + 1))));
   return HeadLine::Field;
 }
 

@@ -13,17 +13,11 @@ namespace platform {
 
 enum class HeadLine {
   StatusLine,    // "HTTP/...": a new response begins, the head starts afresh
-  Field,         // "Name: value", added with both trimmed
+  Field,         // "Name: value", added with both trimmed of blanks and the line break
   Continuation,  // a folded line, added to the last field's value
   End,           // the empty line that ends the section
   Ignored,       // anything else (a line without a colon)
 };
-
-// Whether a and b are the same but for the case of ASCII letters.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-
-// s without the blanks before it and the blanks and line break after it.
-std::string_view trimHeaderText(std::string_view s);
 
 // Adds line to head as the kind of line it is.
 HeadLine addHeaderLine(HttpResponseHead& head, std::string_view line);

@@ -1,14 +1,10 @@
 #include "platform/http_message.h"
 
-#include <strings.h>
+#include "platform/text.h"
 
 namespace platform {
 
 namespace {
-
-bool sameField(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 bool isToken(std::string_view s) {
   static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
@@ -33,7 +29,7 @@ bool HttpMessage::setHeaderFieldValue(std::string_view field, std::optional<std:
   if (!isToken(field)) return false;
   if (value && value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
   for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    if (!sameField(it->first, field)) continue;
+    if (!equalsIgnoringCase(it->first, field)) continue;
     if (value)
       it->second = std::move(*value);
     else
@@ -46,7 +42,7 @@ bool HttpMessage::setHeaderFieldValue(std::string_view field, std::optional<std:
 
 std::optional<std::string> HttpMessage::headerFieldValue(std::string_view field) const {
   for (const auto& [name, value] : fields_)
-    if (sameField(name, field)) return value;
+    if (equalsIgnoringCase(name, field)) return value;
   return std::nullopt;
 }
 

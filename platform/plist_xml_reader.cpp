@@ -7,6 +7,7 @@
 #include "platform/plist_date.h"
 #include "platform/plist_limits.h"
 #include "platform/plist_readers.h"
+#include "platform/text.h"
 
 #include <expat.h>
 
@@ -38,14 +39,8 @@ Element elementNamed(const char* name) {
 
 bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isXmlSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isXmlSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<PlistInteger> integerFromText(std::string_view text) {
-  text = trimmed(text);
+  text = trimmed(text, kWhiteSpace);
   bool negative = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     negative = text[0] == '-';
@@ -102,7 +97,7 @@ double outOfRange(std::string_view number) {
 }
 
 std::optional<double> realFromText(std::string_view text) {
-  text = trimmed(text);
+  text = trimmed(text, kWhiteSpace);
   // from_chars takes a "-" but no "+" (writers put one before "infinity").
   if (!text.empty() && text[0] == '+') {
     text.remove_prefix(1);
@@ -331,7 +326,7 @@ class XmlReader {
         if (auto r = realFromText(text_)) return PlistValue(*r);
         return std::nullopt;
       case Element::Date:
-        if (auto d = plistDateFromText(trimmed(text_))) return PlistValue(PlistDate{*d});
+        if (auto d = plistDateFromText(trimmed(text_, kWhiteSpace))) return PlistValue(PlistDate{*d});
         return std::nullopt;
       case Element::Data: {
         auto bytes = base64Decode(text_);
@@ -340,7 +335,7 @@ class XmlReader {
       }
       case Element::True:
       case Element::False:
-        if (!trimmed(text_).empty()) return std::nullopt;
+        if (!trimmed(text_, kWhiteSpace).empty()) return std::nullopt;
         return PlistValue(e == Element::True);
       default:
         return std::nullopt;

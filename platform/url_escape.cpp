@@ -1,6 +1,6 @@
 #include "platform/url_escape.h"
 
-#include <cctype>
+#include "platform/text.h"
 
 namespace platform {
 
@@ -119,9 +119,7 @@ std::string fileURLForPath(std::string_view path) { return "file://" + percentEs
 
 std::optional<std::string> pathForFileURL(std::string_view url) {
   constexpr std::string_view kScheme = "file://";
-  if (url.size() < kScheme.size()) return std::nullopt;
-  for (size_t i = 0; i < kScheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return std::nullopt;
+  if (!startsWithIgnoringCase(url, kScheme)) return std::nullopt;
   std::string_view rest = url.substr(kScheme.size());
   const size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;

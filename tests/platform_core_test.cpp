@@ -7,6 +7,7 @@
 #include "platform/path_util.h"
 #include "platform/plist_codec.h"
 #include "platform/task_sequence.h"
+#include "platform/text.h"
 #include "platform/timer.h"
 #include "tests/support/test_env.h"
 
@@ -160,6 +161,46 @@ TEST(PathUtilTest, ComponentsAndExtensions) {
   EXPECT_EQ(platform::appendingPathComponent("/d/", "x.m4a"), "/d/x.m4a");
   for (const char* bad : {"", ".", "..", "a/b", "/x"}) EXPECT_FALSE(platform::isPlainFileName(bad)) << bad;
   EXPECT_TRUE(platform::isPlainFileName("My Song.m4a"));
+}
+
+TEST(TextTest, CaseFoldsAsciiLettersOnlyAndTrimsOnlyTheEnds) {
+  struct Compare {
+    std::string_view a, b;
+    bool equal, aStartsWithB;
+  };
+  const std::vector<Compare> compares = {
+      {"Content-Length", "content-length", true, true},
+      {"CONTENT-LENGTH", "Content-Length", true, true},
+      {"Content-Length", "Content-Lengt", false, true},
+      {"Content-Lengt", "Content-Length", false, false},  // a prefix longer than the text
+      {"bytes=0-1", "BYTES", false, true},
+      {"", "", true, true},
+      {"x", "", false, true},
+      {"[", "{", false, false},                // one case bit apart, but no letters
+      {"\xC3\x89", "\xC3\xA9", false, false},  // "É" and "é": bytes beyond ASCII compare as they are
+      {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true, true},
+  };
+  for (const auto& c : compares) {
+    EXPECT_EQ(platform::equalsIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(platform::equalsIgnoringCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    EXPECT_EQ(platform::startsWithIgnoringCase(c.a, c.b), c.aStartsWithB) << c.a << " / " << c.b;
+  }
+  EXPECT_EQ(platform::asciiLowercased("Song.M4A \xC3\x89"), "song.m4a \xC3\x89");
+
+  struct Trim {
+    std::string_view text, what, result;
+  };
+  const std::vector<Trim> trims = {
+      {" \tchunked, gzip \t", platform::kBlanks, "chunked, gzip"},
+      {"value\r\n", platform::kBlanks, "value\r\n"},  // blanks only: the line break stays
+      {" value \r\n", platform::kWhiteSpace, "value"},
+      {" \t \r\n", platform::kWhiteSpace, ""},
+      {"", platform::kBlanks, ""},
+      {"a", platform::kBlanks, "a"},
+      {"  a b  ", platform::kBlanks, "a b"},
+  };
+  for (const auto& t : trims) EXPECT_EQ(platform::trimmed(t.text, t.what), t.result) << '"' << t.text << '"';
+  EXPECT_EQ(platform::trimmed(" x "), "x");  // blanks unless told
 }
 
 TEST(OperationQueueTest, RunsInOrderOnTheMainLoopAndListsWaitingOperations) {
