@@ -206,7 +206,7 @@ int MessageCenter::Impl::onMethodCall(sd_bus_message* m, void* userdata, sd_bus_
 
 void MessageCenter::Impl::serveSendMessage(MessageCenter* center, sd_bus_message* m) {
   const int r = serveCall(center, m);
-  if (r < 0) Log("message center %@: cannot answer a call: %@", center->name_, errnoText(r));
+  if (r < 0) LogError("message center %@: cannot answer a call: %@", center->name_, errnoText(r));
 }
 
 int MessageCenter::Impl::serveCall(MessageCenter* center, sd_bus_message* m) {
