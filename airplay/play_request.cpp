@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string_view>
 
 namespace airplay {
@@ -37,6 +38,13 @@ long statusOfReply(std::string_view text) {
     status = status * 10 + (text[i] - '0');
   }
   return status;
+}
+
+// "10", "0.3": a duration in seconds as the messages write it.
+std::string secondsText(std::chrono::steady_clock::duration d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", std::chrono::duration<double>(d).count());
+  return text;
 }
 
 // How soon after an "ok" a closed connection counts as the receiver's
@@ -173,8 +181,7 @@ void AirplaySession::playRequest(const std::string* videoURL) {
     playDeadline_ = platform::Timer::scheduled(playAnswerLimit(), false, whileCurrent([](AirplaySession& s) {
       if (s.phase() == Phase::loading)
         s.endWithError("the receiver " + s.deviceIP().value_or("") + " did not answer within " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(playAnswerLimit()).count()) +
-                       " s");
+                       secondsText(playAnswerLimit()) + " s");
     }));
   }
 
@@ -290,7 +297,7 @@ void AirplaySession::connectionClosed(const std::string& reason) {
       }
       // At the end of the video the receiver may close first: that is the
       // natural end, not a loss.
-      const double slack = 2 * std::chrono::duration<double>(pollInterval()).count();
+      const double slack = std::min(2 * std::chrono::duration<double>(pollInterval()).count(), 10.0);
       if (duration_ > 0 && playbackPosition() + slack >= duration_) {
         Log("the receiver %@ closed its connection at the end of the video", receiver);
         stoppedWithError(nullptr);
