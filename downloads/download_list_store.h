@@ -3,28 +3,57 @@
 #pragma once
 
 #include "platform/plist_value.h"
-#include "platform/task_sequence.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace downloads {
 
 class DownloadListStore {
  public:
+  // Starts the store's thread, the only one that reads or writes the list
+  // for this store.
+  DownloadListStore();
+  // Applies what waits, then ends the thread.
+  ~DownloadListStore();
+  DownloadListStore(const DownloadListStore&) = delete;
+  DownloadListStore& operator=(const DownloadListStore&) = delete;
+
   // updateDownloadsProgress:: the record of D's "title" is marked finished,
   // or replaced by D when D's "outputFilename" is "m4a" (see download_list.h
   // for which record that is).  Returns at once: the update runs on the
-  // store's sequence of background tasks, after the updates handed over
-  // before it.  Safe from any thread.
+  // store's thread, after the updates handed over before it.  Safe from any
+  // thread.
   void updateDownloadsProgress(const platform::PlistDict& record) { updateDownloadsProgress(record, nullptr); }
   // The same; done runs on the main loop once the update has been written
   // (or has given up, with a log line saying why).
   void updateDownloadsProgress(const platform::PlistDict& record, std::function<void()> done);
 
+  // How long one try waits for the list's lock before it logs and tries
+  // again (tests shorten it).
+  void setLockWaitForTesting(std::chrono::milliseconds wait);
+
+  struct Update {
+    platform::PlistDict record;
+    std::function<void()> done;
+  };
+
  private:
-  // One update at a time, in order: each is a read-modify-write of the
-  // whole file.
-  platform::TaskSequence updates_;
+  void run();
+  // Applies batch in one read-modify-write, in order, once the lock is
+  // had; updates handed over while it waits join the batch.
+  void apply(std::vector<Update>& batch, std::unique_lock<std::mutex>& lock);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Update> pending_;
+  bool stopping_ = false;
+  std::chrono::milliseconds lockWait_;
+  std::thread thread_;
 };
 
 }  // namespace downloads

@@ -89,7 +89,10 @@ int64_t VxDownloadOperation::liveCount() { return g_liveOperations.load(); }
 std::shared_ptr<VxDownloadOperation> VxDownloadOperation::initWithInfo(
     const platform::PlistDict& info, VxCompletionBlock completed, std::weak_ptr<downloads::DownloadService> service) {
   std::shared_ptr<VxDownloadOperation> op(new VxDownloadOperation());
-  if (auto owner = service.lock()) op->signals_ = owner->signals();
+  if (auto owner = service.lock()) {
+    op->signals_ = owner->signals();
+    op->engine_ = owner->transferEngine();
+  }
   op->service_ = std::move(service);
   op->setDownloadInfo(info);
   const std::string* title = platform::stringForKey(&info, "title");
@@ -126,7 +129,11 @@ void VxDownloadOperation::main() {
   platform::HttpRequest request;
   request.url = url ? *url : std::string();
   request.timeout = downloads::downloadTimeout();
-  setDownloader(downloads::DownloadClient::create(shared_from_this()));
+  if (!engine_) {
+    failed(std::make_error_code(std::errc::no_such_process), "the downloads service is gone");
+    return;
+  }
+  setDownloader(downloads::DownloadClient::create(shared_from_this(), engine_));
   // It continues what an earlier transfer of this URL to this file left.
   downloader_->start(std::move(request), downloadLocation_);
 }
@@ -137,7 +144,7 @@ void VxDownloadOperation::downloadStateChanged(downloads::DownloadClient&, unsig
 
 void VxDownloadOperation::downloadStarted(downloads::DownloadClient&) {}
 
-void VxDownloadOperation::downloadReceivedData(downloads::DownloadClient& client, const char*, size_t) {
+void VxDownloadOperation::downloadReceivedData(downloads::DownloadClient& client, size_t) {
   const std::string file = platform::lastPathComponent(downloadLocation_);
   const float fraction = client.completionFraction();
   platform::PlistDict progress;
@@ -145,7 +152,21 @@ void VxDownloadOperation::downloadReceivedData(downloads::DownloadClient& client
   progress.set("completionPercent", platform::PlistValue::float32(fraction));
   platform::MessageCenter::centerNamed(downloads::kProgressCenterName)
       ->sendMessageName(downloads::kProgressMessageName, progress);
-  if (signals_) signals_->progress(title(), file, fraction);
+  if (!signals_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastProgressSignal_ < downloads::kProgressSignalInterval) {
+    heldProgress_ = fraction;
+    return;
+  }
+  lastProgressSignal_ = now;
+  heldProgress_.reset();
+  signals_->progress(title(), file, fraction);
+}
+
+void VxDownloadOperation::sendHeldProgress() {
+  if (!heldProgress_ || !signals_) return;
+  signals_->progress(title(), platform::lastPathComponent(downloadLocation_), *heldProgress_);
+  heldProgress_.reset();
 }
 
 void VxDownloadOperation::transferEnded() {
@@ -158,6 +179,7 @@ void VxDownloadOperation::transferEnded() {
 void VxDownloadOperation::downloadFinished(downloads::DownloadClient&, const std::string&) {
   // The client has put the whole body at downloadLocation in one step,
   // replacing any file of that name.
+  sendHeldProgress();
   transferEnded();
   platform::Log("downloadLocation: %@", downloadLocation_);
 
@@ -165,26 +187,29 @@ void VxDownloadOperation::downloadFinished(downloads::DownloadClient&, const std
     std::shared_ptr<downloads::DownloadService> service = service_.lock();
     if (!service) return;
     auto self = shared_from_this();
-    service->converter().convert(downloadLocation_, 256, [self](std::error_code ec, const std::string& path) {
-      self->postProcessingCompleted(ec, path);
+    service->converter().convert(downloadLocation_, 256, [self](const downloads::ConversionResult& result) {
+      self->postProcessingCompleted(result);
     });
     return;
   }
   if (VxCompletionBlock completed = CompletedBlock()) completed(downloadLocation_);
 }
 
-void VxDownloadOperation::postProcessingCompleted(std::error_code conversionError, const std::string& path) {
+void VxDownloadOperation::postProcessingCompleted(const downloads::ConversionResult& result) {
+  // The converted file is not where the download would say it is: that is
+  // a failed download, never a finished one.
+  if (result.downloadFailed) return failed(result.error, result.reason);
   VxCompletionBlock completed = CompletedBlock();
   if (!completed) return;
   std::shared_ptr<downloads::DownloadService> service = service_.lock();
   if (!service) return;
   // A conversion that failed hands back the download itself: nothing to
   // import then.
-  if (!conversionError) {
+  if (!result.error) {
     const platform::PlistValue duration(trackDuration_);
-    service->importFileWithQo(&path, &duration);
+    service->importFileWithQo(&result.path, &duration);
   }
-  completed(path);
+  completed(result.path);
 }
 
 void VxDownloadOperation::failed(std::error_code error, const std::string& reason) {

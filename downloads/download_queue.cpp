@@ -6,6 +6,7 @@
 #include "downloads/download_operation.h"
 #include "downloads/download_service.h"
 #include "platform/background_queue.h"
+#include "platform/file_manager.h"
 #include "platform/log.h"
 #include "platform/operation_queue.h"
 #include "platform/path_util.h"
@@ -23,8 +24,9 @@ std::string stringOr(const platform::PlistDict* payload, const char* key) {
 }
 }  // namespace
 
-std::shared_ptr<DownloadService> DownloadService::create(TrackImporter& importer) {
-  return std::shared_ptr<DownloadService>(new DownloadService(importer));
+std::shared_ptr<DownloadService> DownloadService::create(TrackImporter& importer,
+                                                         std::shared_ptr<platform::TransferEngine> engine) {
+  return std::shared_ptr<DownloadService>(new DownloadService(importer, std::move(engine)));
 }
 
 void DownloadService::startService(platform::MessageCenter* center) {
@@ -36,6 +38,15 @@ void DownloadService::startService(platform::MessageCenter* center) {
     const std::vector<std::string> removed = removeStaleDownloadFiles(kDownloadDirectory, startedAt);
     if (!removed.empty())
       platform::Log("stale files removed from the download directory: %lu", static_cast<unsigned long>(removed.size()));
+    // What a killed host was writing under a temporary name (a converted
+    // file, its copy, the list) never took its final name: it goes.
+    for (const std::string& directory : {std::string(kDownloadDirectory), std::string(kMediaDownloadsDirectory),
+                                         platform::deletingLastPathComponent(kDownloadListPath)}) {
+      const std::vector<std::string> temporaries = platform::removeStaleTemporaries(directory, startedAt);
+      if (!temporaries.empty())
+        platform::Log("unfinished temporary files removed from %@: %lu", directory,
+                      static_cast<unsigned long>(temporaries.size()));
+    }
   });
 }
 

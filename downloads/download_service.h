@@ -13,6 +13,7 @@
 #include "downloads/download_signals.h"
 #include "downloads/track_importer.h"
 #include "platform/plist_value.h"
+#include "platform/transfer_engine.h"
 
 #include <chrono>
 #include <cstddef>
@@ -35,9 +36,11 @@ inline constexpr size_t kDefaultMaxTransfers = 16;
 
 class DownloadService : public std::enable_shared_from_this<DownloadService> {
  public:
-  // The importer must outlive the service.  The download queue is set
-  // apart (start-up names the queue it is).
-  static std::shared_ptr<DownloadService> create(TrackImporter& importer);
+  // The importer must outlive the service; the transfers run on engine's
+  // lanes.  The download queue is set apart (start-up names the queue it
+  // is).
+  static std::shared_ptr<DownloadService> create(TrackImporter& importer,
+                                                 std::shared_ptr<platform::TransferEngine> engine);
   DownloadService(const DownloadService&) = delete;
   DownloadService& operator=(const DownloadService&) = delete;
 
@@ -66,6 +69,7 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
   size_t runningTransfers() const { return running_; }
 
   std::shared_ptr<const DownloadSignals> signals() const { return signals_; }
+  const std::shared_ptr<platform::TransferEngine>& transferEngine() const { return engine_; }
   void playCompleteSound();
   // fixAudio:volume:completionBlock:
   void fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock) {
@@ -81,7 +85,8 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
   void setDownloadQueue(platform::OperationQueue* queue) { downloadQueue_ = queue; }
 
  private:
-  explicit DownloadService(TrackImporter& importer) : importer_(importer) {}
+  DownloadService(TrackImporter& importer, std::shared_ptr<platform::TransferEngine> engine)
+      : engine_(std::move(engine)), importer_(importer) {}
   // The completion callback of one download with payload P, called with the
   // finished file (on the main thread, or on the conversion's worker).
   void downloadCompleted(const platform::PlistDict& payload, const std::string& finished);
@@ -92,6 +97,7 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
   void signalRefused(const platform::PlistDict* payload, const std::string& reason) const;
 
   platform::OperationQueue* downloadQueue_ = nullptr;
+  std::shared_ptr<platform::TransferEngine> engine_;
   std::shared_ptr<DownloadSignals> signals_ = std::make_shared<DownloadSignals>();
   size_t maxTransfers_ = kDefaultMaxTransfers;
   size_t running_ = 0;

@@ -46,6 +46,10 @@ MessagePtr send(sd_bus* bus, sd_bus_message* call, std::chrono::milliseconds tim
         *error = {"", std::strerror(-r)};
       if (sd_bus_error_has_names(&callError, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
         error->message = "no ferrox service on the bus";
+      else if (callError.name && std::strncmp(callError.name, "org.freedesktop.DBus.Error.Spawn.", 33) == 0)
+        // The bus knows the service but could not start it.
+        error->message = "no ferrox service on the bus, and the bus could not start one: " + error->name + ": " +
+                         error->message;
       else if (r == -ETIMEDOUT || sd_bus_error_has_name(&callError, SD_BUS_ERROR_NO_REPLY))
         error->message = "no answer within " + std::to_string(timeout.count() / 1000) + " s";
     }
