@@ -17,6 +17,13 @@ namespace airplay {
 
 using platform::Log;
 
+namespace {
+// How long a typed control waits for the receiver: its caller waits too.
+constexpr std::chrono::milliseconds kControlLimit{10000};
+// A stop ends the session whatever the receiver says: not worth a longer wait.
+constexpr std::chrono::milliseconds kStopLimit{5000};
+}  // namespace
+
 void AirplaySession::togglePaused() {
   if (!airplaying()) return;
   setPaused(!paused());
@@ -118,6 +125,7 @@ void AirplaySession::sendControl(const std::string& path, ControlCompletion done
   platform::HttpRequest request;
   request.url = requestURL(baseUrl(), path);
   request.method = "POST";
+  request.timeout = kControlLimit;
   setCommonHeadersForRequest(request);
   // The caller hears back whatever happens to the session meanwhile.
   platform::HttpClient::sendAsynchronousRequest(
@@ -160,8 +168,10 @@ void AirplaySession::seek(double seconds, ControlCompletion done) {
 void AirplaySession::stop(ControlCompletion done) {
   Log("stop playback");
   finishStart({PlayOutcome::Kind::replaced, "stopped before the receiver answered"});
+  platform::HttpRequest request = makeStopRequest();
+  request.timeout = kStopLimit;
   platform::HttpClient::sendAsynchronousRequest(
-      makeStopRequest(), *client_.operationQueue(),
+      std::move(request), *client_.operationQueue(),
       [weak = weak_from_this(), done = std::move(done)](std::error_code error, const platform::HttpResponseHead*,
                                                          const std::vector<uint8_t>*) {
         // The session is over whatever the receiver says.

@@ -290,6 +290,14 @@ TEST_F(AirplayPlayTest, MovingToAnotherReceiverStopsTheFirst) {
   runFor(100ms);
   EXPECT_EQ(second.receiver.requestCount("/stop"), 0u);
   EXPECT_EQ(second.receiver.requestCount("/play"), 2u);
+
+  // Moving on to a receiver that is off: the one that played is stopped,
+  // and the state says at once that nothing plays.
+  const std::string off = "127.0.0.1:" + std::to_string(closedPort());
+  EXPECT_EQ(play(off).kind, Kind::unreachable);
+  EXPECT_EQ(state(), "none");
+  EXPECT_TRUE(runUntil([&] { return second.receiver.requestCount("/stop") == 1; }));
+  EXPECT_EQ(control([&](auto done) { client_->stop(done); }), airplay::AirplayClient::kNothingPlays);
 }
 
 TEST_F(AirplayPlayTest, ADroppedConnectionIsMadeAgainWhereTheVideoWas) {

@@ -17,6 +17,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1098,6 +1099,8 @@ TEST_F(AirplayTest, APlayReplyPendingWhenAnotherStartReplacesItsSession) {
   settle();
   std::vector<std::string> first;
   for (const auto& r : receiver_->requests()) first.push_back(r.method + " " + r.target);
+  // On two connections, so in either order.
+  std::sort(first.begin(), first.end());
   EXPECT_EQ(first, (std::vector<std::string>{"POST /play", "POST /stop"}));
   EXPECT_FALSE(second.closedByClient(1));
   EXPECT_EQ(state(), 1);
