@@ -23,6 +23,8 @@
 namespace airplay {
 
 using platform::Log;
+using platform::LogWarning;
+using platform::LogError;
 
 namespace {
 
@@ -80,18 +82,18 @@ void AirplayClient::startAirplayFromDictionary(const platform::PlistDict* payloa
   if (!videoURL) {
     // Without the video there is no request to send; the running session,
     // if any, goes on.
-    Log("startAirplay without a \"videoURL\" string, ignored");
+    LogWarning("startAirplay without a \"videoURL\" string, ignored");
     return;
   }
   // Nor without a receiver that the requests can reach: the running
   // session keeps its address, so it can still be stopped.
   const std::string* deviceIP = platform::stringForKey(payload, "deviceIP");
   if (!deviceIP) {
-    Log("startAirplay without a \"deviceIP\" string, ignored");
+    LogWarning("startAirplay without a \"deviceIP\" string, ignored");
     return;
   }
   if (std::string reason; !isUsableReceiverAddress(*deviceIP, &reason)) {
-    Log("startAirplay with the device address %@, ignored: %@", *deviceIP, reason);
+    LogWarning("startAirplay with the device address %@, ignored: %@", *deviceIP, reason);
     return;
   }
   beginSession(*deviceIP, true);
@@ -102,7 +104,7 @@ void AirplayClient::startAirplayFromDictionary(const platform::PlistDict* payloa
 void AirplayClient::play(const std::string& receiver, const std::string& url, double startSeconds,
                          PlayCompletion done) {
   auto refuse = [&](const std::string& reason) {
-    Log("Play refused: %@", reason);
+    LogWarning("Play refused: %@", reason);
     done({PlayOutcome::Kind::invalidArgument, reason});
   };
   if (std::string reason; !isUsableReceiverAddress(receiver, &reason))
@@ -133,7 +135,7 @@ void AirplaySession::playRequest(const std::string* videoURL) {
   std::string plistError;
   auto body = platform::writePlistBinary(platform::PlistValue(std::move(info)), &plistError);
   if (!body) {
-    Log("Error creating /play info plist: %@", plistError);
+    LogError("Error creating /play info plist: %@", plistError);
     return;
   }
   const std::string contentLength = std::to_string(body->size());
@@ -141,7 +143,7 @@ void AirplaySession::playRequest(const std::string* videoURL) {
   if (!baseUrl()) {
     // "http://" and the address do not form a URL: no request of the
     // session could reach the receiver.
-    Log("Error creating /play request: the device address %@ does not form a URL", deviceIP());
+    LogError("Error creating /play request: the device address %@ does not form a URL", deviceIP());
     return;
   }
   const platform::Url url = baseUrl()->appendingPathComponent("play");
@@ -194,7 +196,7 @@ void AirplaySession::playRequest(const std::string* videoURL) {
                                             AirplaySession& s, const std::string& found, const std::string& error) {
                if (socket.lock() != s.mainSocket() || !s.mainSocket()) return;
                if (found.empty()) {
-                 Log("connection error: %@ does not resolve: %@", name, error);
+                 LogError("connection error: %@ does not resolve: %@", name, error);
                  return s.connectionClosed("the name " + name + " does not resolve: " + error);
                }
                s.connectAndWrite(found, port);
@@ -203,14 +205,14 @@ void AirplaySession::playRequest(const std::string* videoURL) {
 
 void AirplaySession::connectAndWrite(const std::string& host, uint16_t port) {
   std::string connectError;
-  if (!mainSocket()->connectToHost(host, port, &connectError)) Log("connection error: %@", connectError);
+  if (!mainSocket()->connectToHost(host, port, &connectError)) LogError("connection error: %@", connectError);
 
   if (mainSocket()) {
     mainSocket()->writeData(data(), 1.0, kPlayTag);
     static constexpr std::string_view kHeaderEnd = "\r\n\r\n";
     mainSocket()->readDataToData(std::vector<uint8_t>(kHeaderEnd.begin(), kHeaderEnd.end()), 15.0, kPlayTag);
   } else {
-    Log("Error connecting socket for /play: %@", nullptr);
+    LogError("Error connecting socket for /play: %@", nullptr);
   }
 }
 
@@ -269,7 +271,7 @@ void AirplaySession::dataRead(const std::vector<uint8_t>& bytes, long tag) {
     } else {
       // A start by command keeps the flags as the request left them; what
       // the typed interface shows is the truth.
-      Log("the receiver refused /play: %@", reason);
+      LogWarning("the receiver refused /play: %@", reason);
       phase_ = Phase::ended;
       endError_ = "the receiver refused /play: " + reason;
     }
@@ -281,7 +283,7 @@ void AirplaySession::connectionClosed(const std::string& reason) {
   // Closed by this side, or after the session was over: nothing to do.
   if (reason.empty() || closing_ || stopped()) return;
   const std::string receiver = deviceIP().value_or("");
-  Log("connection to the receiver %@ closed: %@", receiver, reason);
+  LogWarning("connection to the receiver %@ closed: %@", receiver, reason);
   switch (phase_) {
     case Phase::loading:
       endWithError("cannot reach the receiver " + receiver + ": " + reason);
@@ -293,7 +295,7 @@ void AirplaySession::connectionClosed(const std::string& reason) {
       const auto now = std::chrono::steady_clock::now();
       if (lastOkWritten_ && now - *lastOkWritten_ <= kStrictCloseWindow && !client_.takesNoKeepAlive(receiver)) {
         client_.rememberTakesNoKeepAlive(receiver);
-        Log("the receiver %@ closes its connection at the keep-alive bytes: it gets none from now on", receiver);
+        LogWarning("the receiver %@ closes its connection at the keep-alive bytes: it gets none from now on", receiver);
       }
       // At the end of the video the receiver may close first: that is the
       // natural end, not a loss.

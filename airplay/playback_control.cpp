@@ -16,6 +16,7 @@
 namespace airplay {
 
 using platform::Log;
+using platform::LogWarning;
 
 namespace {
 // How long a typed control waits for the receiver: its caller waits too.
@@ -68,7 +69,7 @@ void AirplaySession::stopRequest() {
 }
 
 void AirplaySession::stopReceiverAgain() {
-  Log("/play reply after the session was stopped: closing its connection and sending /stop again");
+  LogWarning("/play reply after the session was stopped: closing its connection and sending /stop again");
   closing_ = true;
   if (mainSocket()) mainSocket()->disconnect();
   // The session is over already: whatever the answer, nothing changes.
@@ -103,7 +104,7 @@ void AirplaySession::stoppedWithError(const platform::Error*) {
 
 void AirplaySession::endWithError(const std::string& reason, PlayOutcome::Kind kind) {
   if (stopped_) return;
-  Log("AirPlay session on %@ ended: %@", deviceIP(), reason);
+  LogWarning("AirPlay session on %@ ended: %@", deviceIP(), reason);
   endError_ = reason;
   finishStart({kind, reason});
   stoppedWithError(nullptr);
@@ -139,7 +140,7 @@ void AirplaySession::sendControl(const std::string& path, ControlCompletion done
           outcome.error = "the receiver did not answer " + path + ": " + error.message();
           outcome.unreachable = true;
         }
-        if (!outcome.error.empty()) Log("%@", outcome.error);
+        if (!outcome.error.empty()) LogWarning("%@", outcome.error);
         if (outcome.error.empty() && onSuccess) {
           std::shared_ptr<AirplaySession> self = weak.lock();
           if (self && self->isCurrent()) {
@@ -175,7 +176,7 @@ void AirplaySession::stop(ControlCompletion done) {
       [weak = weak_from_this(), done = std::move(done)](std::error_code error, const platform::HttpResponseHead*,
                                                          const std::vector<uint8_t>*) {
         // The session is over whatever the receiver says.
-        if (error) Log("/stop failed: %@", error.message());
+        if (error) LogWarning("/stop failed: %@", error.message());
         std::shared_ptr<AirplaySession> self = weak.lock();
         if (self && self->isCurrent()) {
           self->stoppedWithError(nullptr);

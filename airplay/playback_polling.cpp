@@ -14,6 +14,7 @@
 namespace airplay {
 
 using platform::Log;
+using platform::LogError;
 
 namespace {
 
@@ -31,7 +32,7 @@ void onPlaybackInfoReply(AirplaySession& session, const std::vector<uint8_t>* bo
 
   // The receiver says playback failed: the session is over, for that reason.
   if (reply.error) {
-    Log("the receiver reports an error: %@", *reply.error);
+    LogError("the receiver reports an error: %@", *reply.error);
     session.sendStopAndForget();
     session.endWithError(*reply.error, PlayOutcome::Kind::refused);
     return;
@@ -47,7 +48,7 @@ void onPlaybackInfoReply(AirplaySession& session, const std::vector<uint8_t>* bo
     if (isStillLoading(session)) return;
     const platform::Error error{platform::host::mainBundleIdentifier(), 100,
                                 "Target AirPlay server not ready.  Check if it is on and idle."};
-    Log("Error: %@", error);
+    LogError("Error: %@", error);
     session.setEndError("the receiver is not ready to play");
     session.stoppedWithError(&error);
     return;
@@ -61,7 +62,7 @@ void onPlaybackInfoReply(AirplaySession& session, const std::vector<uint8_t>* bo
   if (reply.info)
     session.getPropertyRequest(2);
   else
-    Log("Error parsing /playback-info response: %@", reply.parseError);
+    LogError("Error parsing /playback-info response: %@", reply.parseError);
 }
 
 }  // namespace

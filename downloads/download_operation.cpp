@@ -215,7 +215,7 @@ void VxDownloadOperation::postProcessingCompleted(const downloads::ConversionRes
 void VxDownloadOperation::failed(std::error_code error, const std::string& reason) {
   transferEnded();
   if (error == std::errc::operation_canceled) return;
-  platform::Log("download failed: %@: %@", name(), reason);
+  platform::LogError("download failed: %@: %@", name(), reason);
   if (signals_) signals_->failed(title(), platform::lastPathComponent(downloadLocation_), reason);
 }
 

@@ -66,7 +66,7 @@ void DownloadService::signalRefused(const platform::PlistDict* payload, const st
 void DownloadService::addDownloadToQueue(const platform::PlistDict* payload) {
   platform::Log("add download: %@", payload);
   if (std::optional<std::string> problem = downloadPayloadProblem(payload)) {
-    platform::Log("add download refused: %@", *problem);
+    platform::LogWarning("add download refused: %@", *problem);
     signalRefused(payload, "add download refused: " + *problem);
     return;
   }
@@ -90,7 +90,7 @@ void DownloadService::addDownloadToQueue(const platform::PlistDict* payload) {
     waitingTwin = waiting_[i];
   }
   if (found) {
-    platform::Log(kDuplicateLine);
+    platform::LogWarning(kDuplicateLine);
     // The waiting one's outcome is this one's when it writes the same file;
     // one that waits for another file never comes.
     const std::string file = stringOr(payload, "outputFilename");
