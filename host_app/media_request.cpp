@@ -9,19 +9,8 @@ namespace hostapp {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
-  return std::isalnum(c) || kPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!isTokenChar(c)) return false;
-  return true;
-}
-
 using platform::equalsIgnoringCase;
+using platform::isHttpToken;
 using platform::trimmed;
 
 // The next line (without its "\r\n" or "\n"); rest moves past it.
@@ -46,7 +35,7 @@ bool parseRequestLine(std::string_view line, MediaRequest& request, std::string*
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
-  if (!isToken(method)) return fail(error, "the method is not a token");
+  if (!isHttpToken(method)) return fail(error, "the method is not a token");
   if (target.empty()) return fail(error, "no request target");
   for (unsigned char c : target)
     if (c <= 0x20 || c == 0x7f) return fail(error, "a control character or blank in the request target");
@@ -108,7 +97,7 @@ std::optional<MediaRequest> parseRequestHead(std::string_view head, std::string*
       return std::nullopt;
     }
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
+    if (colon == std::string_view::npos || !isHttpToken(line.substr(0, colon))) {
       fail(error, "a field line without a name and a colon");
       return std::nullopt;
     }

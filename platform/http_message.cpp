@@ -4,20 +4,6 @@
 
 namespace platform {
 
-namespace {
-
-bool isToken(std::string_view s) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  if (s.empty()) return false;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127 || kSeparators.find(c) != std::string_view::npos) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 HttpMessage::HttpMessage(std::string method, Url url, std::string version)
     : method_(std::move(method)), url_(std::move(url)), version_(std::move(version)) {}
 
@@ -26,7 +12,7 @@ HttpMessage HttpMessage::request(std::string method, const Url& url, std::string
 }
 
 bool HttpMessage::setHeaderFieldValue(std::string_view field, std::optional<std::string> value) {
-  if (!isToken(field)) return false;
+  if (!isHttpToken(field)) return false;
   if (value && value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
   for (auto it = fields_.begin(); it != fields_.end(); ++it) {
     if (!equalsIgnoringCase(it->first, field)) continue;

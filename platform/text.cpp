@@ -19,6 +19,16 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
+bool isHttpToken(std::string_view text) {
+  static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit && kPunctuation.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 std::string_view trimmed(std::string_view text, std::string_view what) {
   const size_t first = text.find_first_not_of(what);
   if (first == std::string_view::npos) return {};

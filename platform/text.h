@@ -25,6 +25,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // Whether text begins with prefix, the case of ASCII letters aside.
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
 
+// Whether text is an HTTP token (a method, a field name): one or more
+// letters, digits and "!#$%&'*+-.^_`|~".
+bool isHttpToken(std::string_view text);
+
 // text without the characters of `what` (blanks unless told) at its start
 // and its end.
 std::string_view trimmed(std::string_view text, std::string_view what = kBlanks);

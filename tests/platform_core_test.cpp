@@ -201,6 +201,11 @@ TEST(TextTest, CaseFoldsAsciiLettersOnlyAndTrimsOnlyTheEnds) {
   };
   for (const auto& t : trims) EXPECT_EQ(platform::trimmed(t.text, t.what), t.result) << '"' << t.text << '"';
   EXPECT_EQ(platform::trimmed(" x "), "x");  // blanks unless told
+
+  for (const char* token : {"GET", "Content-Length", "X-Apple-Session-ID", "!#$%&'*+-.^_`|~09azAZ"})
+    EXPECT_TRUE(platform::isHttpToken(token)) << token;
+  for (const char* notToken : {"", "Content Length", "Name:", "a/b", "(x)", "a\"b", "{}", "x\t", "caf\xC3\xA9", "\x7F"})
+    EXPECT_FALSE(platform::isHttpToken(notToken)) << notToken;
 }
 
 TEST(OperationQueueTest, RunsInOrderOnTheMainLoopAndListsWaitingOperations) {
