@@ -141,9 +141,14 @@ void BodyWriter::finish(TransferEnd end, std::function<void(BodyPlaced)> then) {
     if (!error && !f.body.open()) error = end.withoutBody;
 
     if (!error) {
-      if (std::error_code closed = closeBody(f.body))
+      // On disk before it has its name, and the name on disk before the
+      // download is reported finished: a power loss never leaves a short
+      // file under the target.
+      if (std::error_code synced = platform::syncFile(f.body.fd, f.target))
+        error = synced;
+      else if (std::error_code closed = closeBody(f.body))
         error = closed;
-      else if (std::error_code moved = platform::moveItem(f.body.path, f.target))
+      else if (std::error_code moved = platform::moveItemDurably(f.body.path, f.target))
         error = moved;
       if (error)
         discardBody(f.body);

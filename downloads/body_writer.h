@@ -86,8 +86,9 @@ class BodyWriter {
   // The claimed partial and the body so far go (a partial that was of no
   // use): the next open starts afresh.
   void startOver();
-  // The end: a whole body is closed and renamed onto the target; anything
-  // else keeps a partial where end allows it and removes the rest.
+  // The end: a whole body is synced, closed and renamed onto the target
+  // (its directory synced after); anything else keeps a partial where end
+  // allows it and removes the rest.
   void finish(TransferEnd end, std::function<void(BodyPlaced)> then);
 
  private:

@@ -187,32 +187,35 @@ void VxDownloadOperation::downloadFinished(downloads::DownloadClient&, const std
     std::shared_ptr<downloads::DownloadService> service = service_.lock();
     if (!service) return;
     auto self = shared_from_this();
-    service->converter().convert(downloadLocation_, 256, [self](std::error_code ec, const std::string& path) {
-      self->postProcessingCompleted(ec, path);
+    service->converter().convert(downloadLocation_, 256, [self](const downloads::ConversionResult& result) {
+      self->postProcessingCompleted(result);
     });
     return;
   }
   if (VxCompletionBlock completed = CompletedBlock()) completed(downloadLocation_);
 }
 
-void VxDownloadOperation::postProcessingCompleted(std::error_code conversionError, const std::string& path) {
+void VxDownloadOperation::postProcessingCompleted(const downloads::ConversionResult& result) {
+  // The converted file is not where the download would say it is: that is
+  // a failed download, never a finished one.
+  if (result.downloadFailed) return failed(result.error, result.reason);
   VxCompletionBlock completed = CompletedBlock();
   if (!completed) return;
   std::shared_ptr<downloads::DownloadService> service = service_.lock();
   if (!service) return;
   // A conversion that failed hands back the download itself: nothing to
   // import then.
-  if (!conversionError) {
+  if (!result.error) {
     const platform::PlistValue duration(trackDuration_);
-    service->importFileWithQo(&path, &duration);
+    service->importFileWithQo(&result.path, &duration);
   }
-  completed(path);
+  completed(result.path);
 }
 
 void VxDownloadOperation::failed(std::error_code error, const std::string& reason) {
   transferEnded();
   if (error == std::errc::operation_canceled) return;
-  platform::Log("download failed: %@: %@", name(), reason);
+  platform::LogError("download failed: %@: %@", name(), reason);
   if (signals_) signals_->failed(title(), platform::lastPathComponent(downloadLocation_), reason);
 }
 

@@ -11,6 +11,7 @@
 // (download_files.h).
 #pragma once
 
+#include "downloads/audio_fix.h"
 #include "downloads/completion_block.h"
 #include "downloads/download_client.h"
 #include "downloads/download_list.h"
@@ -76,9 +77,10 @@ class VxDownloadOperation : public platform::Operation,
 
  private:
   VxDownloadOperation();
-  // Called by the conversion, on its worker: the converted file, or the
-  // download itself and why the conversion failed.
-  void postProcessingCompleted(std::error_code conversionError, const std::string& path);
+  // Called by the conversion, on its worker: the converted file, the
+  // download itself and why the conversion failed, or why the download
+  // failed after it.
+  void postProcessingCompleted(const downloads::ConversionResult& result);
   // A download that failed: "download failed: TITLE: REASON" in the log and
   // the Failed signal.  Nothing else happens; a transfer stopped on purpose
   // is no failure.

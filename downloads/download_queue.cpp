@@ -6,6 +6,7 @@
 #include "downloads/download_operation.h"
 #include "downloads/download_service.h"
 #include "platform/background_queue.h"
+#include "platform/file_manager.h"
 #include "platform/log.h"
 #include "platform/operation_queue.h"
 #include "platform/path_util.h"
@@ -37,6 +38,15 @@ void DownloadService::startService(platform::MessageCenter* center) {
     const std::vector<std::string> removed = removeStaleDownloadFiles(kDownloadDirectory, startedAt);
     if (!removed.empty())
       platform::Log("stale files removed from the download directory: %lu", static_cast<unsigned long>(removed.size()));
+    // What a killed host was writing under a temporary name (a converted
+    // file, its copy, the list) never took its final name: it goes.
+    for (const std::string& directory : {std::string(kDownloadDirectory), std::string(kMediaDownloadsDirectory),
+                                         platform::deletingLastPathComponent(kDownloadListPath)}) {
+      const std::vector<std::string> temporaries = platform::removeStaleTemporaries(directory, startedAt);
+      if (!temporaries.empty())
+        platform::Log("unfinished temporary files removed from %@: %lu", directory,
+                      static_cast<unsigned long>(temporaries.size()));
+    }
   });
 }
 
@@ -56,7 +66,7 @@ void DownloadService::signalRefused(const platform::PlistDict* payload, const st
 void DownloadService::addDownloadToQueue(const platform::PlistDict* payload) {
   platform::Log("add download: %@", payload);
   if (std::optional<std::string> problem = downloadPayloadProblem(payload)) {
-    platform::Log("add download refused: %@", *problem);
+    platform::LogWarning("add download refused: %@", *problem);
     signalRefused(payload, "add download refused: " + *problem);
     return;
   }
@@ -80,7 +90,7 @@ void DownloadService::addDownloadToQueue(const platform::PlistDict* payload) {
     waitingTwin = waiting_[i];
   }
   if (found) {
-    platform::Log(kDuplicateLine);
+    platform::LogWarning(kDuplicateLine);
     // The waiting one's outcome is this one's when it writes the same file;
     // one that waits for another file never comes.
     const std::string file = stringOr(payload, "outputFilename");

@@ -20,8 +20,9 @@ build_packages=(
 # dbus-user-session gives a systemd user manager the bus's units, which the
 # service's unit (Type=dbus) needs.
 run_packages=(ffmpeg dbus dbus-bin dbus-user-session)
-# Making the Debian package: dpkg-shlibdeps finds its Depends.
-package_packages=(dpkg-dev)
+# Making the Debian package: dpkg-shlibdeps finds its Depends, and CPack
+# asks file(1) which of the files are programs and libraries.
+package_packages=(dpkg-dev file)
 # The tests, benchmarks and fuzz targets: the libraries they link (a
 # second property-list library, an HTTP server, GoogleTest, Google
 # Benchmark), the servers and tools they start (nginx, sox, curl, avahi,
