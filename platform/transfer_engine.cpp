@@ -11,6 +11,7 @@
 #include <cassert>
 #include <future>
 
+#include <malloc.h>
 #include <pthread.h>
 
 namespace platform {
@@ -43,6 +44,10 @@ void TransferLane::run() {
   ::pthread_setname_np(::pthread_self(), name.c_str());
   auto work = asio::make_work_guard(*context_);
   context_->run();
+}
+
+void TransferLane::release() {
+  if (placed_.fetch_sub(1) == 1) ::malloc_trim(0);
 }
 
 void TransferLane::post(std::function<void()> fn) { asio::post(*context_, std::move(fn)); }

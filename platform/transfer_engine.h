@@ -49,7 +49,11 @@ class TransferLane {
 
   // Transfers placed here and not yet released (for placement).  Any thread.
   size_t placed() const { return placed_.load(); }
-  void release() { placed_.fetch_sub(1); }
+  // A transfer placed here has ended.  When it was the last, what the
+  // allocator keeps of the lane's buffers is given back to the system (a
+  // batch of hundreds of downloads would otherwise leave the host at its
+  // peak).  On the lane.
+  void release();
 
  private:
   friend class TransferEngine;
