@@ -56,6 +56,8 @@ platform::Object* VxSpringBoardInit(void* self, platform::SEL sel) {
   // The downloads' signals go out from the command center's object.
   helper->downloads().setMaxTransfers(VxConfiguredMaxTransfers());
   helper->downloads().startService(center);
+  // The typed AirPlay interface on the same object.
+  helper->serveAirplayInterface(center->objectPath());
 
   // The six command names, in the table's order: to the host object's
   // command handler, or straight to the service object, which ignores the

@@ -2,6 +2,7 @@
 
 #include "platform/bus_call_queue.h"
 #include "platform/bus_connection.h"
+#include "platform/bus_object.h"
 #include "platform/bus_signals.h"
 #include "platform/bus_value.h"
 #include "platform/log.h"
@@ -23,7 +24,8 @@ namespace {
 constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
 
 // What busctl introspect and gdbus show: the center's interface, then the
-// signal interfaces declared on its object, then the standard ones.
+// signal interfaces declared on its object and the BusObjects served there,
+// then the standard ones.
 // SendMessage also takes the name alone ("s"), which introspection data
 // cannot express.
 constexpr const char* kIntrospectionHead =
@@ -36,6 +38,23 @@ constexpr const char* kIntrospectionHead =
     "   <arg name=\"userInfo\" type=\"a{sv}\" direction=\"in\"/>\n"
     "   <arg name=\"reply\" type=\"a{sv}\" direction=\"out\"/>\n"
     "  </method>\n"
+    " </interface>\n";
+constexpr const char* kPropertiesIntrospection =
+    " <interface name=\"org.freedesktop.DBus.Properties\">\n"
+    "  <method name=\"Get\">\n"
+    "   <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "   <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
+    "   <arg name=\"value\" type=\"v\" direction=\"out\"/>\n"
+    "  </method>\n"
+    "  <method name=\"GetAll\">\n"
+    "   <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "   <arg name=\"props\" type=\"a{sv}\" direction=\"out\"/>\n"
+    "  </method>\n"
+    "  <signal name=\"PropertiesChanged\">\n"
+    "   <arg name=\"interface_name\" type=\"s\"/>\n"
+    "   <arg name=\"changed_properties\" type=\"a{sv}\"/>\n"
+    "   <arg name=\"invalidated_properties\" type=\"as\"/>\n"
+    "  </signal>\n"
     " </interface>\n";
 constexpr const char* kIntrospectionTail =
     " <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
@@ -191,6 +210,9 @@ int MessageCenter::Impl::onMethodCall(sd_bus_message* m, void* userdata, sd_bus_
       std::lock_guard lock(center->impl_->mutex);
       for (const BusSignalInterface& interface : center->impl_->signalInterfaces) xml += introspectionXML(interface);
     }
+    // The typed interfaces served at the same path.
+    if (const std::string typed = busObjectsIntrospection(center->impl_->objectPath); !typed.empty())
+      xml += typed + kPropertiesIntrospection;
     xml += kIntrospectionTail;
     return sd_bus_reply_method_return(m, "s", xml.c_str());
   }
@@ -206,7 +228,7 @@ int MessageCenter::Impl::onMethodCall(sd_bus_message* m, void* userdata, sd_bus_
 
 void MessageCenter::Impl::serveSendMessage(MessageCenter* center, sd_bus_message* m) {
   const int r = serveCall(center, m);
-  if (r < 0) Log("message center %@: cannot answer a call: %@", center->name_, errnoText(r));
+  if (r < 0) LogError("message center %@: cannot answer a call: %@", center->name_, errnoText(r));
 }
 
 int MessageCenter::Impl::serveCall(MessageCenter* center, sd_bus_message* m) {

@@ -27,4 +27,13 @@ inline constexpr const char* kCommandWords[] = {"addDownload", "import",        
 // The download signals on the service's object.
 inline constexpr const char* kDownloadSignalsInterface = "org.brel.ferrox.Downloads";
 
+// The typed AirPlay interface on the service's object: Play, Pause, Resume,
+// Stop, Seek and the session's properties.
+inline constexpr const char* kAirplayInterface = "org.brel.ferrox.AirPlay1";
+// Its State property's values.
+inline constexpr const char* kAirplayStateNone = "none";
+inline constexpr const char* kAirplayStateLoading = "loading";
+inline constexpr const char* kAirplayStatePlaying = "playing";
+inline constexpr const char* kAirplayStatePaused = "paused";
+
 }  // namespace protocol
