@@ -1,6 +1,6 @@
-// Small helpers on ASCII text: comparison regardless of case, and trimming.
-// Header names, URL schemes, tokens and configuration lines are all ASCII;
-// these do not depend on the locale.
+// Small helpers on ASCII text: comparison regardless of case, HTTP tokens
+// and trimming.  Header names, URL schemes, tokens and configuration lines
+// are all ASCII; these do not depend on the locale.
 #pragma once
 
 #include <string>
