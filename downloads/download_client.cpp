@@ -161,8 +161,20 @@ void DownloadClient::start(platform::HttpRequest request, const std::string& tar
   writer_->claim(request_.url, whileAlive(&DownloadClient::onClaimed));
 }
 
+void DownloadClient::cancel() {
+  if (cancelled_ || !delegate_) return;
+  cancelled_ = true;
+  // Between two requests (the claim, a restart) no transfer runs: the next
+  // step sees the flag.
+  if (transferId_) platform::CurlMulti::forMainLoop().cancel(transferId_);
+}
+
 void DownloadClient::onClaimed(std::optional<PartialRecord> record) {
   resume_ = std::move(record);
+  if (cancelled_) {
+    onComplete(std::make_error_code(std::errc::operation_canceled), platform::HttpResponseHead());
+    return;
+  }
   startTransfer();
 }
 
@@ -252,6 +264,7 @@ void DownloadClient::onResponse(const platform::HttpResponseHead& head) {
   BodyPlan plan;
   plan.appending = head.status == 206;
   if (expected_ && *expected_ > received_) plan.needed = *expected_ - received_;
+  if (plan.needed && delegate_) plan.promised = delegate_->spacePromisedElsewhere(*this, *plan.needed);
   // The partial is answered: the writer takes it (or empties it) for this
   // body.  Its bytes wait for the file until the writer has made it.
   resume_.reset();
@@ -317,7 +330,7 @@ void DownloadClient::onDataBatchEnd() { deliverPending(); }
 
 void DownloadClient::onComplete(std::error_code ec, const platform::HttpResponseHead& head) {
   transferId_ = 0;
-  if (restart_) {
+  if (restart_ && !cancelled_) {
     restartWithoutPartial();
     return;
   }

@@ -77,6 +77,14 @@ class DownloadClientDelegate {
   virtual void downloadFailed(DownloadClient& client, std::error_code error) = 0;
   virtual void downloadFailedNotConnected(DownloadClient& client, std::error_code error) = 0;
   virtual void downloadAuthenticationFailed(DownloadClient& client, const platform::HttpResponseHead& challenge) = 0;
+  // Before a body of known length is written: it will need needed bytes;
+  // the answer is what other downloads already have a claim on, which must
+  // stay free beside it.
+  virtual uint64_t spacePromisedElsewhere(DownloadClient& client, uint64_t needed) {
+    (void)client;
+    (void)needed;
+    return 0;
+  }
 };
 
 class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
@@ -92,6 +100,11 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
   // URL and target is taken over first (claimPartial), and then only the
   // rest is asked for.  Returns at once.  Once per client.  Main thread.
   void start(platform::HttpRequest request, const std::string& target);
+
+  // Stops the transfer (a pause or a cancel): it ends as a cut-off one
+  // does, with operation_canceled, keeping a partial where the answer
+  // allows one.  Main thread; nothing after the end.
+  void cancel();
 
   unsigned state() const { return state_; }
   // Body bytes written so far (a resumed partial's included) divided by the
@@ -145,6 +158,7 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
   bool resumed_ = false;
   bool coded_ = false;  // the body came with a content coding
   bool held_ = false;   // the transfer is held back until the writer catches up
+  bool cancelled_ = false;
   std::optional<platform::HttpResponseHead> challenge_;
   std::optional<std::string> spaceShortfall_;
   std::string validator_;  // of the answer the body belongs to

@@ -24,10 +24,14 @@ constexpr auto kLockWait = std::chrono::seconds(30);
 // The update's change of the records: the record an update of D's title
 // lands on is marked finished, or replaced by D when D's file is "m4a".  The
 // list is written back even when no record has the title.
-bool applyUpdate(const platform::PlistDict& record, platform::PlistArray& list) {
+}  // namespace
+
+bool applyDownloadsProgress(const platform::PlistDict& record, platform::PlistArray& list) {
   using namespace platform;
   const std::string* title = stringForKey(&record, "title");
-  const std::optional<size_t> position = title ? recordPositionForTitle(list, *title) : std::nullopt;
+  // A download the service numbered is found by its number first.
+  std::optional<size_t> position = recordPositionForNumber(list, record);
+  if (!position) position = title ? recordPositionForTitle(list, *title) : std::nullopt;
   if (!position) return true;
   const std::string* outputFilename = stringForKey(&record, "outputFilename");
   if (outputFilename && pathExtension(*outputFilename) == "m4a") {
@@ -35,10 +39,16 @@ bool applyUpdate(const platform::PlistDict& record, platform::PlistArray& list) 
   } else {
     PlistDict changed = *list[*position].asDict();
     changed.set("inProgress", PlistValue(false));
+    // The service's own keys go along.
+    for (const char* key : {kRecordNumberKey, kRecordStateKey})
+      if (const PlistValue* v = valueForKey(&record, key)) changed.set(key, *v);
+    changed.erase(kRecordErrorKey);
     list[*position] = PlistValue(std::move(changed));
   }
   return true;
 }
+
+namespace {
 
 void update(const platform::PlistDict& record) {
   // A lock file that cannot be opened at all (directory not writable, say)
@@ -46,7 +56,7 @@ void update(const platform::PlistDict& record) {
   // or succeeds as it would have.  Anything but a readable property-list
   // array is left as it is.
   std::string writeProblem;
-  const std::error_code ec = changeDownloadList([&](platform::PlistArray& list) { return applyUpdate(record, list); },
+  const std::error_code ec = changeDownloadList([&](platform::PlistArray& list) { return applyDownloadsProgress(record, list); },
                                                 kLockWait, WithoutLockFile::goAhead, &writeProblem);
   if (!ec || ec == DownloadListError::unreadable || ec == DownloadListError::notAnArray) return;
   const std::string* title = platform::stringForKey(&record, "title");
@@ -60,6 +70,20 @@ void update(const platform::PlistDict& record) {
 }
 
 }  // namespace
+
+void DownloadListStore::change(std::string what, DownloadListChange change, std::function<void()> done) {
+  updates_.async([what = std::move(what), change = std::move(change), done = std::move(done)] {
+    std::string writeProblem;
+    const std::error_code ec = changeDownloadList(change, kLockWait, WithoutLockFile::goAhead, &writeProblem);
+    if (ec == std::errc::timed_out)
+      platform::Log("download list is busy; change skipped: %@", what);
+    else if (ec == DownloadListError::notWritable)
+      platform::Log("download list not changed: %@: %@", what, writeProblem);
+    else if (ec)
+      platform::Log("download list not changed: %@: %@", what, ec.message());
+    if (done) platform::postToMain(done);
+  });
+}
 
 void DownloadListStore::updateDownloadsProgress(const platform::PlistDict& record, std::function<void()> done) {
   updates_.async([record, done = std::move(done)] {

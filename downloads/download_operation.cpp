@@ -10,6 +10,8 @@
 #include "platform/message_center.h"
 #include "platform/path_util.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -43,6 +45,23 @@ std::optional<double> wholeNumber(const std::string& text) {
 }  // namespace
 
 namespace downloads {
+
+std::optional<std::chrono::seconds> retryAfter(const platform::HttpResponseHead& head) {
+  for (const auto& [name, value] : head.headers) {
+    if (name.size() != 11 || ::strncasecmp(name.c_str(), "Retry-After", 11) != 0) continue;
+    size_t i = 0;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    uint64_t seconds = 0;
+    size_t digits = 0;
+    for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])) && digits < 9; ++i, ++digits)
+      seconds = seconds * 10 + static_cast<uint64_t>(value[i] - '0');
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    // A date instead of seconds is not waited for.
+    if (digits == 0 || i != value.size()) return std::nullopt;
+    return std::chrono::seconds(seconds);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> downloadPayloadProblem(const platform::PlistDict* payload) {
   using platform::PlistValue;
@@ -121,11 +140,26 @@ std::string VxDownloadOperation::downloadFolder() const {
   return downloads::kDownloadDirectory;
 }
 
+void VxDownloadOperation::stop() {
+  if (downloader_) {
+    downloader_->cancel();
+    return;
+  }
+  stopRequested_ = true;
+}
+
 void VxDownloadOperation::main() {
+  if (stopRequested_) {
+    // Stopped while it waited for the queue: no transfer at all.
+    transferEnded();
+    if (events_.stopped) events_.stopped();
+    return;
+  }
   const std::string* url = platform::stringForKey(&downloadInfo_, "url");
   platform::HttpRequest request;
   request.url = url ? *url : std::string();
   request.timeout = downloads::downloadTimeout();
+  request.connectTimeout = downloads::kConnectTimeout;
   setDownloader(downloads::DownloadClient::create(shared_from_this()));
   // It continues what an earlier transfer of this URL to this file left.
   downloader_->start(std::move(request), downloadLocation_);
@@ -135,7 +169,13 @@ void VxDownloadOperation::downloadStateChanged(downloads::DownloadClient&, unsig
   platform::Log("Download state: %u", state);
 }
 
-void VxDownloadOperation::downloadStarted(downloads::DownloadClient&) {}
+void VxDownloadOperation::downloadStarted(downloads::DownloadClient& client) {
+  if (events_.progressed) events_.progressed(client.receivedLength(), client.expectedLength());
+}
+
+uint64_t VxDownloadOperation::spacePromisedElsewhere(downloads::DownloadClient&, uint64_t needed) {
+  return events_.promisedElsewhere ? events_.promisedElsewhere(needed) : 0;
+}
 
 void VxDownloadOperation::downloadReceivedData(downloads::DownloadClient& client, const char*, size_t) {
   const std::string file = platform::lastPathComponent(downloadLocation_);
@@ -146,6 +186,7 @@ void VxDownloadOperation::downloadReceivedData(downloads::DownloadClient& client
   platform::MessageCenter::centerNamed(downloads::kProgressCenterName)
       ->sendMessageName(downloads::kProgressMessageName, progress);
   if (signals_) signals_->progress(title(), file, fraction);
+  if (events_.progressed) events_.progressed(client.receivedLength(), client.expectedLength());
 }
 
 void VxDownloadOperation::transferEnded() {
@@ -165,6 +206,7 @@ void VxDownloadOperation::downloadFinished(downloads::DownloadClient&, const std
     std::shared_ptr<downloads::DownloadService> service = service_.lock();
     if (!service) return;
     auto self = shared_from_this();
+    if (events_.converting) events_.converting();
     service->converter().convert(downloadLocation_, 256, [self](std::error_code ec, const std::string& path) {
       self->postProcessingCompleted(ec, path);
     });
@@ -187,15 +229,23 @@ void VxDownloadOperation::postProcessingCompleted(std::error_code conversionErro
   completed(path);
 }
 
-void VxDownloadOperation::failed(std::error_code error, const std::string& reason) {
+void VxDownloadOperation::failed(std::error_code error, const std::string& reason,
+                                 std::optional<std::chrono::seconds> retryAfter) {
   transferEnded();
-  if (error == std::errc::operation_canceled) return;
+  if (error == std::errc::operation_canceled) {
+    if (events_.stopped) events_.stopped();
+    return;
+  }
+  if (events_.failed) {
+    events_.failed(error, reason, retryAfter);
+    return;
+  }
   platform::Log("download failed: %@: %@", name(), reason);
   if (signals_) signals_->failed(title(), platform::lastPathComponent(downloadLocation_), reason);
 }
 
 void VxDownloadOperation::downloadFailed(downloads::DownloadClient& client, std::error_code error) {
-  failed(error, client.describeFailure(error));
+  failed(error, client.describeFailure(error), downloads::retryAfter(client.response()));
 }
 void VxDownloadOperation::downloadFailedNotConnected(downloads::DownloadClient& client, std::error_code error) {
   failed(error, client.describeFailure(error));

@@ -32,12 +32,14 @@ namespace {
 void usage(FILE* out) {
   std::fprintf(out,
                "usage: ferrox-host [--root DIR] [--log-stderr] [--module-dir DIR] [--max-transfers N]\n"
-               "                   [--import-direct FILE [--duration S] [--artwork IMAGE]]\n"
+               "                   [--max-per-server N] [--import-direct FILE [--duration S] [--artwork IMAGE]]\n"
                "  --root DIR        device root (default: %s)\n"
                "  --log-stderr      mirror every log line to standard error\n"
                "  --module-dir DIR  directory holding libferrox.so (default: %s)\n"
                "  --max-transfers N at most N downloads transfer at once; the others wait\n"
                "                    in order (default: 16)\n"
+               "  --max-per-server N  of them at most N from one server (scheme, host and\n"
+               "                    port; default: 6)\n"
                "  --import-direct FILE  once up, import FILE (a device path or a path under\n"
                "                    the root) through the store download queue; --duration S\n"
                "                    its length in seconds, --artwork IMAGE its picture\n",
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
   if (const char* env = std::getenv("FERROX_MODULE_DIR"); env && *env) moduleDir = env;
   bool logStderr = false;
   std::optional<size_t> maxTransfers;
+  std::optional<size_t> maxPerServer;
   hostapp::DirectImportOptions directImportOptions;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -69,17 +72,17 @@ int main(int argc, char** argv) {
       moduleDir = value("--module-dir");
     else if (arg == "--log-stderr")
       logStderr = true;
-    else if (arg == "--max-transfers") {
-      const std::string text = value("--max-transfers");
+    else if (arg == "--max-transfers" || arg == "--max-per-server") {
+      const std::string text = value(arg.c_str());
       char* end = nullptr;
       errno = 0;
       const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
       if (text.empty() || *end != '\0' || errno != 0 || n == 0 || n > 100000 || text[0] == '-') {
-        std::fprintf(stderr, "ferrox-host: --max-transfers wants a count from 1 to 100000, not '%s'\n", text.c_str());
+        std::fprintf(stderr, "ferrox-host: %s wants a count from 1 to 100000, not '%s'\n", arg.c_str(), text.c_str());
         usage(stderr);
         return 2;
       }
-      maxTransfers = static_cast<size_t>(n);
+      (arg == "--max-transfers" ? maxTransfers : maxPerServer) = static_cast<size_t>(n);
     } else if (arg == "--import-direct")
       directImportOptions.file = value("--import-direct");
     else if (arg == "--duration")
@@ -187,6 +190,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     setMaxTransfers(*maxTransfers);
+  }
+  if (maxPerServer) {
+    auto setMaxPerServer = reinterpret_cast<VxSetMaxTransfersFn>(::dlsym(RTLD_DEFAULT, kVxSetMaxPerServerSymbol));
+    if (!setMaxPerServer) {
+      std::fprintf(stderr, "ferrox-host: the service library has no %s\n", kVxSetMaxPerServerSymbol);
+      hostapp::stopPrivateSessionBus();
+      return 1;
+    }
+    setMaxPerServer(*maxPerServer);
   }
   hostapp::createApplication();
   if (directImport) hostapp::scheduleDirectImport(*directImport);

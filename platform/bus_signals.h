@@ -48,6 +48,7 @@ void emitBusSignal(const std::string& objectPath, const std::string& interface, 
 struct BusSignalMatch {
   std::string sender;  // a well-known name matches its current owner
   std::string path;
+  std::string pathNamespace;  // the path and every path below it
   std::string interface;
   std::string member;
   std::vector<std::pair<unsigned, std::string>> arguments;

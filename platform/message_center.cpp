@@ -1,6 +1,7 @@
 #include "platform/message_center.h"
 
 #include "platform/bus_connection.h"
+#include "platform/bus_object.h"
 #include "platform/bus_signals.h"
 #include "platform/bus_value.h"
 #include "platform/log.h"
@@ -169,6 +170,8 @@ int MessageCenter::Impl::onMethodCall(sd_bus_message* m, void* userdata, sd_bus_
       std::lock_guard lock(center->impl_->mutex);
       for (const BusSignalInterface& interface : center->impl_->signalInterfaces) xml += introspectionXML(interface);
     }
+    // The interfaces and child objects served beside the center's own.
+    xml += busInterfacesIntrospection(center->impl_->objectPath);
     xml += kIntrospectionTail;
     return sd_bus_reply_method_return(m, "s", xml.c_str());
   }
