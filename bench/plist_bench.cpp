@@ -121,6 +121,9 @@ struct Case {
   std::function<std::string()> input;
   // What the child does with the input; reading by default.
   std::function<std::string(const std::string&)> run = readOutcome;
+  // Print the time against the case before (a hostile case after its
+  // ordinary twin).
+  bool againstPrevious = false;
 };
 
 std::string repeated(const std::string& s, size_t n) {
@@ -177,12 +180,31 @@ std::vector<Case> cases() {
   out.push_back({"XML dictionary, 300000 keys", [] { return manyKeysXmlPlist(300000); }});
   out.push_back({"binary dictionary, 75000 keys", [] { return manyKeysBinaryPlist(75000); }});
   out.push_back({"binary dictionary, 300000 keys", [] { return manyKeysBinaryPlist(300000); }});
+  for (bool colliding : {false, true})
+    out.push_back({colliding ? "XML dictionary, 128000 colliding keys" : "XML dictionary, 128000 ordinary keys",
+                   [colliding] { return keysXmlPlist(hashFloodKeys(128000, colliding)); }, readOutcome, colliding});
+  // One past a power of two, where growing by doubling overshoots most.
+  for (const char* element : {"<true/>", "<dict/>"})
+    out.push_back({std::string("XML array of ") + element + " x 4194305",
+                   [element] { return xmlPlist("<array>" + repeated(element, (1u << 22) + 1) + "</array>"); }});
+  out.push_back({"binary form of 10 MB of XML <true/>", [] {
+                   const auto value = platform::parsePlist(xmlPlist("<array>" + repeated("<true/>", 1430000) + "</array>"));
+                   const auto binary = platform::writePlistBinary(*value);
+                   return std::string(binary->begin(), binary->end());
+                 }});
+  out.push_back({"binary, 1000 records sharing a 2000-byte text", [] {
+                   platform::PlistArray records;
+                   for (int i = 0; i < 1000; ++i)
+                     records.push_back(platform::PlistDict{{"url", std::string(2000, 'u')}, {"n", i % 10}});
+                   const auto binary = platform::writePlistBinary(platform::PlistValue(records));
+                   return std::string(binary->begin(), binary->end());
+                 }});
   out.push_back({"binary array, 3000 items", [] { return longArrayBinaryPlist(3000); }});
   out.push_back({"binary array, 12000 items", [] { return longArrayBinaryPlist(12000); }});
   out.push_back({"binary array, 48000 items", [] { return longArrayBinaryPlist(48000); }});
   out.push_back({"XML reply 500 deep, logged", [] { return deepDictXmlPlist(500, 385); }, logged});
-  for (const char* date :
-       {"0001-01-01T00:00:00Z", "1900-01-01T00:00:00Z", "2100-01-01T00:00:00Z", "9999-12-31T23:59:59Z"})
+  for (const char* date : {"0001-01-01T00:00:00Z", "1900-01-01T00:00:00Z", "2100-01-01T00:00:00Z",
+                           "9999-12-31T23:59:59Z", "2023-06-01T12:00:00.25Z"})
     out.push_back({std::string("XML date ") + date,
                    [date] { return xmlPlist(std::string("<date>") + date + "</date>"); }, roundTrip});
   out.push_back({"XML integer 18446744073709551615", [] { return xmlPlist("<integer>18446744073709551615</integer>"); },
@@ -231,7 +253,9 @@ int main(int argc, char** argv) {
                 o.finished ? o.peakKiB * 1024.0 / size : 0.0, o.result.c_str());
     // Consecutive cases of one kind at four times the size: the growth.
     const std::string prefix = c.name.substr(0, c.name.find(','));
-    if (prefix == previousPrefix && previous > 0 && o.finished)
+    if (c.againstPrevious && previous > 0 && o.finished)
+      std::printf("%-46s time / time of the case before = %.2f\n", "", o.seconds / previous);
+    else if (prefix == previousPrefix && previous > 0 && o.finished)
       std::printf("%-46s time(4n)/time(n) = %.1f\n", "", o.seconds / previous);
     previous = o.finished ? o.seconds : 0;
     previousPrefix = prefix;

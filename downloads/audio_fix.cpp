@@ -9,7 +9,6 @@
 #include "platform/path_util.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <sstream>
@@ -23,29 +22,6 @@ std::string g_ffmpegPath = kFfmpegPath;
 std::string ffmpegPath() {
   std::lock_guard lock(g_ffmpegPathMutex);
   return g_ffmpegPath;
-}
-
-// What a file looked like, to tell whether a run wrote it.
-struct FileStamp {
-  bool exists = false;
-  ino_t inode = 0;
-  timespec modified{};
-  timespec changed{};
-};
-
-FileStamp stampOf(const std::string& machinePath) {
-  struct stat st;
-  if (::stat(machinePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  return {true, st.st_ino, st.st_mtim, st.st_ctim};
-}
-
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-bool writtenSince(const FileStamp& before, const FileStamp& after) {
-  if (!after.exists) return false;
-  if (!before.exists) return true;
-  return before.inode != after.inode || !sameTime(before.modified, after.modified) ||
-         !sameTime(before.changed, after.changed);
 }
 
 // The code of a run that exited well but wrote nothing; any other code is
@@ -86,13 +62,17 @@ std::vector<std::string> ffmpegArguments(const std::string& input, int64_t volum
   } else {
     addWords("-acodec copy -y");
   }
+  args.push_back("-f");
+  args.push_back("ipod");
   args.push_back(output);
   return args;
 }
 
 void AudioConverter::fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock) {
-  convert(path, volume, [completionBlock = std::move(completionBlock)](std::error_code, const std::string& result) {
-    if (completionBlock) completionBlock(result);
+  convert(path, volume, [path, completionBlock = std::move(completionBlock)](const ConversionResult& result) {
+    // No download to fail here: the reason goes to the log alone.
+    if (result.downloadFailed) platform::Log("audio conversion of %@ failed: %@", path, result.reason);
+    if (completionBlock) completionBlock(result.path);
   });
 }
 
@@ -103,39 +83,61 @@ void AudioConverter::convert(const std::string& path, int64_t volume, Conversion
       kMediaDownloadsDirectory, platform::replacingPathExtension(platform::lastPathComponent(input), "m4a"));
 
   platform::globalQueueHighPriority().async([input, converted, finalPath, volume, completion = std::move(completion)] {
-    // A failed conversion keeps the download as it is, under its own name.
-    auto fail = [&](std::error_code reason) {
-      if (completion) completion(reason, input);
+    ConversionResult result;
+    result.path = input;
+    auto finish = [&] {
+      if (completion) completion(result);
     };
-    // ffmpeg sees machine paths; the service's own paths are device paths.
-    const std::string inputFile = platform::hostPath(input);
-    const std::string convertedFile = platform::hostPath(converted);
-    const FileStamp before = stampOf(convertedFile);
+    // A failed conversion keeps the download as it is, under its own name.
+    auto fail = [&](std::error_code reason, const std::string& why) {
+      platform::Log("audio conversion of %@ failed: %@", input, why);
+      result.error = reason;
+      finish();
+    };
 
-    platform::ChildProcess ffmpeg(ffmpegPath(), ffmpegArguments(inputFile, volume, convertedFile));
-    if (std::error_code ec = ffmpeg.launch()) {
+    // Both files are opened here, beneath the root; ffmpeg gets their
+    // descriptors.  The output is a new temporary beside T.
+    std::error_code ec;
+    platform::FileDescriptor in = platform::openRegularFileForReading(input, &ec);
+    if (!in) return fail(ec, "cannot open it: " + ec.message());
+    std::optional<platform::TemporaryFile> out = platform::TemporaryFile::create(converted, &ec);
+    if (!out) return fail(ec, "cannot create its output: " + ec.message());
+
+    platform::ChildProcess ffmpeg(ffmpegPath(), ffmpegArguments(kFfmpegInputName, volume, kFfmpegOutputName));
+    ffmpeg.setInheritedDescriptors({in.get(), out->fd()});
+    if ((ec = ffmpeg.launch())) {
       platform::Log("audio conversion of %@ failed: %@ could not be started: %@", input, ffmpeg.executable(), ec);
-      return fail(ec);
+      result.error = ec;
+      return finish();
     }
     const int status = ffmpeg.waitUntilExit();
-    std::error_code ec;
+    struct stat st;
     if (status != 0)
       ec = {status, conversionCategory()};
-    else if (!writtenSince(before, stampOf(convertedFile)))
+    else if (::fstat(out->fd(), &st) != 0 || st.st_size == 0)
       ec = {kWroteNothing, conversionCategory()};
-    if (ec) {
-      // What a failed run left of the output is no audio file: it goes,
-      // unless it is an earlier file this run did not touch.
-      if (writtenSince(before, stampOf(convertedFile))) ::unlink(convertedFile.c_str());
-      platform::Log("audio conversion of %@ failed: %@", input, ec);
-      return fail(ec);
-    }
+    // What a failed run wrote is no audio file: the temporary goes with
+    // `out`, and T stays as it was.
+    if (ec) return fail(ec, ec.message());
 
-    if (!platform::isDirectory(kMediaDownloadsDirectory)) platform::createDirectory(kMediaDownloadsDirectory, true);
-    // Never overwrites: an earlier file of that name stays as it was.
-    platform::copyItem(converted, finalPath);
+    // T takes the new file, whole and synced; whatever was at T (a link or
+    // a FIFO itself, never what it leads to) is replaced.
+    if ((ec = out->commit(true))) return fail(ec, "cannot put " + converted + " in place: " + ec.message());
+
+    // The copy never replaces anything, and fails when it cannot be made:
+    // the download has then failed, and the download stays.
+    ec = platform::createDirectory(kMediaDownloadsDirectory, true);
+    if (!ec) ec = platform::copyFromDescriptor(out->fd(), finalPath);
+    if (ec) {
+      result.error = ec;
+      result.downloadFailed = true;
+      result.reason = "cannot copy " + platform::lastPathComponent(converted) + " to " + kMediaDownloadsDirectory +
+                      ": " + ec.message();
+      return finish();
+    }
     platform::removeItem(input);
-    if (completion) completion({}, finalPath);
+    result.path = finalPath;
+    finish();
   });
 }
 

@@ -20,7 +20,21 @@ inline constexpr const char* kFfmpegPath = "/usr/bin/ffmpeg";
 // Nothing in the service calls this.
 void setFfmpegPathForTesting(std::string path);
 
-// The argument vector (after argv[0]) for input and output machine paths.
+// ffmpeg never opens a file of the service by name: it reads the download
+// and writes the new file through descriptors it inherits, opened beneath
+// the device root, and named to it through the process's own descriptor
+// table.  The output is a fresh temporary (O_EXCL), a regular file, so the
+// m4a muxer may seek in it; "-f ipod" names the container that ffmpeg
+// would have taken from the ".m4a" of a file name.
+inline constexpr int kFfmpegInputDescriptor = 3;
+inline constexpr int kFfmpegOutputDescriptor = 4;
+inline constexpr const char* kFfmpegInputName = "/dev/fd/3";
+inline constexpr const char* kFfmpegOutputName = "/dev/fd/4";
+
+// The argument vector (after argv[0]) for an input and output as ffmpeg
+// names them.  "-y" stays: the output exists (it is the temporary just
+// made), and ffmpeg refuses an existing output without it.  It can only
+// ever write the descriptor it was handed.
 std::vector<std::string> ffmpegArguments(const std::string& input, int64_t volume, const std::string& output);
 
 // Why a conversion failed when ffmpeg ran: its exit status, or that it
@@ -28,8 +42,21 @@ std::vector<std::string> ffmpegArguments(const std::string& input, int64_t volum
 // error.)
 const std::error_category& conversionCategory();
 
-// The converted file, or the download itself and why it was not converted.
-using ConversionCompletion = std::function<void(std::error_code error, const std::string& path)>;
+// How a conversion ended.
+struct ConversionResult {
+  // None: path is the converted copy in the media downloads directory.
+  std::error_code error;
+  // The copy, or the download itself when error is set.
+  std::string path;
+  // The conversion ran but its result could not be put in the media
+  // downloads directory (a file of that name is there, the disk is full):
+  // the download has failed, with reason, and nothing was removed.
+  // Otherwise an error is a conversion that failed, which keeps the
+  // download as it came.
+  bool downloadFailed = false;
+  std::string reason;
+};
+using ConversionCompletion = std::function<void(const ConversionResult& result)>;
 
 // The downloads service's converter.  It keeps no state of its own: each
 // conversion takes its inputs by value onto its worker.
@@ -39,7 +66,8 @@ class AudioConverter {
   // background queue and returns at once.  The completion runs once, on
   // that worker, with the converted file in the media downloads directory;
   // a failed conversion is logged, keeps the download and hands back path
-  // itself with the reason.
+  // itself with the reason; a copy that could not be placed is the
+  // caller's to report (downloadFailed).
   void convert(const std::string& path, int64_t volume, ConversionCompletion completion);
   // fixAudio:volume:completionBlock:: the same, with the path alone.
   void fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock);

@@ -21,10 +21,10 @@ namespace {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
-// Runs then(result) on the main loop.
+// Runs then(result) on the transfer's lane.
 template <typename Result>
-void postResult(std::function<void(Result)> then, Result result) {
-  platform::postToMain([then = std::move(then), result = std::move(result)]() mutable { then(std::move(result)); });
+void postResult(platform::TransferLane& lane, std::function<void(Result)> then, Result result) {
+  lane.post([then = std::move(then), result = std::move(result)]() mutable { then(std::move(result)); });
 }
 
 }  // namespace
@@ -47,23 +47,24 @@ struct BodyWriter::Files {
   std::optional<PartialRecord> unchangedRecord;
 };
 
-BodyWriter::BodyWriter(std::string target) : files_(std::make_shared<Files>(std::move(target))) {}
+BodyWriter::BodyWriter(std::string target, platform::TransferLane& lane)
+    : files_(std::make_shared<Files>(std::move(target))), lane_(lane) {}
 BodyWriter::~BodyWriter() = default;
 
 void BodyWriter::claim(const std::string& url, std::function<void(std::optional<PartialRecord>)> then) {
-  sequence_.async([files = files_, url, then = std::move(then)]() mutable {
+  sequence_.async([files = files_, lane = &lane_, url, then = std::move(then)]() mutable {
     std::optional<PartialRecord> record;
     // At shutdown a partial stays where it is: the transfer would not run.
     if (!platform::globalQueueHighPriority().stopRequested()) {
       files->resume = claimPartial(files->target, url);
       if (files->resume) record = files->resume->record;
     }
-    postResult(std::move(then), std::move(record));
+    postResult(*lane, std::move(then), std::move(record));
   });
 }
 
 void BodyWriter::open(BodyPlan plan, std::function<void(BodyOpened)> then) {
-  sequence_.async([files = files_, plan, then = std::move(then)]() mutable {
+  sequence_.async([files = files_, lane = &lane_, plan, then = std::move(then)]() mutable {
     Files& f = *files;
     if (plan.needed) {
       const std::optional<uint64_t> available = availableBytes(platform::deletingLastPathComponent(f.target));
@@ -78,7 +79,7 @@ void BodyWriter::open(BodyPlan plan, std::function<void(BodyOpened)> then) {
         }
         f.resume.reset();
         f.shortfall = *shortfall;
-        postResult(std::move(then), BodyOpened{DownloadError::notEnoughSpace, *shortfall});
+        postResult(*lane, std::move(then), BodyOpened{DownloadError::notEnoughSpace, *shortfall});
         return;
       }
     }
@@ -92,12 +93,12 @@ void BodyWriter::open(BodyPlan plan, std::function<void(BodyOpened)> then) {
       f.body = std::move(*body);
     }
     if (f.error) discardBody(f.body);
-    postResult(std::move(then), BodyOpened{f.error, {}});
+    postResult(*lane, std::move(then), BodyOpened{f.error, {}});
   });
 }
 
 void BodyWriter::write(std::vector<char> chunk, std::function<void(std::error_code, std::vector<char>)> then) {
-  sequence_.async([files = files_, chunk = std::move(chunk), then = std::move(then)]() mutable {
+  sequence_.async([files = files_, lane = &lane_, chunk = std::move(chunk), then = std::move(then)]() mutable {
     Files& f = *files;
     std::error_code ec = f.error;
     if (!ec && !f.body.open()) ec = std::make_error_code(std::errc::operation_canceled);
@@ -113,8 +114,7 @@ void BodyWriter::write(std::vector<char> chunk, std::function<void(std::error_co
       p += written;
       left -= static_cast<size_t>(written);
     }
-    platform::postToMain(
-        [then = std::move(then), ec, chunk = std::move(chunk)]() mutable { then(ec, std::move(chunk)); });
+    lane->post([then = std::move(then), ec, chunk = std::move(chunk)]() mutable { then(ec, std::move(chunk)); });
   });
 }
 
@@ -131,7 +131,7 @@ void BodyWriter::startOver() {
 }
 
 void BodyWriter::finish(TransferEnd end, std::function<void(BodyPlaced)> then) {
-  sequence_.async([files = files_, end = std::move(end), then = std::move(then)]() mutable {
+  sequence_.async([files = files_, lane = &lane_, end = std::move(end), then = std::move(then)]() mutable {
     Files& f = *files;
     // What the files know comes first: a failed write, then the shortfall.
     std::error_code error = f.error                ? f.error
@@ -141,9 +141,14 @@ void BodyWriter::finish(TransferEnd end, std::function<void(BodyPlaced)> then) {
     if (!error && !f.body.open()) error = end.withoutBody;
 
     if (!error) {
-      if (std::error_code closed = closeBody(f.body))
+      // On disk before it has its name, and the name on disk before the
+      // download is reported finished: a power loss never leaves a short
+      // file under the target.
+      if (std::error_code synced = platform::syncFile(f.body.fd, f.target))
+        error = synced;
+      else if (std::error_code closed = closeBody(f.body))
         error = closed;
-      else if (std::error_code moved = platform::moveItem(f.body.path, f.target))
+      else if (std::error_code moved = platform::moveItemDurably(f.body.path, f.target))
         error = moved;
       if (error)
         discardBody(f.body);
@@ -172,7 +177,7 @@ void BodyWriter::finish(TransferEnd end, std::function<void(BodyPlaced)> then) {
         discardBody(f.resume->body);
       f.resume.reset();
     }
-    postResult(std::move(then), BodyPlaced{error, f.shortfall});
+    postResult(*lane, std::move(then), BodyPlaced{error, f.shortfall});
   });
 }
 

@@ -1,14 +1,16 @@
 // The file side of one transfer: its body file, the partial it may resume
 // and the final step that puts the body in place or keeps what came as a
 // partial.  Every step runs on the writer's own sequence of background
-// tasks, in the order asked for, so the main loop never waits on the disk;
-// each step's result comes back on the main loop, to a callback that the
-// client makes check that it still lives.  The files themselves are the
+// tasks, in the order asked for, so neither the main loop nor the
+// transfer's lane ever waits on the disk; each step's result comes back on
+// the lane of the transfer (platform/transfer_engine.h), to a callback that
+// the transfer makes check that it still lives.  The files themselves are the
 // sequence's alone (download_files.h has their names and forms).
 #pragma once
 
 #include "downloads/download_files.h"
 #include "platform/task_sequence.h"
+#include "platform/transfer_engine.h"
 
 #include <cstdint>
 #include <functional>
@@ -66,13 +68,14 @@ struct BodyPlaced {
 
 class BodyWriter {
  public:
-  explicit BodyWriter(std::string target);
+  // Results go to lane, which must outlive the steps asked for.
+  BodyWriter(std::string target, platform::TransferLane& lane);
   ~BodyWriter();
   BodyWriter(const BodyWriter&) = delete;
   BodyWriter& operator=(const BodyWriter&) = delete;
 
   // Each queues one step after the ones asked for before; then runs on
-  // the main loop.  Main thread.
+  // the lane.  The lane's thread.
 
   // Takes over a partial of url kept for the target (claimPartial); then
   // receives its record, or none.  At shutdown nothing is taken over.
@@ -86,13 +89,15 @@ class BodyWriter {
   // The claimed partial and the body so far go (a partial that was of no
   // use): the next open starts afresh.
   void startOver();
-  // The end: a whole body is closed and renamed onto the target; anything
-  // else keeps a partial where end allows it and removes the rest.
+  // The end: a whole body is synced, closed and renamed onto the target
+  // (its directory synced after); anything else keeps a partial where end
+  // allows it and removes the rest.
   void finish(TransferEnd end, std::function<void(BodyPlaced)> then);
 
  private:
   struct Files;
   std::shared_ptr<Files> files_;
+  platform::TransferLane& lane_;
   platform::TaskSequence sequence_;
 };
 

@@ -1,8 +1,12 @@
-// The HTTP download client of one download: a transfer on the main loop's
-// curl multi, turned into the events a download operation handles.  The
-// body streams into a temporary file beside its target, so memory stays
-// flat whatever the size, and is renamed onto the target once complete.
-// None of the file work runs on the main loop: a body writer
+// The HTTP download client of one download.  Its transfer runs on a lane of
+// the transfer engine (platform/transfer_engine.h), not on the main loop:
+// there its bytes are received, gathered into chunks, handed to the body
+// writer and counted (download_transfer.h).  This object is its face on
+// the main loop: the lane hands it each state change and each chunk's
+// count, in batches, and it tells its delegate there.  The body streams
+// into a temporary file beside its target, so memory stays flat whatever
+// the size, and is renamed onto the target once complete.  None of the
+// file work runs on the main loop or holds the lane: a body writer
 // (body_writer.h) does it on a sequence of background tasks of the
 // transfer's own, and while too much of the body waits for it the transfer
 // is held back.
@@ -22,6 +26,7 @@
 #include "downloads/body_writer.h"
 #include "downloads/download_files.h"
 #include "platform/http_request.h"
+#include "platform/transfer_engine.h"
 
 #include <chrono>
 #include <cstddef>
@@ -58,7 +63,7 @@ enum DownloadState : unsigned {
 // state 1; state 2 when the server asks for credentials; once the final
 // response's head arrived and its body file is there, state 4 and
 // downloadStarted; downloadReceivedData for every chunk, once it is
-// written; at the end, once the whole body is at the target,
+// written (its length: the bytes stay on the lane); at the end, once the whole body is at the target,
 // downloadFinished and state 5, or on any failure state 0 and a failure
 // event: downloadAuthenticationFailed after a credential request,
 // downloadFailed otherwise, with the reason: an error status (the HTTP
@@ -70,27 +75,31 @@ class DownloadClientDelegate {
   virtual ~DownloadClientDelegate() = default;
   virtual void downloadStateChanged(DownloadClient& client, unsigned state) = 0;
   virtual void downloadStarted(DownloadClient& client) = 0;
-  virtual void downloadReceivedData(DownloadClient& client, const char* data, size_t length) = 0;
+  virtual void downloadReceivedData(DownloadClient& client, size_t length) = 0;
   // The whole body is at path, the target: renamed there in one step,
   // replacing any file of that name.
   virtual void downloadFinished(DownloadClient& client, const std::string& path) = 0;
   virtual void downloadFailed(DownloadClient& client, std::error_code error) = 0;
   virtual void downloadFailedNotConnected(DownloadClient& client, std::error_code error) = 0;
   virtual void downloadAuthenticationFailed(DownloadClient& client, const platform::HttpResponseHead& challenge) = 0;
-  // Before a body of known length is written: it will need needed bytes;
-  // the answer is what other downloads already have a claim on, which must
-  // stay free beside it.
-  virtual uint64_t spacePromisedElsewhere(DownloadClient& client, uint64_t needed) {
-    (void)client;
-    (void)needed;
-    return 0;
-  }
 };
+
+class DownloadTransfer;
+
+// Whether a failure is the end of a cancelled transfer (cancel(), or the
+// transfers' stop at shutdown): operation_aborted.
+bool isCancelled(std::error_code error);
+
+// How a cancel leaves what came: kept as a partial where it can be
+// continued (as when the transfer is cut off), or removed with the rest.
+enum class CancelMode { keepPartial, discard };
 
 class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
  public:
   // The client holds its delegate from start() until the transfer ended.
-  static std::shared_ptr<DownloadClient> create(std::shared_ptr<DownloadClientDelegate> delegate);
+  // Its transfer is placed on a lane of engine.
+  static std::shared_ptr<DownloadClient> create(std::shared_ptr<DownloadClientDelegate> delegate,
+                                                std::shared_ptr<platform::TransferEngine> engine);
   ~DownloadClient();
   DownloadClient(const DownloadClient&) = delete;
   DownloadClient& operator=(const DownloadClient&) = delete;
@@ -100,12 +109,18 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
   // URL and target is taken over first (claimPartial), and then only the
   // rest is asked for.  Returns at once.  Once per client.  Main thread.
   void start(platform::HttpRequest request, const std::string& target);
+  // Stops the transfer wherever it is (waiting for its partial, its answer
+  // or its body): it then ends as a failure with operation_aborted, which
+  // the delegate hears as always (downloadFailed), once the lane has let
+  // go of it and its files are settled.  Nothing when it has ended or
+  // never started.  Main thread.
+  void cancel(CancelMode mode = CancelMode::keepPartial);
+  // Before start: how the transfer learns what other downloads have a
+  // claim on when its body of needed bytes is about to be written (the
+  // answer stays free beside it).  Called on the transfer's lane.
+  void setSpaceClaim(std::function<uint64_t(uint64_t needed)> claim) { spaceClaim_ = std::move(claim); }
 
-  // Stops the transfer (a pause or a cancel): it ends as a cut-off one
-  // does, with operation_canceled, keeping a partial where the answer
-  // allows one.  Main thread; nothing after the end.
-  void cancel();
-
+  // What the main loop knows, as of the last event the delegate heard.
   unsigned state() const { return state_; }
   // Body bytes written so far (a resumed partial's included) divided by the
   // whole body's length; 0 when the response announced no positive length
@@ -121,53 +136,30 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
   std::string describeFailure(std::error_code error) const;
 
  private:
-  explicit DownloadClient(std::shared_ptr<DownloadClientDelegate> delegate);
-  void setState(unsigned state);
-  // Runs fn on this client from a body writer's result, when the client
-  // still lives.
-  template <typename... Args>
-  std::function<void(Args...)> whileAlive(void (DownloadClient::*fn)(Args...));
-  void onClaimed(std::optional<PartialRecord> record);
-  void startTransfer();
-  // The partial was of no use (a 416, a 206 from elsewhere): it goes, and
-  // the whole body is asked for again.
-  void restartWithoutPartial();
-  void onResponse(const platform::HttpResponseHead& head);
-  void onOpened(BodyOpened opened);
-  bool onData(const char* data, size_t length);
-  void onDataBatchEnd();
-  // Hands the gathered bytes to the writer as one chunk.
-  void deliverPending();
-  void onWritten(std::error_code ec, std::vector<char> chunk);
-  // A file step failed: the transfer stops (the writer knows why).
-  void stopForFile();
-  void onComplete(std::error_code ec, const platform::HttpResponseHead& head);
-  void onPlaced(BodyPlaced placed);
+  friend class DownloadTransfer;
+  DownloadClient(std::shared_ptr<DownloadClientDelegate> delegate, std::shared_ptr<platform::TransferEngine> engine);
+  // The lane's reports, on the main thread.
+  void onState(unsigned state);
+  void onStarted(const platform::HttpResponseHead& head, bool resumed, uint64_t received,
+                 std::optional<uint64_t> expected);
+  void onWritten(size_t length, uint64_t received);
+  void onFinished();
+  void onFailed(std::error_code error, std::string description, const platform::HttpResponseHead& head,
+                std::optional<platform::HttpResponseHead> challenge);
 
   std::shared_ptr<DownloadClientDelegate> delegate_;
-  unsigned state_ = kDownloadIdle;
-  uint64_t transferId_ = 0;
-  platform::HttpRequest request_;  // without the Range of a resume
+  const std::shared_ptr<platform::TransferEngine> engine_;
+  platform::TransferLane* lane_ = nullptr;       // where the transfer was placed
+  std::shared_ptr<DownloadTransfer> transfer_;  // until it ended
+  std::function<uint64_t(uint64_t)> spaceClaim_;
   std::string target_;
-  std::unique_ptr<BodyWriter> writer_;
-  std::optional<PartialRecord> resume_;  // claimed, not yet answered
-  bool bodyTaken_ = false;               // the answer's body goes to the writer
-  bool fileFailed_ = false;              // a file step failed
-  bool httpError_ = false;
-  bool restart_ = false;  // the partial was of no use; ask again without it
-  bool resumed_ = false;
-  bool coded_ = false;  // the body came with a content coding
-  bool held_ = false;   // the transfer is held back until the writer catches up
-  bool cancelled_ = false;
-  std::optional<platform::HttpResponseHead> challenge_;
-  std::optional<std::string> spaceShortfall_;
-  std::string validator_;  // of the answer the body belongs to
-  std::optional<uint64_t> totalLength_;
-  std::vector<char> pending_;  // received, not yet handed to the writer
-  size_t queued_ = 0;          // handed to the writer, not yet written
+  unsigned state_ = kDownloadIdle;
   uint64_t received_ = 0;
   std::optional<uint64_t> expected_;
   platform::HttpResponseHead head_;
+  bool resumed_ = false;
+  std::error_code failure_;
+  std::string failureText_;
 };
 
 // The silence limit of a download: a transfer that receives nothing for

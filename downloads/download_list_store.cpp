@@ -1,95 +1,263 @@
 // Every update is a read-modify-write of the whole file.  Updates come from
 // the main thread (plain downloads) and from conversion workers, and the
-// companion app writes the same file from its own process: the store's
-// sequence runs its updates one at a time, and each holds the advisory lock
-// on the list's lock file (one writer at a time across processes) while it
-// reads and writes.  Nothing of it runs on the main thread: the sequence
-// waits for the lock and, should even that run out, logs and gives up.
+// companion app writes the same file from its own process.  The store's
+// one thread does all of it: when its turn comes it takes every update that
+// waits and applies them, in the order they were handed over, in one
+// read-modify-write, holding the advisory lock on the list's lock file (one
+// writer at a time across processes).  A lock another writer keeps is
+// waited for, with a log line now and then: the updates are never dropped
+// for it, and no download waits for them.  Nothing of it runs on the main
+// thread.
+//
+// An XML list is split into its records' bytes (download_list_scan.h):
+// only the records of the updates' titles are read, and every other record
+// goes back as the bytes it came as.  Any other list is read and written
+// whole.
 #include "downloads/download_list_store.h"
 
 #include "downloads/download_list.h"
+#include "downloads/download_list_scan.h"
+#include "platform/file_lock.h"
+#include "platform/file_manager.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/path_util.h"
+#include "platform/plist_codec.h"
 
-#include <chrono>
+#include <pthread.h>
+
+#include <cstring>
 
 namespace downloads {
 
 namespace {
 
-// How long an update waits for the list's lock.
-constexpr auto kLockWait = std::chrono::seconds(30);
+// How long one try waits for the list's lock.
+constexpr auto kLockWait = std::chrono::seconds(10);
+// At the store's end, how many tries an update still gets.
+constexpr int kTriesAtTheEnd = 3;
 
-// The update's change of the records: the record an update of D's title
-// lands on is marked finished, or replaced by D when D's file is "m4a".  The
-// list is written back even when no record has the title.
-}  // namespace
+const std::string* titleOf(const platform::PlistDict& record) { return platform::stringForKey(&record, "title"); }
+std::string shownTitle(const platform::PlistDict& record) {
+  const std::string* title = titleOf(record);
+  return title ? *title : std::string("(null)");
+}
 
-bool applyDownloadsProgress(const platform::PlistDict& record, platform::PlistArray& list) {
-  using namespace platform;
-  const std::string* title = stringForKey(&record, "title");
-  // A download the service numbered is found by its number first.
-  std::optional<size_t> position = recordPositionForNumber(list, record);
-  if (!position) position = title ? recordPositionForTitle(list, *title) : std::nullopt;
-  if (!position) return true;
-  const std::string* outputFilename = stringForKey(&record, "outputFilename");
-  if (outputFilename && pathExtension(*outputFilename) == "m4a") {
-    list[*position] = PlistValue(record);
-  } else {
-    PlistDict changed = *list[*position].asDict();
-    changed.set("inProgress", PlistValue(false));
-    // The service's own keys go along.
-    for (const char* key : {kRecordNumberKey, kRecordStateKey})
-      if (const PlistValue* v = valueForKey(&record, key)) changed.set(key, *v);
-    changed.erase(kRecordErrorKey);
-    list[*position] = PlistValue(std::move(changed));
+bool replacesWhole(const platform::PlistDict& record) {
+  const std::string* outputFilename = platform::stringForKey(&record, "outputFilename");
+  return outputFilename && platform::pathExtension(*outputFilename) == "m4a";
+}
+
+// The change of one update: the record it lands on is marked finished, or
+// replaced by D when D's file is "m4a".
+platform::PlistValue changed(const platform::PlistDict& update, const platform::PlistValue& stored) {
+  if (replacesWhole(update)) return platform::PlistValue(update);
+  platform::PlistDict record = *stored.asDict();
+  record.set("inProgress", platform::PlistValue(false));
+  // The service's own keys go along.
+  for (const char* key : {kRecordNumberKey, kRecordStateKey})
+    if (const platform::PlistValue* v = platform::valueForKey(&update, key)) record.set(key, *v);
+  record.erase(kRecordErrorKey);
+  return platform::PlistValue(std::move(record));
+}
+
+bool sameNumber(const platform::PlistValue* record, const std::optional<int64_t>& number) {
+  return record && number && platform::integerValue(platform::valueForKey(record->asDict(), kRecordNumberKey)) == number;
+}
+
+// The whole-list form: every record read.
+void applyToList(const std::vector<DownloadListStore::Update>& batch, platform::PlistArray& list) {
+  for (const auto& u : batch) {
+    if (u.change) {
+      u.change(list);
+      continue;
+    }
+    applyDownloadsProgress(u.record, list);
+  }
+}
+
+// The split form: only the records of the batch's titles are read.  False
+// when one of them does not read (the file is then no list).
+bool applyToScan(const std::vector<DownloadListStore::Update>& batch, ScannedList& list) {
+  for (const auto& u : batch) {
+    const std::string* title = titleOf(u.record);
+    const std::vector<size_t>* positions = title ? list.positionsOf(*title) : nullptr;
+    if (!positions) continue;
+    // The last record of the title, at the first position that holds a
+    // record equal to it (one equal to it has its title).
+    const size_t last = positions->back();
+    const platform::PlistValue* lastRecord = list.record(last);
+    if (!lastRecord) return false;
+    size_t position = last;
+    // A download the service numbered is its record of that number.
+    const std::optional<int64_t> number = platform::integerValue(platform::valueForKey(&u.record, kRecordNumberKey));
+    bool numbered = false;
+    for (size_t p : *positions) {
+      if (!number) break;
+      const platform::PlistValue* other = list.record(p);
+      if (!other) return false;
+      if (sameNumber(other, number)) {
+        position = p;
+        numbered = true;
+        break;
+      }
+    }
+    for (size_t p : *positions) {
+      if (numbered || p == last) break;
+      const platform::PlistValue* other = list.record(p);
+      if (!other) return false;
+      if (*other == *lastRecord) {
+        position = p;
+        break;
+      }
+    }
+    list.replace(position, changed(u.record, *list.record(position)));
   }
   return true;
 }
 
-namespace {
+// One read-modify-write of the batch, under the lock already held (or
+// without one, when the lock file cannot be opened at all).  Anything but a
+// readable property-list array is left as it is.
+std::error_code applyBatch(const std::vector<DownloadListStore::Update>& batch, std::string* writeProblem) {
+  if (!platform::fileExists(kDownloadListPath)) {
+    // No record to update; a change may add one.
+    platform::PlistArray list;
+    applyToList(batch, list);
+    auto xml = platform::writePlistXML(platform::PlistValue(std::move(list)), writeProblem);
+    if (!xml) return DownloadListError::notWritable;
+    return platform::writeFileAtomically(kDownloadListPath, *xml);
+  }
+  auto bytes = platform::readFile(kDownloadListPath);
+  if (!bytes) return DownloadListError::unreadable;
+  bytes = listBytesAsUTF8(std::move(*bytes));
+  if (!bytes) return DownloadListError::notAnArray;
 
-void update(const platform::PlistDict& record) {
-  // A lock file that cannot be opened at all (directory not writable, say)
-  // leaves only the sequence; the update goes ahead, and its write fails
-  // or succeeds as it would have.  Anything but a readable property-list
-  // array is left as it is.
-  std::string writeProblem;
-  const std::error_code ec = changeDownloadList([&](platform::PlistArray& list) { return applyDownloadsProgress(record, list); },
-                                                kLockWait, WithoutLockFile::goAhead, &writeProblem);
-  if (!ec || ec == DownloadListError::unreadable || ec == DownloadListError::notAnArray) return;
-  const std::string* title = platform::stringForKey(&record, "title");
-  const std::string shown = title ? *title : std::string("(null)");
-  if (ec == std::errc::timed_out)
-    platform::Log("download list is busy; update skipped: %@", shown);
-  else if (ec == DownloadListError::notWritable)
-    platform::Log("download list not updated: %@: %@", shown, writeProblem);
-  else
-    platform::Log("download list not updated: %@: %@", shown, ec.message());
+  const bool xml = bytes->size() < 6 || std::memcmp(bytes->data(), "bplist", 6) != 0;
+  bool changes = false;
+  for (const auto& u : batch) changes = changes || static_cast<bool>(u.change);
+  // A change of its own may touch any record: the list is read whole.
+  if (xml && !changes) {
+    std::vector<std::string> titles;
+    for (const auto& u : batch)
+      if (const std::string* title = titleOf(u.record)) titles.push_back(*title);
+    if (std::optional<ScannedList> scanned = ScannedList::scan(*bytes, titles)) {
+      if (!applyToScan(batch, *scanned)) return DownloadListError::notAnArray;
+      auto out = scanned->bytes(writeProblem);
+      if (!out) return DownloadListError::notWritable;
+      return platform::writeFileAtomically(kDownloadListPath, *out);
+    }
+  }
+  auto value = platform::parsePlist(bytes->data(), bytes->size());
+  if (!value || !value->asArray()) return DownloadListError::notAnArray;
+  applyToList(batch, *value->asArray());
+  auto out = platform::writePlistXML(*value, writeProblem);
+  if (!out) return DownloadListError::notWritable;
+  return platform::writeFileAtomically(kDownloadListPath, *out);
 }
 
 }  // namespace
 
+void applyDownloadsProgress(const platform::PlistDict& update, platform::PlistArray& list) {
+  std::optional<size_t> position = recordPositionForNumber(list, update);
+  if (!position) {
+    const std::string* title = titleOf(update);
+    position = title ? recordPositionForTitle(list, *title) : std::nullopt;
+  }
+  if (position) list[*position] = changed(update, list[*position]);
+}
+
 void DownloadListStore::change(std::string what, DownloadListChange change, std::function<void()> done) {
-  updates_.async([what = std::move(what), change = std::move(change), done = std::move(done)] {
-    std::string writeProblem;
-    const std::error_code ec = changeDownloadList(change, kLockWait, WithoutLockFile::goAhead, &writeProblem);
-    if (ec == std::errc::timed_out)
-      platform::Log("download list is busy; change skipped: %@", what);
-    else if (ec == DownloadListError::notWritable)
-      platform::Log("download list not changed: %@: %@", what, writeProblem);
-    else if (ec)
-      platform::Log("download list not changed: %@: %@", what, ec.message());
-    if (done) platform::postToMain(done);
-  });
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(Update{platform::PlistDict{{"title", std::move(what)}}, std::move(done), std::move(change)});
+  }
+  wake_.notify_one();
+}
+
+DownloadListStore::DownloadListStore() : lockWait_(kLockWait), thread_([this] { run(); }) {}
+
+DownloadListStore::~DownloadListStore() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void DownloadListStore::setLockWaitForTesting(std::chrono::milliseconds wait) {
+  std::lock_guard lock(mutex_);
+  lockWait_ = wait;
 }
 
 void DownloadListStore::updateDownloadsProgress(const platform::PlistDict& record, std::function<void()> done) {
-  updates_.async([record, done = std::move(done)] {
-    update(record);
-    if (done) platform::postToMain(done);
-  });
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(Update{record, std::move(done)});
+  }
+  wake_.notify_one();
+}
+
+void DownloadListStore::run() {
+  ::pthread_setname_np(::pthread_self(), "ferrox-list");
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty()) return;  // stopping, and nothing waits
+    std::vector<Update> batch;
+    batch.swap(pending_);
+    apply(batch, lock);
+  }
+}
+
+void DownloadListStore::apply(std::vector<Update>& batch, std::unique_lock<std::mutex>& lock) {
+  std::error_code ec;
+  std::string writeProblem;
+  for (int attempt = 1;; ++attempt) {
+    const std::chrono::milliseconds wait = lockWait_;
+    const bool last = stopping_ && attempt >= kTriesAtTheEnd;
+    lock.unlock();
+    // The lock file lives beside the list; its directory may not exist yet.
+    if (!platform::isDirectory(kAppDataDirectory)) platform::createDirectory(kAppDataDirectory, true);
+    std::error_code lockError;
+    platform::FileLock fileLock = platform::FileLock::acquire(kDownloadListLockPath, wait, &lockError);
+    // A lock file that cannot be opened at all (directory not writable,
+    // say) leaves only the store's own order; the updates go ahead, and
+    // their write fails or succeeds as it would have.
+    if (fileLock || lockError != std::errc::timed_out) {
+      writeProblem.clear();
+      ec = applyBatch(batch, &writeProblem);
+      fileLock.unlock();
+      lock.lock();
+      break;
+    }
+    if (last) {
+      for (const auto& u : batch)
+        platform::Log("download list is busy; update given up as the service stops: %@", shownTitle(u.record));
+      lock.lock();
+      ec.clear();
+      break;
+    }
+    platform::Log("download list is busy; %lu updates wait for its lock (try %d)", static_cast<unsigned long>(batch.size()),
+                  attempt);
+    lock.lock();
+    // What was handed over meanwhile joins this batch, after it.
+    for (auto& u : pending_) batch.push_back(std::move(u));
+    pending_.clear();
+  }
+  lock.unlock();
+  if (ec && ec != DownloadListError::unreadable && ec != DownloadListError::notAnArray) {
+    for (const auto& u : batch) {
+      if (ec == DownloadListError::notWritable)
+        platform::Log("download list not updated: %@: %@", shownTitle(u.record), writeProblem);
+      else
+        platform::Log("download list not updated: %@: %@", shownTitle(u.record), ec.message());
+    }
+  }
+  for (auto& u : batch)
+    if (u.done) platform::postToMain(std::move(u.done));
+  lock.lock();
 }
 
 }  // namespace downloads

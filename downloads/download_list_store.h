@@ -4,40 +4,69 @@
 
 #include "downloads/download_list.h"
 #include "platform/plist_value.h"
-#include "platform/task_sequence.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace downloads {
 
-// The change updateDownloadsProgress: makes to the records (true: write
-// them back).
-bool applyDownloadsProgress(const platform::PlistDict& record, platform::PlistArray& list);
+// The change updateDownloadsProgress: makes to the records.
+void applyDownloadsProgress(const platform::PlistDict& record, platform::PlistArray& list);
 
 class DownloadListStore {
  public:
+  // Starts the store's thread, the only one that reads or writes the list
+  // for this store.
+  DownloadListStore();
+  // Applies what waits, then ends the thread.
+  ~DownloadListStore();
+  DownloadListStore(const DownloadListStore&) = delete;
+  DownloadListStore& operator=(const DownloadListStore&) = delete;
+
   // updateDownloadsProgress:: the record of D's "title" is marked finished,
   // or replaced by D when D's "outputFilename" is "m4a" (see download_list.h
   // for which record that is).  Returns at once: the update runs on the
-  // store's sequence of background tasks, after the updates handed over
-  // before it.  Safe from any thread.
+  // store's thread, after the updates handed over before it.  Safe from any
+  // thread.
   void updateDownloadsProgress(const platform::PlistDict& record) { updateDownloadsProgress(record, nullptr); }
   // The same; done runs on the main loop once the update has been written
   // (or has given up, with a log line saying why).
   void updateDownloadsProgress(const platform::PlistDict& record, std::function<void()> done);
 
-  // Any other change of the records, in the same order as the updates and
-  // under the same lock; done (when given) runs on the main loop after it.
-  // A failure is logged with what, a short text naming the change.
+  // Any other change of the records (the service's own keys, records it
+  // adds and removes), in order with the updates and in the same
+  // read-modify-write; done (when given) runs on the main loop after it.
+  // what names the change in a log line should it fail.
   void change(std::string what, DownloadListChange change, std::function<void()> done = nullptr);
-  // Runs task on the store's sequence (after the changes before it).
-  void run(std::function<void()> task) { updates_.async(std::move(task)); }
+
+  // How long one try waits for the list's lock before it logs and tries
+  // again (tests shorten it).
+  void setLockWaitForTesting(std::chrono::milliseconds wait);
+
+  struct Update {
+    platform::PlistDict record;
+    std::function<void()> done;
+    // A change of its own instead (record then only names it: "title").
+    DownloadListChange change;
+  };
 
  private:
-  // One update at a time, in order: each is a read-modify-write of the
-  // whole file.
-  platform::TaskSequence updates_;
+  void run();
+  // Applies batch in one read-modify-write, in order, once the lock is
+  // had; updates handed over while it waits join the batch.
+  void apply(std::vector<Update>& batch, std::unique_lock<std::mutex>& lock);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Update> pending_;
+  bool stopping_ = false;
+  std::chrono::milliseconds lockWait_;
+  std::thread thread_;
 };
 
 }  // namespace downloads

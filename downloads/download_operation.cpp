@@ -7,6 +7,7 @@
 #include "platform/file_manager.h"
 #include "platform/http_status.h"
 #include "platform/log.h"
+#include "platform/main_loop.h"
 #include "platform/message_center.h"
 #include "platform/path_util.h"
 
@@ -108,7 +109,10 @@ int64_t VxDownloadOperation::liveCount() { return g_liveOperations.load(); }
 std::shared_ptr<VxDownloadOperation> VxDownloadOperation::initWithInfo(
     const platform::PlistDict& info, VxCompletionBlock completed, std::weak_ptr<downloads::DownloadService> service) {
   std::shared_ptr<VxDownloadOperation> op(new VxDownloadOperation());
-  if (auto owner = service.lock()) op->signals_ = owner->signals();
+  if (auto owner = service.lock()) {
+    op->signals_ = owner->signals();
+    op->engine_ = owner->transferEngine();
+  }
   op->service_ = std::move(service);
   op->setDownloadInfo(info);
   const std::string* title = platform::stringForKey(&info, "title");
@@ -140,9 +144,9 @@ std::string VxDownloadOperation::downloadFolder() const {
   return downloads::kDownloadDirectory;
 }
 
-void VxDownloadOperation::stop() {
+void VxDownloadOperation::stop(downloads::CancelMode mode) {
   if (downloader_) {
-    downloader_->cancel();
+    downloader_->cancel(mode);
     return;
   }
   stopRequested_ = true;
@@ -160,7 +164,12 @@ void VxDownloadOperation::main() {
   request.url = url ? *url : std::string();
   request.timeout = downloads::downloadTimeout();
   request.connectTimeout = downloads::kConnectTimeout;
-  setDownloader(downloads::DownloadClient::create(shared_from_this()));
+  if (!engine_) {
+    failed(std::make_error_code(std::errc::no_such_process), "the downloads service is gone");
+    return;
+  }
+  setDownloader(downloads::DownloadClient::create(shared_from_this(), engine_));
+  if (events_.promisedElsewhere) downloader_->setSpaceClaim(events_.promisedElsewhere);
   // It continues what an earlier transfer of this URL to this file left.
   downloader_->start(std::move(request), downloadLocation_);
 }
@@ -173,11 +182,7 @@ void VxDownloadOperation::downloadStarted(downloads::DownloadClient& client) {
   if (events_.progressed) events_.progressed(client.receivedLength(), client.expectedLength());
 }
 
-uint64_t VxDownloadOperation::spacePromisedElsewhere(downloads::DownloadClient&, uint64_t needed) {
-  return events_.promisedElsewhere ? events_.promisedElsewhere(needed) : 0;
-}
-
-void VxDownloadOperation::downloadReceivedData(downloads::DownloadClient& client, const char*, size_t) {
+void VxDownloadOperation::downloadReceivedData(downloads::DownloadClient& client, size_t) {
   const std::string file = platform::lastPathComponent(downloadLocation_);
   const float fraction = client.completionFraction();
   platform::PlistDict progress;
@@ -185,8 +190,22 @@ void VxDownloadOperation::downloadReceivedData(downloads::DownloadClient& client
   progress.set("completionPercent", platform::PlistValue::float32(fraction));
   platform::MessageCenter::centerNamed(downloads::kProgressCenterName)
       ->sendMessageName(downloads::kProgressMessageName, progress);
-  if (signals_) signals_->progress(title(), file, fraction);
   if (events_.progressed) events_.progressed(client.receivedLength(), client.expectedLength());
+  if (!signals_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastProgressSignal_ < downloads::kProgressSignalInterval) {
+    heldProgress_ = fraction;
+    return;
+  }
+  lastProgressSignal_ = now;
+  heldProgress_.reset();
+  signals_->progress(title(), file, fraction);
+}
+
+void VxDownloadOperation::sendHeldProgress() {
+  if (!heldProgress_ || !signals_) return;
+  signals_->progress(title(), platform::lastPathComponent(downloadLocation_), *heldProgress_);
+  heldProgress_.reset();
 }
 
 void VxDownloadOperation::transferEnded() {
@@ -199,6 +218,7 @@ void VxDownloadOperation::transferEnded() {
 void VxDownloadOperation::downloadFinished(downloads::DownloadClient&, const std::string&) {
   // The client has put the whole body at downloadLocation in one step,
   // replacing any file of that name.
+  sendHeldProgress();
   transferEnded();
   platform::Log("downloadLocation: %@", downloadLocation_);
 
@@ -207,32 +227,41 @@ void VxDownloadOperation::downloadFinished(downloads::DownloadClient&, const std
     if (!service) return;
     auto self = shared_from_this();
     if (events_.converting) events_.converting();
-    service->converter().convert(downloadLocation_, 256, [self](std::error_code ec, const std::string& path) {
-      self->postProcessingCompleted(ec, path);
+    service->converter().convert(downloadLocation_, 256, [self](const downloads::ConversionResult& result) {
+      self->postProcessingCompleted(result);
     });
     return;
   }
   if (VxCompletionBlock completed = CompletedBlock()) completed(downloadLocation_);
 }
 
-void VxDownloadOperation::postProcessingCompleted(std::error_code conversionError, const std::string& path) {
+void VxDownloadOperation::postProcessingCompleted(const downloads::ConversionResult& result) {
+  // The converted file is not where the download would say it is: that is
+  // a failed download, never a finished one.
+  if (result.downloadFailed) return failed(result.error, result.reason);
   VxCompletionBlock completed = CompletedBlock();
   if (!completed) return;
   std::shared_ptr<downloads::DownloadService> service = service_.lock();
   if (!service) return;
   // A conversion that failed hands back the download itself: nothing to
   // import then.
-  if (!conversionError) {
+  if (!result.error) {
     const platform::PlistValue duration(trackDuration_);
-    service->importFileWithQo(&path, &duration);
+    service->importFileWithQo(&result.path, &duration);
   }
-  completed(path);
+  completed(result.path);
 }
 
 void VxDownloadOperation::failed(std::error_code error, const std::string& reason,
                                  std::optional<std::chrono::seconds> retryAfter) {
+  // A conversion's failure comes on its worker: the rest is the main
+  // loop's.
+  if (!platform::isMainThread()) {
+    platform::postToMain([self = shared_from_this(), error, reason, retryAfter] { self->failed(error, reason, retryAfter); });
+    return;
+  }
   transferEnded();
-  if (error == std::errc::operation_canceled) {
+  if (downloads::isCancelled(error) || error == std::errc::operation_canceled) {
     if (events_.stopped) events_.stopped();
     return;
   }

@@ -11,6 +11,7 @@
 // (download_files.h).
 #pragma once
 
+#include "downloads/audio_fix.h"
 #include "downloads/completion_block.h"
 #include "downloads/download_client.h"
 #include "downloads/download_list.h"
@@ -71,13 +72,15 @@ class VxDownloadOperation : public platform::Operation,
     // The body is whole and goes to the conversion.
     std::function<void()> converting;
     // What other downloads have a claim on, asked before a body of needed
-    // bytes is written.
+    // bytes is written (on the transfer's lane: it must be safe from any
+    // thread).
     std::function<uint64_t(uint64_t needed)> promisedElsewhere;
   };
   void setEvents(Events events) { events_ = std::move(events); }
-  // Stops the transfer (before it started, or on its way); Events::stopped
-  // follows once it has ended.  A conversion already begun goes on.
-  void stop();
+  // Stops the transfer (before it started, or on its way), keeping what
+  // came as a partial or not; Events::stopped follows once it has ended.
+  // A conversion already begun goes on.
+  void stop(downloads::CancelMode mode);
 
   // ---- Operations -----------------------------------------------------
   // The download directory; created with its parents when nothing is there.
@@ -87,28 +90,29 @@ class VxDownloadOperation : public platform::Operation,
   // ---- The download client's events -----------------------------------
   void downloadStateChanged(downloads::DownloadClient& client, unsigned state) override;
   void downloadStarted(downloads::DownloadClient& client) override;
-  void downloadReceivedData(downloads::DownloadClient& client, const char* data, size_t length) override;
+  void downloadReceivedData(downloads::DownloadClient& client, size_t length) override;
   void downloadFinished(downloads::DownloadClient& client, const std::string& path) override;
   void downloadFailed(downloads::DownloadClient& client, std::error_code error) override;
   void downloadFailedNotConnected(downloads::DownloadClient& client, std::error_code error) override;
   void downloadAuthenticationFailed(downloads::DownloadClient& client,
                                     const platform::HttpResponseHead& challenge) override;
-  uint64_t spacePromisedElsewhere(downloads::DownloadClient& client, uint64_t needed) override;
 
   // Operations alive in the process (tests check that none is kept).
   static int64_t liveCount();
 
  private:
   VxDownloadOperation();
-  // Called by the conversion, on its worker: the converted file, or the
-  // download itself and why the conversion failed.
-  void postProcessingCompleted(std::error_code conversionError, const std::string& path);
+  // Called by the conversion, on its worker: the converted file, the
+  // download itself and why the conversion failed, or why the download
+  // failed after it.
+  void postProcessingCompleted(const downloads::ConversionResult& result);
   // A download that failed: "download failed: TITLE: REASON" in the log and
   // the Failed signal.  Nothing else happens; a transfer stopped on purpose
   // is no failure.
   void failed(std::error_code error, const std::string& reason,
               std::optional<std::chrono::seconds> retryAfter = std::nullopt);
   void transferEnded();
+  void sendHeldProgress();
   std::string title() const { return name().value_or(std::string()); }
 
   std::weak_ptr<downloads::DownloadService> service_;
@@ -116,6 +120,11 @@ class VxDownloadOperation : public platform::Operation,
   std::function<void()> transferEndedBlock_;
   Events events_;
   bool stopRequested_ = false;
+  std::shared_ptr<platform::TransferEngine> engine_;
+  // The Progress signal goes out at most every kProgressSignalInterval;
+  // one held back meanwhile goes out before Finished.
+  std::chrono::steady_clock::time_point lastProgressSignal_{};
+  std::optional<float> heldProgress_;
   platform::PlistDict downloadInfo_;
   std::shared_ptr<downloads::DownloadClient> downloader_;
   std::string downloadLocation_;
@@ -128,6 +137,10 @@ namespace downloads {
 
 inline constexpr const char* kProgressCenterName = protocol::kListenerName;
 inline constexpr const char* kProgressMessageName = protocol::kProgressMessageName;
+// The companion's progress message goes out for every chunk; the Progress
+// signal at most this often per download, and once more with the last
+// fraction before Finished.
+inline constexpr std::chrono::milliseconds kProgressSignalInterval{100};
 
 // What is wrong with an "addDownload" payload, or none when it can be
 // downloaded: "url" an http or https URL, "outputFilename" a plain file

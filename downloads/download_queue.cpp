@@ -103,11 +103,13 @@ std::optional<uint64_t> readCounter() {
 
 void setRetryPauseForTesting(std::chrono::milliseconds pause) { g_retryPauseMs = pause.count(); }
 
-std::shared_ptr<DownloadService> DownloadService::create(TrackImporter& importer) {
-  return std::shared_ptr<DownloadService>(new DownloadService(importer));
+std::shared_ptr<DownloadService> DownloadService::create(TrackImporter& importer,
+                                                         std::shared_ptr<platform::TransferEngine> engine) {
+  return std::shared_ptr<DownloadService>(new DownloadService(importer, std::move(engine)));
 }
 
-DownloadService::DownloadService(TrackImporter& importer) : importer_(importer) {}
+DownloadService::DownloadService(TrackImporter& importer, std::shared_ptr<platform::TransferEngine> engine)
+    : engine_(std::move(engine)), importer_(importer) {}
 
 DownloadService::~DownloadService() {
   // The objects go first: they ask the items.
@@ -125,6 +127,15 @@ void DownloadService::startService(platform::MessageCenter* center) {
     const std::vector<std::string> removed = removeStaleDownloadFiles(kDownloadDirectory, startedAt);
     if (!removed.empty())
       platform::Log("stale files removed from the download directory: %lu", static_cast<unsigned long>(removed.size()));
+    // What a killed host was writing under a temporary name (a converted
+    // file, its copy, the list) never took its final name: it goes.
+    for (const std::string& directory : {std::string(kDownloadDirectory), std::string(kMediaDownloadsDirectory),
+                                         platform::deletingLastPathComponent(kDownloadListPath)}) {
+      const std::vector<std::string> temporaries = platform::removeStaleTemporaries(directory, startedAt);
+      if (!temporaries.empty())
+        platform::Log("unfinished temporary files removed from %@: %lu", directory,
+                      static_cast<unsigned long>(temporaries.size()));
+    }
   });
   // A second start-up (a second init of the host) keeps what the first
   // brought up.
@@ -250,13 +261,9 @@ AddOutcome DownloadService::admit(platform::PlistDict payload, uint32_t retries,
 }
 
 uint64_t DownloadService::nextNumber() {
-  const uint64_t number = ++lastNumber_;
-  listStore_.run([number] {
-    const std::string text = std::to_string(number) + "\n";
-    if (std::error_code ec = platform::writeFileAtomically(kDownloadCounterPath, text.data(), text.size()))
-      platform::Log("download counter not written: %@", ec.message());
-  });
-  return number;
+  // Kept with the next write of the records (every new number comes with
+  // a record change).
+  return ++lastNumber_;
 }
 
 DownloadItem& DownloadService::insertItem(std::unique_ptr<DownloadItem> item) {
@@ -348,7 +355,7 @@ std::optional<ActionRefusal> DownloadService::act(uint64_t number, DownloadActio
       if (item.op && !item.converting) {
         // The end of the try comes as tryStopped; a cancel's partial goes
         // then.
-        item.op->stop();
+        item.op->stop(action == DownloadAction::cancel ? CancelMode::discard : CancelMode::keepPartial);
       } else if (action == DownloadAction::cancel) {
         discardPartial(item);
       }
@@ -369,6 +376,7 @@ std::optional<ActionRefusal> DownloadService::act(uint64_t number, DownloadActio
       removeRecord(item);
       if (item.op) item.op->setEvents({});
       releaseTransfer(item);
+      ledger_->release(item.number);
       const uint64_t n = item.number;
       items_.erase(n);
       if (observer_) observer_->downloadRemoved(n);
@@ -458,13 +466,15 @@ void DownloadService::startTry(DownloadItem& item) {
     if (auto self = service.lock()) self->tryStopped(number);
   };
   events.converting = [service, number] {
-    if (auto self = service.lock())
-      if (DownloadItem* it = self->item(number)) it->converting = true;
-  };
-  events.promisedElsewhere = [service, number](uint64_t needed) -> uint64_t {
     auto self = service.lock();
-    return self ? self->promisedElsewhere(number, needed) : 0;
+    DownloadItem* it = self ? self->item(number) : nullptr;
+    if (!it) return;
+    it->converting = true;
+    // The conversion's output, about the size of its input.
+    self->ledger_->set(number, it->total ? it->total : it->received);
   };
+  // Asked on the transfer's lane: the ledger alone, no service.
+  events.promisedElsewhere = [ledger = ledger_, number](uint64_t needed) { return ledger->claim(number, needed); };
   op->setEvents(std::move(events));
   item.op = op;
   downloadQueue()->addOperation(std::move(op));
@@ -485,22 +495,6 @@ void DownloadService::transferEnded(uint64_t number) {
   platform::postToMain([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->pump();
   });
-}
-
-uint64_t DownloadService::promisedElsewhere(uint64_t number, uint64_t needed) {
-  uint64_t promised = 0;
-  for (const auto& [n, it] : items_) {
-    if (n == number || !it->op) continue;
-    if (it->converting)
-      promised += it->total;  // the conversion's output, about the size of its input
-    else if (it->total > it->received)
-      promised += it->total - it->received;
-  }
-  // From now on this one's bytes are promised to it.
-  if (DownloadItem* it = item(number)) {
-    if (it->total < it->received + needed) it->total = it->received + needed;
-  }
-  return promised;
 }
 
 void DownloadService::tryProgressed(uint64_t number, uint64_t received, std::optional<uint64_t> total) {
@@ -528,6 +522,7 @@ void DownloadService::tryProgressed(uint64_t number, uint64_t received, std::opt
       changes |= kChangedRate;
     }
   }
+  if (it->transferring) ledger_->set(number, whole > received ? whole - received : 0);
   changed(*it, changes);
 }
 
@@ -537,6 +532,8 @@ void DownloadService::tryFailed(uint64_t number, std::error_code error, const st
   if (!it) return;
   DownloadItem& item = *it;
   item.op.reset();
+  item.converting = false;
+  ledger_->release(number);
   if (item.phase != DownloadPhase::running) {
     // Paused or cancelled meanwhile: that stands.
     if (item.phase == DownloadPhase::cancelled) discardPartial(item);
@@ -583,6 +580,7 @@ void DownloadService::tryStopped(uint64_t number) {
   if (!it) return;
   DownloadItem& item = *it;
   item.op.reset();
+  ledger_->release(number);
   switch (item.phase) {
     case DownloadPhase::cancelled:
       discardPartial(item);
@@ -649,10 +647,17 @@ void DownloadService::flushRecordWrites() {
   recordWriteRunning_ = true;
   std::vector<PendingRecord> batch;
   batch.swap(pendingRecords_);
+  std::optional<uint64_t> counter;
+  if (lastNumber_ != counterWritten_) counter = counterWritten_ = lastNumber_;
   // One write of the list for all the changes asked for meanwhile.
   listStore_.change(
       "the state of " + std::to_string(batch.size()) + " downloads",
-      [batch](platform::PlistArray& list) {
+      [batch, counter](platform::PlistArray& list) {
+        if (counter) {
+          const std::string text = std::to_string(*counter) + "\n";
+          if (std::error_code ec = platform::writeFileAtomically(kDownloadCounterPath, text.data(), text.size()))
+            platform::Log("download counter not written: %@", ec.message());
+        }
         bool touched = false;
         for (const PendingRecord& p : batch) {
           if (p.update) {
@@ -733,6 +738,7 @@ void DownloadService::restoreFromList() {
   std::error_code ec;
   const std::optional<platform::PlistArray> list = readDownloadList(&ec);
   lastNumber_ = std::max(lastNumber_, readCounter().value_or(0));
+  counterWritten_ = lastNumber_;
   if (!list) {
     if (ec) platform::Log("download list not read at start-up: %@", ec.message());
     restored_ = true;
@@ -815,6 +821,7 @@ void DownloadService::downloadCompleted(const platform::PlistDict& payload, cons
     if (!it) return;
     it->op.reset();
     it->converting = false;
+    self->ledger_->release(it->number);
     unsigned changes = 0;
     if (it->file != file) {
       it->file = file;

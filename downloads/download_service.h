@@ -21,8 +21,10 @@
 #include "downloads/download_item.h"
 #include "downloads/download_list_store.h"
 #include "downloads/download_signals.h"
+#include "downloads/space_ledger.h"
 #include "downloads/track_importer.h"
 #include "platform/plist_value.h"
+#include "platform/transfer_engine.h"
 
 #include <chrono>
 #include <cstddef>
@@ -71,9 +73,11 @@ void setRetryPauseForTesting(std::chrono::milliseconds pause);
 
 class DownloadService : public std::enable_shared_from_this<DownloadService> {
  public:
-  // The importer must outlive the service.  The download queue is set
-  // apart (start-up names the queue it is).
-  static std::shared_ptr<DownloadService> create(TrackImporter& importer);
+  // The importer must outlive the service; the transfers run on engine's
+  // lanes.  The download queue is set apart (start-up names the queue it
+  // is).
+  static std::shared_ptr<DownloadService> create(TrackImporter& importer,
+                                                 std::shared_ptr<platform::TransferEngine> engine);
   DownloadService(const DownloadService&) = delete;
   DownloadService& operator=(const DownloadService&) = delete;
 
@@ -122,6 +126,7 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
   size_t runningTransfers() const { return running_; }
 
   std::shared_ptr<const DownloadSignals> signals() const { return signals_; }
+  const std::shared_ptr<platform::TransferEngine>& transferEngine() const { return engine_; }
   void playCompleteSound();
   // fixAudio:volume:completionBlock:
   void fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock) {
@@ -137,7 +142,8 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
   void setDownloadQueue(platform::OperationQueue* queue) { downloadQueue_ = queue; }
 
  private:
-  explicit DownloadService(TrackImporter& importer);
+  DownloadService(TrackImporter& importer, std::shared_ptr<platform::TransferEngine> engine);
+
  public:
   ~DownloadService();
 
@@ -168,7 +174,6 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
   void transferEnded(uint64_t number);
   void releaseTransfer(DownloadItem& item);
   void retryPauseOver(uint64_t number);
-  uint64_t promisedElsewhere(uint64_t number, uint64_t needed);
   // The queue positions, worked out once per turn of the loop.
   void positionsChanged();
   void updatePositions();
@@ -198,6 +203,7 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
   uint64_t nextNumber();
 
   platform::OperationQueue* downloadQueue_ = nullptr;
+  std::shared_ptr<platform::TransferEngine> engine_;
   std::shared_ptr<DownloadSignals> signals_ = std::make_shared<DownloadSignals>();
   size_t maxTransfers_ = kDefaultMaxTransfers;
   size_t maxPerServer_ = kDefaultMaxPerServer;
@@ -210,12 +216,14 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
   std::map<std::string, size_t> runningByServer_;
   uint64_t lastOrder_ = 0;
   uint64_t lastNumber_ = 0;
+  uint64_t counterWritten_ = 0;
   bool positionsPending_ = false;
   std::vector<PendingRecord> pendingRecords_;
   bool recordWriteRunning_ = false;
   bool restored_ = false;
   DownloadObserver* observer_ = nullptr;
   std::unique_ptr<DownloadObjects> objects_;
+  const std::shared_ptr<SpaceLedger> ledger_ = std::make_shared<SpaceLedger>();
   DownloadListStore listStore_;
   AudioConverter converter_;
   TrackImporter& importer_;

@@ -4,17 +4,24 @@
 // readable list is left byte for byte, and so is a list that XML cannot
 // carry (a binary list's control character or far date); any other is
 // written back as an XML list of the same length in which only the updated
-// record changed.
+// record changed (a NaN, which a list may hold, equal to itself).  The
+// folder it works in is removed at exit, and any a killed run left.
 #include "downloads/download_list.h"
 #include "downloads/download_list_store.h"
+#include "fuzz/plist_equality.h"
 #include "platform/device_root.h"
 #include "platform/file_manager.h"
 #include "platform/main_loop.h"
 #include "platform/plist_codec.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,10 +32,37 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+constexpr const char* kPrefix = "ferrox-fuzz-list-";
+
+std::filesystem::path& workFolder() {
+  static std::filesystem::path folder;
+  return folder;
+}
+
+void removeWorkFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(workFolder(), ignored);
+}
+
+// Folders of runs that are gone (named after their process).
+void removeLeftovers() {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp", ignored)) {
+    const std::string name = entry.path().filename();
+    if (name.rfind(kPrefix, 0) != 0) continue;
+    const long pid = std::atol(name.c_str() + std::strlen(kPrefix));
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      std::filesystem::remove_all(entry.path(), ignored);
+  }
+}
+
 downloads::DownloadListStore& store() {
   static downloads::DownloadListStore* instance = [] {
-    char dir[] = "/tmp/ferrox-fuzz-list-XXXXXX";
-    if (!::mkdtemp(dir)) std::abort();
+    removeLeftovers();
+    std::string dir = "/tmp/" + std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX";
+    if (!::mkdtemp(dir.data())) std::abort();
+    workFolder() = dir;
+    std::atexit(removeWorkFolder);
     platform::setDeviceRoot(dir);
     platform::setMainThread();
     platform::createDirectory(downloads::kAppDataDirectory, true);
@@ -63,6 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(after && after->size() == before->size());
   const auto position = downloads::recordPositionForTitle(*before, "Song");
   for (size_t i = 0; i < before->size(); ++i)
-    if (!position || i != *position) check((*after)[i] == (*before)[i]);
+    if (!position || i != *position) check(fuzz::samePlistValue((*after)[i], (*before)[i]));
   return 0;
 }

@@ -5,14 +5,24 @@
 // and including the first CR LF CR LF, when that ends within the read's
 // limit, and nothing otherwise; the text the session decodes from it is
 // UTF-8 and holds "HTTP/1.1 200 OK" exactly when the bytes do.
+// The receiver's end listens on loopback in a network namespace of the
+// target's own, made before the first input: no other process can reach
+// the listener, and it reaches nothing else.
 #include "platform/async_socket.h"
 #include "platform/main_loop.h"
 #include "platform/utf8.h"
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +38,42 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 constexpr std::string_view kOK = "HTTP/1.1 200 OK";
+
+// Moves the process into a network namespace of its own (as root, or as
+// root of a user namespace of its own) and brings its loopback up.
+// Exits with 77, the tests' "skipped", when the machine allows neither.
+void isolateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      std::fprintf(stderr, "play_reply: cannot make a network namespace: %s\n", std::strerror(errno));
+      std::exit(77);
+    }
+    // Map the user as root of the new namespace, which may then configure
+    // its network.
+    auto write = [](const char* path, const std::string& text) {
+      if (FILE* f = std::fopen(path, "w")) {
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+      }
+    };
+    write("/proc/self/setgroups", "deny");
+    write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  }
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
+  if (!up) {
+    std::fprintf(stderr, "play_reply: cannot bring up loopback in the namespace: %s\n", std::strerror(errno));
+    std::exit(77);
+  }
+  ::close(s);
+}
 
 // A listener on loopback, made once; every input connects to it.
 int listener(uint16_t& port) {
@@ -95,6 +141,13 @@ bool runUntil(const std::function<bool()>& pred) {
 }
 
 }  // namespace
+
+// Before libFuzzer starts any thread of its own: a user namespace takes
+// only a process of one thread.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  isolateNetwork();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -123,6 +123,7 @@ class VxBrowserHelper {
   // The subsystems' objects.
   airplay::AirplayClient& airplay() { return airplay_; }
   downloads::DownloadService& downloads() { return *downloads_; }
+  platform::TransferEngine& transferEngine() { return *transferEngine_; }
   imports::ImportService& imports() { return imports_; }
 
  private:
@@ -132,5 +133,8 @@ class VxBrowserHelper {
   airplay::AirplayClient airplay_;
   imports::ImportService imports_;
   VxDownloadImportLink downloadImportLink_{imports_};
-  std::shared_ptr<downloads::DownloadService> downloads_ = downloads::DownloadService::create(downloadImportLink_);
+  // The threads the downloads' transfers run on, built with the service.
+  std::shared_ptr<platform::TransferEngine> transferEngine_ = std::make_shared<platform::TransferEngine>();
+  std::shared_ptr<downloads::DownloadService> downloads_ =
+      downloads::DownloadService::create(downloadImportLink_, transferEngine_);
 };

@@ -42,7 +42,9 @@ void usage(FILE* out) {
                "                    port; default: 6)\n"
                "  --import-direct FILE  once up, import FILE (a device path or a path under\n"
                "                    the root) through the store download queue; --duration S\n"
-               "                    its length in seconds, --artwork IMAGE its picture\n",
+               "                    its length in seconds, --artwork IMAGE its picture\n"
+               "  -h, --help        this help\n"
+               "  --version         print the version (\"ferrox X.Y.Z\") and exit\n",
                platform::defaultDeviceRoot().c_str(), hostapp::defaultModuleDir().c_str());
 }
 
@@ -92,6 +94,9 @@ int main(int argc, char** argv) {
     else if (arg == "-h" || arg == "--help") {
       usage(stdout);
       return 0;
+    } else if (arg == "--version") {
+      std::printf("ferrox %s\n", FERROX_VERSION);
+      return 0;
     } else {
       std::fprintf(stderr, "ferrox-host: unknown option %s\n", arg.c_str());
       usage(stderr);
@@ -100,6 +105,7 @@ int main(int argc, char** argv) {
   }
 
   platform::openLog("ferrox-host", logStderr);
+  platform::Log("ferrox %@ starting (device root %@)", std::string(FERROX_VERSION), root);
   platform::setDeviceRoot(root);
   platform::setMainThread();
 

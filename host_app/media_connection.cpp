@@ -4,7 +4,6 @@
 #include "platform/log.h"
 
 #include <asio/buffer.hpp>
-#include <asio/write.hpp>
 
 #include <unistd.h>
 
@@ -22,6 +21,40 @@ MediaConnection::MediaConnection(asio::ip::tcp::socket socket, MediaConnectionMa
     : socket_(std::move(socket)), deadline_(socket_.get_executor()), manager_(manager) {}
 
 void MediaConnection::start() { awaitRequest(); }
+
+void MediaConnection::startRefusing() {
+  refusing_ = true;
+  state_ = State::awaitingRequest;
+  waitingSince_ = Clock::now();
+  setDeadline(waitingSince_ + kRefusalTimeout);
+  takeHead();
+}
+
+void MediaConnection::refuseNow() {
+  state_ = State::stopped;
+  std::error_code ec;
+  socket_.non_blocking(true, ec);
+  const MediaReply reply = errorReply(503, true);
+  std::string bytes = reply.head;
+  for (const auto& part : reply.body) bytes += part.text;
+  // Small enough for any socket's send buffer.
+  socket_.write_some(asio::buffer(bytes), ec);
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  // What came already is read, so that the close sends no reset.
+  for (size_t n = 1; n > 0 && !ec;) n = socket_.read_some(asio::buffer(chunk_), ec);
+  socket_.close(ec);
+}
+
+size_t MediaConnection::descriptorsHeld() const {
+  return (socket_.is_open() ? 1 : 0) + (reply_.file && *reply_.file ? 1 : 0);
+}
+
+std::optional<MediaConnection::Clock::time_point> MediaConnection::evictableSince(Clock::time_point now) const {
+  if (refusing_) return std::nullopt;
+  if (state_ == State::awaitingRequest) return waitingSince_;
+  if (state_ == State::replying && writing_ && now - lastProgress_ >= kStallGrace) return lastProgress_;
+  return std::nullopt;
+}
 
 void MediaConnection::stop() {
   if (state_ == State::stopped) return;
@@ -70,6 +103,11 @@ void MediaConnection::takeHead() {
     answer(errorReply(400, true));
     return;
   }
+  // Its file, if it names one, is one descriptor more.
+  if (refusing_ || !manager_.makeRoomFor(*this)) {
+    answer(errorReply(503, true));
+    return;
+  }
   MediaReply reply = replyFor(*request);
   if (!reply.refusal.empty())
     platform::Log("media web server: %@ %@: %@", request->method, request->target, reply.refusal);
@@ -88,7 +126,7 @@ void MediaConnection::onRead(const std::error_code& ec, size_t n) {
     return;
   }
   // The first bytes of a head: from now on the whole head is due.
-  if (received_.empty() && n > 0) setDeadline(waitingSince_ + kHeadTimeout);
+  if (received_.empty() && n > 0) setDeadline(waitingSince_ + (refusing_ ? kRefusalTimeout : kHeadTimeout));
   received_.append(chunk_.data(), n);
   takeHead();
 }
@@ -143,15 +181,34 @@ void MediaConnection::writeNext() {
     finishReply();
     return;
   }
-  setDeadline(Clock::now() + kWriteTimeout);
-  asio::async_write(socket_, asio::buffer(out_),
-                    [self = shared_from_this()](const std::error_code& ec, size_t) { self->onWritten(ec); });
+  outSent_ = 0;
+  lastProgress_ = Clock::now();
+  setDeadline(lastProgress_ + kWriteTimeout);
+  writeSome();
 }
 
-void MediaConnection::onWritten(const std::error_code& ec) {
+// Written a piece at a time, so that each byte the client takes counts as
+// progress (for the write deadline, and against being made to go).
+void MediaConnection::writeSome() {
+  writing_ = true;
+  socket_.async_write_some(asio::buffer(out_.data() + outSent_, out_.size() - outSent_),
+                           [self = shared_from_this()](const std::error_code& ec, size_t n) { self->onWritten(ec, n); });
+}
+
+void MediaConnection::onWritten(const std::error_code& ec, size_t n) {
+  writing_ = false;
   if (state_ == State::stopped) return;
   if (ec) {
     stop();
+    return;
+  }
+  if (n > 0) {
+    lastProgress_ = Clock::now();
+    setDeadline(lastProgress_ + kWriteTimeout);
+  }
+  outSent_ += n;
+  if (outSent_ < out_.size()) {
+    writeSome();
     return;
   }
   writeNext();

@@ -7,7 +7,8 @@
 // closed after kIdleTimeout; a request head must be whole within
 // kHeadTimeout of when the wait for it began, however slowly its bytes
 // come; a write that makes no progress for kWriteTimeout ends the
-// connection.
+// connection.  Its descriptors (the socket, and the file a reply reads)
+// count against the manager's budget.
 #pragma once
 
 #include "host_app/media_reply.h"
@@ -18,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace hostapp {
@@ -27,6 +29,7 @@ class MediaConnectionManager;
 inline constexpr auto kIdleTimeout = std::chrono::seconds(5);
 inline constexpr auto kHeadTimeout = std::chrono::seconds(10);
 inline constexpr auto kWriteTimeout = std::chrono::seconds(30);
+inline constexpr auto kRefusalTimeout = std::chrono::seconds(1);
 
 class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
  public:
@@ -40,10 +43,19 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
   // Closes the socket; pending handlers end with operation_aborted.
   void stop();
 
-  // Waiting for a request rather than answering one, and since when: the
-  // first to go when the server has no room for a new connection.
-  bool awaitingRequest() const { return state_ == State::awaitingRequest; }
-  Clock::time_point waitingSince() const { return waitingSince_; }
+  // For a connection the server has no room for: reads its request head
+  // (for at most kRefusalTimeout), answers 503 and closes; its descriptor
+  // is not counted.  closeNow: answers at once without reading and closes
+  // (an answer a client still sending may lose).
+  void startRefusing();
+  void refuseNow();
+
+  // The descriptors it holds: its socket while open, and its reply's file.
+  size_t descriptorsHeld() const;
+  // Since when it may be made to go for another: while it waits for a
+  // request, since that wait began; while its reply has made no write
+  // progress for kStallGrace, since its last progress.  None otherwise.
+  std::optional<Clock::time_point> evictableSince(Clock::time_point now) const;
 
  private:
   enum class State { awaitingRequest, replying, stopped };
@@ -54,7 +66,8 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
   void onRead(const std::error_code& ec, size_t n);
   void answer(MediaReply reply);
   void writeNext();
-  void onWritten(const std::error_code& ec);
+  void writeSome();
+  void onWritten(const std::error_code& ec, size_t n);
   void finishReply();
   void setDeadline(Clock::time_point when);
   void onDeadline();
@@ -63,6 +76,7 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
   asio::steady_timer deadline_;
   MediaConnectionManager& manager_;
   State state_ = State::awaitingRequest;
+  bool refusing_ = false;  // answers 503 to whatever it reads
   Clock::time_point waitingSince_;
   bool deadlineWatched_ = false;
 
@@ -76,6 +90,9 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
   bool partTextSent_ = false;
   uint64_t partSent_ = 0;  // of its file bytes
   std::string out_;        // what the write under way sends
+  size_t outSent_ = 0;     // of it
+  bool writing_ = false;   // a write waits on the client
+  Clock::time_point lastProgress_;
 };
 
 }  // namespace hostapp

@@ -32,6 +32,8 @@ const char* reasonPhrase(int status) {
       return "Range Not Satisfiable";
     case 431:
       return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
   }
   return "Error";
 }
@@ -87,7 +89,7 @@ MediaReply errorReply(int status, bool close, bool withBody) {
   reply.close = close;
   const std::string text = std::string(reasonPhrase(status)) + "\n";
   reply.head = statusLine(status) + "Content-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
-               "\r\n" + (status == 405 ? "Allow: GET, HEAD\r\n" : "") + (close ? "Connection: close\r\n" : "") + "\r\n";
+               "\r\n" + (status == 405 ? "Allow: GET, HEAD\r\n" : "") + (status == 503 ? "Retry-After: 1\r\n" : "") + (close ? "Connection: close\r\n" : "") + "\r\n";
   if (withBody) reply.body.push_back({text, 0, 0});
   return reply;
 }
@@ -95,6 +97,14 @@ MediaReply errorReply(int status, bool close, bool withBody) {
 MediaReply replyFor(const MediaRequest& request) {
   const bool head = request.method == "HEAD";
   bool close = !request.keepAlive();
+  // A body whose end is ambiguous: nothing after this head on the
+  // connection can be trusted to be a request of its own.
+  std::string framing;
+  if (!hasUnambiguousFraming(request, &framing)) {
+    MediaReply reply = errorReply(400, true, !head);
+    reply.refusal = "bad request framing: " + framing + "; connection closed";
+    return reply;
+  }
   // Bodies are never read: a request with one ends its connection.
   const auto length = request.field("Content-Length");
   if ((length && *length != "0") || request.field("Transfer-Encoding")) return errorReply(413, true, !head);
@@ -106,7 +116,15 @@ MediaReply replyFor(const MediaRequest& request) {
   std::error_code ec;
   uint64_t size = 0;
   platform::FileDescriptor fd = platform::openRegularFileForReading(devicePath, &ec, &size);
-  if (!fd) return errorReply(404, close, !head);
+  if (!fd) {
+    // Out of descriptors is the server's trouble, not a missing file.
+    if (ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system) {
+      MediaReply reply = errorReply(503, true, !head);
+      reply.refusal = "cannot open the file: " + ec.message();
+      return reply;
+    }
+    return errorReply(404, close, !head);
+  }
 
   ResolvedRanges ranges;
   if (const auto range = request.field("Range")) ranges = resolveByteRanges(*range, size);

@@ -29,7 +29,8 @@ struct MediaReply {
   std::string refusal;                             // bad input worth a line in the log; empty otherwise
 };
 
-// The reply to a request (which may be refused: 404, 405, 413, 416).
+// The reply to a request (which may be refused: 400, 404, 405, 413, 416, or
+// 503 when no descriptor is left for its file).
 MediaReply replyFor(const MediaRequest& request);
 // A reply without a file (an error); closing the connection after it when
 // close is set.

@@ -132,4 +132,23 @@ std::optional<MediaRequest> parseRequestHead(std::string_view head, std::string*
   return request;
 }
 
+bool hasUnambiguousFraming(const MediaRequest& request, std::string* error) {
+  std::optional<std::string_view> length;
+  bool transferEncoding = false;
+  for (const auto& [n, v] : request.fields) {
+    if (equalsIgnoringCase(n, "Transfer-Encoding")) {
+      transferEncoding = true;
+      continue;
+    }
+    if (!equalsIgnoringCase(n, "Content-Length")) continue;
+    if (v.find(',') != std::string::npos) return fail(error, "a list of values in Content-Length");
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return fail(error, "a Content-Length that is not a decimal number");
+    if (length && *length != v) return fail(error, "Content-Length fields that differ");
+    length = v;
+  }
+  if (length && transferEncoding) return fail(error, "a Content-Length beside a Transfer-Encoding");
+  return true;
+}
+
 }  // namespace hostapp

@@ -38,4 +38,13 @@ std::optional<size_t> endOfRequestHead(std::string_view received, size_t searche
 // field, control characters.
 std::optional<MediaRequest> parseRequestHead(std::string_view head, std::string* error);
 
+// Whether the head says unambiguously where its body ends (RFC 9112 6.3):
+// false, with *error saying why, for Content-Length values that differ
+// between fields, a list of values in one field, a value that is not a
+// decimal number, or a Content-Length beside a Transfer-Encoding.  Such a
+// request could be read as a different pair of requests by another
+// server on the way (request smuggling), so it is answered 400 and its
+// connection closed.
+bool hasUnambiguousFraming(const MediaRequest& request, std::string* error);
+
 }  // namespace hostapp

@@ -11,9 +11,12 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,19 +25,51 @@ namespace hostapp {
 
 namespace {
 
-// How many connections may be open at once: what the descriptor limit
-// leaves after a reserve for the rest of the process.
-size_t connectionLimit() {
+// How many descriptors the connections may hold at once (a socket each,
+// and a file each while it answers): what the descriptor limit leaves
+// after a reserve for the rest of the process.
+size_t descriptorBudget() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 8192;
   const rlim_t reserve = 128;
-  return static_cast<size_t>(std::clamp<rlim_t>(limit.rlim_cur > reserve ? limit.rlim_cur - reserve : 16, 16, 4096));
+  return static_cast<size_t>(std::clamp<rlim_t>(limit.rlim_cur > reserve ? limit.rlim_cur - reserve : 16, 16, 8192));
+}
+
+// One descriptor kept open for nothing, so that an accept that fails for
+// want of descriptors can still take the connection: closed, the
+// connection accepted into its place, and opened again once that
+// connection has been answered or another made room.
+class ReserveDescriptor {
+ public:
+  ReserveDescriptor() { reopen(); }
+  ~ReserveDescriptor() { release(); }
+  ReserveDescriptor(const ReserveDescriptor&) = delete;
+  ReserveDescriptor& operator=(const ReserveDescriptor&) = delete;
+  bool held() const { return fd_ >= 0; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool reopen() {
+    if (fd_ < 0) fd_ = ::eventfd(0, EFD_CLOEXEC);
+    return fd_ >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// asio reports errno values in a category of its own.
+bool outOfDescriptors(const std::error_code& ec) {
+  return ec == asio::error::no_descriptors || (ec.category() == asio::system_category() && ec.value() == ENFILE);
 }
 
 // A listening server: its own io_context, run by one thread.
 class RunningServer {
  public:
-  RunningServer() : acceptor_(io_), retry_(io_), connections_(connectionLimit()) {}
+  RunningServer() : acceptor_(io_), retry_(io_), connections_(descriptorBudget()) {
+    connections_.setOnReleased([this] { onReleased(); });
+  }
   ~RunningServer() { stop(); }
 
   // Binds and listens on 127.0.0.1:port (0: any free port); the port, or
@@ -75,27 +110,77 @@ class RunningServer {
   void accept() {
     acceptor_.async_accept([this](const std::error_code& ec, asio::ip::tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (outOfDescriptors(ec) && reserve_.held()) {
+        takeWithReserve();
+        accept();
+        return;
+      }
       if (ec) {
-        // Out of descriptors, say: try again shortly rather than spin.
+        // Out of descriptors with no reserve, say: try again shortly
+        // rather than spin.
         if (!acceptErrorLogged_) platform::Log("media web server: cannot accept a connection: %@", ec.message());
         acceptErrorLogged_ = true;
+        retrying_ = true;
         retry_.expires_after(std::chrono::milliseconds(100));
-        retry_.async_wait([this](const std::error_code& e) {
-          if (!e) accept();
+        retry_.async_wait([this](const std::error_code&) {
+          // Expired, or woken early because a descriptor came free.
+          retrying_ = false;
+          if (!acceptor_.is_open()) return;
+          reserve_.reopen();
+          accept();
         });
         return;
       }
       acceptErrorLogged_ = false;
+      reserve_.reopen();
       connections_.start(std::make_shared<MediaConnection>(std::move(socket), connections_));
       accept();
     });
+  }
+
+  // The process ran out of descriptors (the rest of it holds more than its
+  // share): the reserve makes room for the waiting connection, which gets
+  // the place of the longest idle connection, or else a 503.
+  void takeWithReserve() {
+    reserve_.release();
+    std::error_code ec;
+    asio::ip::tcp::socket socket(io_);
+    acceptor_.non_blocking(true, ec);
+    if (!ec) acceptor_.accept(socket, ec);
+    std::error_code ignored;
+    acceptor_.non_blocking(false, ignored);
+    if (!ec) {
+      auto connection = std::make_shared<MediaConnection>(std::move(socket), connections_);
+      if (connections_.evictOne()) {
+        connections_.start(connection);
+      } else {
+        connections_.refuse(connection);
+      }
+    }
+    if (!reserveLogged_)
+      platform::Log("media web server: the process is out of descriptors; the longest idle connection makes room, "
+                    "else a new one is answered 503");
+    reserveLogged_ = true;
+    // Only once a descriptor is free again (a connection let its go); until
+    // then an accept that fails waits.
+    reserve_.reopen();
+  }
+
+  // A connection let its descriptors go: the reserve is taken again, and
+  // an accept waiting for want of descriptors tries now.
+  void onReleased() {
+    if (reserve_.held() || !reserve_.reopen()) return;
+    if (retrying_) retry_.cancel();
   }
 
   asio::io_context io_{1};
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   MediaConnectionManager connections_;
+  ReserveDescriptor reserve_;
   bool acceptErrorLogged_ = false;
+  bool reserveLogged_ = false;
+  bool retrying_ = false;  // an accept waits on retry_
   std::thread thread_;
 };
 

@@ -3,8 +3,12 @@
 // host, port 52387, on a thread of its own (GET and HEAD, byte ranges,
 // keep-alive).  It stays responsive under slow clients: a connection holds
 // no thread, a request head must be whole within 10 s, an idle connection
-// goes after 5 s, and when no descriptor is left for a new connection the
-// one that has waited longest for a request makes room.
+// goes after 5 s, and every descriptor a connection holds (its socket, the
+// file it sends) is counted: when none is left, the connection idle
+// longest makes room (waiting for a request, or its client not reading
+// its reply for a second), else the newcomer is answered 503.  A reserve
+// descriptor lets even an accept the process has no descriptor for take
+// the connection and answer it.
 #pragma once
 
 #include <optional>

@@ -1,8 +1,9 @@
 #include "host_app/private_bus.h"
 
+#include "platform/child_registry.h"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,14 +12,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-extern char** environ;
+#include <vector>
 
 namespace hostapp {
 
 namespace {
 pid_t g_daemon = -1;
+
+// dbus-daemon as PATH finds it.
+std::string findDaemon() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = end > start ? dirs.substr(start, end - start) : std::string(".");
+    const std::string candidate = dir + "/dbus-daemon";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
 }
+}  // namespace
 
 bool sessionBusAvailable() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -31,24 +47,31 @@ bool sessionBusAvailable() {
 }
 
 std::string startPrivateSessionBus(std::string* error) {
+  const std::string executable = findDaemon();
+  if (executable.empty()) {
+    if (error) *error = "cannot start dbus-daemon: not found in PATH";
+    return {};
+  }
   int fds[2];
-  if (::pipe(fds) != 0) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
     if (error) *error = std::strerror(errno);
     return {};
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=3", nullptr};
+  // Started as every child of the host is: it gets SIGKILL when the host
+  // dies, however it dies, so no bus is left behind.  It is not stopped with
+  // the other children at shutdown: the host uses the bus until its end,
+  // and stops it itself.  Its errors go where the host's do.
+  platform::SpawnOptions options;
+  options.descriptors = {fds[1]};  // its fd 3, where it prints its address
+  options.inheritStandardError = true;
+  options.stoppedAtShutdown = false;
+  const std::vector<std::string> argv = {executable, "--session", "--nofork", "--print-address=3"};
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const std::error_code ec = platform::ChildRegistry::shared().spawn(executable, argv, &pid, options);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (ec) {
     ::close(fds[0]);
-    if (error) *error = std::string("cannot start dbus-daemon: ") + std::strerror(rc);
+    if (error) *error = "cannot start dbus-daemon: " + ec.message();
     return {};
   }
   std::string address;

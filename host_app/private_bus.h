@@ -11,6 +11,7 @@ bool sessionBusAvailable();
 
 // Starts dbus-daemon for a session bus of our own and points
 // DBUS_SESSION_BUS_ADDRESS at it.  Returns the address, empty on failure.
+// The daemon dies with the process, even one killed with SIGKILL.
 std::string startPrivateSessionBus(std::string* error);
 // Ends the daemon started above, if any.
 void stopPrivateSessionBus();

@@ -1,5 +1,6 @@
 #include "host_app/shutdown.h"
 
+#include "host/transfer_engine_entry.h"
 #include "host_app/media_web_server.h"
 #include "platform/background_queue.h"
 #include "platform/child_registry.h"
@@ -8,6 +9,8 @@
 #include "platform/main_loop.h"
 #include "platform/message_center.h"
 #include "platform/timer.h"
+
+#include <dlfcn.h>
 
 #include <cassert>
 #include <thread>
@@ -21,6 +24,10 @@ namespace {
 void drain(std::function<void()> finished) {
   platform::BackgroundQueue& pool = platform::globalQueueHighPriority();
   pool.requestStop();
+  // The downloads' transfers run on threads of the service's own: each
+  // cancels its transfers, whose files the pool then settles.
+  if (auto stopTransfers = reinterpret_cast<VxStopTransfersFn>(::dlsym(RTLD_DEFAULT, kVxStopTransfersSymbol)))
+    stopTransfers();
   const size_t children = platform::ChildRegistry::shared().runningCount();
   if (!platform::ChildRegistry::shared().terminateAll(kChildGrace))
     platform::Log("shutdown: %lu child processes outlived SIGKILL's wait",

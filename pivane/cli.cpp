@@ -69,6 +69,7 @@ void printUsage(FILE* out) {
                "  --root DIR         device root (default: %s)\n"
                "  --timeout SECONDS  how long to wait for a reply from the service (default: 10)\n"
                "  -h, --help         this help\n"
+               "  --version          print the version (\"ferrox X.Y.Z\") and exit\n"
                "\n"
                "Commands:\n",
                platform::defaultDeviceRoot().c_str());
@@ -323,6 +324,10 @@ int runCommandLine(int argc, char** argv) {
     if (!startsWith(arg, "-")) break;
     if (arg == "-h" || arg == "--help") {
       printUsage(stdout);
+      return kExitOk;
+    }
+    if (arg == "--version") {
+      std::printf("ferrox %s\n", FERROX_VERSION);
       return kExitOk;
     }
     auto value = [&]() -> std::optional<std::string> {

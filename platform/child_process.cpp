@@ -38,7 +38,9 @@ std::error_code ChildProcess::launch() {
   argv.push_back(executable_);
   argv.insert(argv.end(), arguments_.begin(), arguments_.end());
   pid_t pid = -1;
-  if (std::error_code ec = ChildRegistry::shared().spawn(executable_, argv, &pid)) return ec;
+  SpawnOptions options;
+  options.descriptors = descriptors_;
+  if (std::error_code ec = ChildRegistry::shared().spawn(executable_, argv, &pid, options)) return ec;
   pid_ = pid;
   return {};
 }

@@ -1,6 +1,7 @@
 // A child process started from an argument vector, without a shell: each
 // argument reaches the program as one element, spaces and all.  Its standard
-// input, output and error are the null device.  The pid is kept so that
+// input, output and error are the null device; the files it works on are
+// handed to it as descriptors, never as names.  The pid is kept so that
 // another thread can signal the child while a worker waits for it; only that
 // pid is ever reaped.  It is started through the ChildRegistry, so shutdown
 // can stop it and it dies with the process.
@@ -25,6 +26,10 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // Descriptors the child gets as 3, 4, ... (the files it reads and
+  // writes, opened by the caller, who keeps them).  Before launch().
+  void setInheritedDescriptors(std::vector<int> descriptors) { descriptors_ = std::move(descriptors); }
+
   // Starts the child; the error when it could not be started (a missing or
   // non-executable file, say; operation_canceled once shutdown has begun).
   // Once only.
@@ -46,6 +51,7 @@ class ChildProcess {
  private:
   std::string executable_;
   std::vector<std::string> arguments_;
+  std::vector<int> descriptors_;
   mutable std::mutex mutex_;
   pid_t pid_ = -1;
   bool reaped_ = false;

@@ -23,6 +23,7 @@ namespace {
 struct SpawnJob {
   const std::string* executable;
   const std::vector<std::string>* argv;
+  const SpawnOptions* options;
   bool done = false;
   std::error_code error;
   pid_t pid = -1;
@@ -39,11 +40,36 @@ std::error_code forkAndExec(const SpawnJob& job, pid_t* out) {
   const char* path = job.executable->c_str();
   char** envp = environ;
   const pid_t parent = ::getpid();
+  const SpawnOptions& options = *job.options;
+
+  // The descriptors to hand on, first moved above the numbers they will
+  // take in the child (3 ... 3+n-1), so that placing one never closes
+  // another still to be placed.  Closed on exec in the parent's copies.
+  const int count = static_cast<int>(options.descriptors.size());
+  std::vector<int> handed;
+  auto closeHanded = [&] {
+    for (int fd : handed) ::close(fd);
+  };
+  for (int fd : options.descriptors) {
+    const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, 3 + count);
+    if (above < 0) {
+      const int e = errno;
+      closeHanded();
+      return {e, std::generic_category()};
+    }
+    handed.push_back(above);
+  }
+  const int* handedFds = handed.data();
+  const bool keepStandardError = options.inheritStandardError;
 
   // The child writes execve's errno here; a pipe closed by the exec itself
   // says it succeeded.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return {errno, std::generic_category()};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int e = errno;
+    closeHanded();
+    return {e, std::generic_category()};
+  }
 
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -58,10 +84,14 @@ std::error_code forkAndExec(const SpawnJob& job, pid_t* out) {
       } else {
         ::dup2(null, 0);
         ::dup2(null, 1);
-        ::dup2(null, 2);
+        if (!keepStandardError) ::dup2(null, 2);
         if (null > 2) ::close(null);
       }
     }
+    // dup2 clears close-on-exec on the copy: these, and 0 to 2, are all
+    // the program gets.
+    for (int i = 0; code == 0 && i < count; ++i)
+      if (::dup2(handedFds[i], 3 + i) < 0) code = errno;
     if (code == 0) {
       // Whatever the host set up for itself, the child starts plain.
       struct sigaction dfl {};
@@ -79,6 +109,7 @@ std::error_code forkAndExec(const SpawnJob& job, pid_t* out) {
   }
   const int forkErrno = errno;
   ::close(report[1]);
+  closeHanded();
   if (pid < 0) {
     ::close(report[0]);
     return {forkErrno, std::generic_category()};
@@ -132,7 +163,7 @@ struct ChildRegistry::Impl {
           error = std::make_error_code(std::errc::operation_canceled);
         else
           error = forkAndExec(*job, &pid);
-        if (!error) running.insert(pid);
+        if (!error && job->options->stoppedAtShutdown) running.insert(pid);
       }
       std::lock_guard lock(jobsMutex);
       job->error = error;
@@ -153,10 +184,12 @@ ChildRegistry& ChildRegistry::shared() {
   return *registry;
 }
 
-std::error_code ChildRegistry::spawn(const std::string& executable, const std::vector<std::string>& argv, pid_t* pid) {
+std::error_code ChildRegistry::spawn(const std::string& executable, const std::vector<std::string>& argv, pid_t* pid,
+                                     const SpawnOptions& options) {
   SpawnJob job;
   job.executable = &executable;
   job.argv = &argv;
+  job.options = &options;
   std::unique_lock lock(impl_->jobsMutex);
   impl_->jobs.push_back(&job);
   impl_->jobsChanged.notify_all();

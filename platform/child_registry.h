@@ -22,6 +22,20 @@
 
 namespace platform {
 
+// How a child is started, beyond its program and arguments.
+struct SpawnOptions {
+  // Descriptors the child inherits as 3, 4, ... in this order (the caller
+  // keeps its own; nothing else of the parent's is inherited).
+  std::vector<int> descriptors;
+  // Whether the child's standard error is the parent's (else the null
+  // device).
+  bool inheritStandardError = false;
+  // Whether terminateAll() stops it.  A child the process needs until its
+  // very end (its private bus) is stopped and reaped by its owner; it
+  // still dies with the process.
+  bool stoppedAtShutdown = true;
+};
+
 class ChildRegistry {
  public:
   // The process's registry; created on first use, alive for the process.
@@ -31,12 +45,15 @@ class ChildRegistry {
   ChildRegistry& operator=(const ChildRegistry&) = delete;
 
   // Starts executable (a path, not looked up in PATH) with argv (argv[0]
-  // included): standard input, output and error on the null device, every
+  // included): standard input, output and error on the null device (as
+  // options say otherwise), options' descriptors as 3, 4, ..., every
   // signal at its default disposition and none blocked.  On success *pid is
-  // the child, registered as running.  The error when it could not be
+  // the child, registered as running (unless options
+  // leave it to its owner).  The error when it could not be
   // started (execve's own, such as no_such_file_or_directory), or
   // operation_canceled once terminateAll() has begun.  Any thread.
-  std::error_code spawn(const std::string& executable, const std::vector<std::string>& argv, pid_t* pid);
+  std::error_code spawn(const std::string& executable, const std::vector<std::string>& argv, pid_t* pid,
+                        const SpawnOptions& options = {});
 
   // The child has ended and is about to be reaped by its owner: it is no
   // longer signalled from here (its pid may be recycled after the reap).

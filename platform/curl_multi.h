@@ -1,6 +1,8 @@
-// HTTP transfers on libcurl's multi interface, driven by the main loop:
-// curl's sockets are watched by the loop and its timer is a loop timer, so
-// every callback below runs on the main thread.
+// HTTP transfers on libcurl's multi interface, driven by one loop: curl's
+// sockets are watched by that loop and its timer is a loop timer, so every
+// callback below runs on the loop's thread.  The main loop has one (for the
+// AirPlay client's requests); each thread of the transfer engine
+// (transfer_engine.h) has one of its own.
 #pragma once
 
 #include "platform/http_request.h"
@@ -10,6 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+namespace asio {
+class io_context;
+}  // namespace asio
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,12 +83,16 @@ class CurlMulti {
 
   // The instance of the main loop.
   static CurlMulti& forMainLoop();
+  // Transfers driven by loop; onOwnerThread tells whether the caller runs
+  // on the thread that runs it (every method below asserts it).
+  CurlMulti(asio::io_context& loop, std::function<bool()> onOwnerThread);
 
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;
   ~CurlMulti();
 
-  // Starts a transfer; returns at once.  Main thread.
+  // Starts a transfer; returns at once.  The loop's thread, like all
+  // below (the main thread for forMainLoop()).
   TransferId start(HttpRequest request, TransferOptions options, TransferHandlers handlers);
   // Ends a transfer; its onComplete runs with operation_aborted.
   void cancel(TransferId id);
@@ -100,7 +110,6 @@ class CurlMulti {
   size_t activeTransfers() const;
 
  private:
-  CurlMulti();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

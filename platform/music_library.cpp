@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstring>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -136,29 +138,74 @@ bool execute(sqlite3* db, const char* sql, std::string* error) {
   return false;
 }
 
-// SQLite opens the database, and its journal files beside it, by name.
-// Told not to follow links it refuses a name with a link anywhere on it, so
-// the name starts from the root's real path; and a database that is there
-// but is not a regular file (a FIFO would hold its first read up) is
-// refused before SQLite opens it.  With the root "/" the machine's paths
-// are used as they are.
-std::optional<std::string> databaseMachinePath(int* openFlags, std::string* error) {
-  const std::string& root = deviceRoot();
-  if (root == "/") return hostPath(kMusicLibraryDatabasePath);
-  std::error_code ec;
-  FileDescriptor existing = openBeneathRoot(kMusicLibraryDatabasePath, O_PATH, 0, &ec);
-  struct stat st;
-  if (existing && ::fstat(existing.get(), &st) == 0 && !S_ISREG(st.st_mode)) ec = RootFileError::notARegularFile;
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    if (error) *error = std::string("cannot open ") + kMusicLibraryDatabasePath + ": " + ec.message();
-    return std::nullopt;
-  }
-  char* real = ::realpath(root.c_str(), nullptr);
-  const std::string base = real ? real : root;
-  std::free(real);
-  *openFlags |= SQLITE_OPEN_NOFOLLOW;
-  return (base == "/" ? "" : base) + kMusicLibraryDatabasePath;
+// SQLite opens the database, and its journal files beside it, by name.  The
+// name it is given goes through the library's directory as this process
+// holds it open: "/proc/self/fd/N/MediaLibrary.sqlitedb", where N is the
+// directory opened beneath the root.  The kernel resolves /proc/self/fd/N
+// to that very directory, whatever has become of the path that led to it,
+// so a directory swapped for a link afterwards changes nothing; SQLite opens
+// the file itself with O_NOFOLLOW.  SQLite's own unix VFS would resolve
+// that name to the directory's path text first (it follows links in names
+// to find the real file), which would undo all of this: the VFS below is
+// the unix one with the name taken as it is.
+constexpr const char* kVfsName = "ferrox-beneath";
+
+int fullPathnameAsGiven(sqlite3_vfs*, const char* name, int size, char* out) {
+  const size_t length = std::strlen(name);
+  if (name[0] != '/' || length + 1 > static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, length + 1);
+  return SQLITE_OK;
 }
+
+// The VFS, registered once; null when SQLite has no unix VFS.
+const char* beneathVfs() {
+  static const char* name = [] () -> const char* {
+    sqlite3_vfs* unixVfs = sqlite3_vfs_find("unix");
+    if (!unixVfs) return nullptr;
+    static sqlite3_vfs vfs = *unixVfs;
+    vfs.zName = kVfsName;
+    vfs.pNext = nullptr;
+    vfs.xFullPathname = fullPathnameAsGiven;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? kVfsName : nullptr;
+  }();
+  return name;
+}
+
+std::function<void()>& beforeOpenHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// The library's directory, opened beneath the root, and the name SQLite is
+// to open the database by.  A database that is there but is not a regular
+// file (a FIFO would hold its first read up) is refused.
+struct DatabaseLocation {
+  FileDescriptor directory;
+  std::string name;
+};
+std::optional<DatabaseLocation> locateDatabase(std::string* error) {
+  auto fail = [&](const std::string& why) -> std::optional<DatabaseLocation> {
+    if (error) *error = std::string("cannot open ") + kMusicLibraryDatabasePath + ": " + why;
+    return std::nullopt;
+  };
+  std::error_code ec;
+  auto entry = openParentBeneathRoot(kMusicLibraryDatabasePath, &ec);
+  if (!entry) return fail(ec.message());
+  struct stat st;
+  if (::fstatat(entry->directory.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+    return fail(S_ISLNK(st.st_mode) ? make_error_code(RootFileError::symbolicLink).message()
+                                    : make_error_code(RootFileError::notARegularFile).message());
+  DatabaseLocation location;
+  location.name = "/proc/self/fd/" + std::to_string(entry->directory.get()) + "/" + entry->name;
+  location.directory = std::move(entry->directory);
+  return location;
+}
+
+}  // namespace
+
+void setBeforeMusicLibraryOpenForTesting(std::function<void()> hook) { beforeOpenHook() = std::move(hook); }
+
+namespace {
 
 double secondsSince1970() {
   using namespace std::chrono;
@@ -168,6 +215,9 @@ double secondsSince1970() {
 }  // namespace
 
 struct MusicLibrary::Impl {
+  // The directory SQLite reaches the database and its journals through;
+  // closed after the database (members go in reverse order).
+  FileDescriptor directory;
   Database db;
 };
 
@@ -177,14 +227,29 @@ MusicLibrary::~MusicLibrary() = default;
 std::unique_ptr<MusicLibrary> MusicLibrary::open(bool readOnly, std::string* error) {
   if (!readOnly) platform::createDirectory(platform::deletingLastPathComponent(kMusicLibraryDatabasePath), true);
   int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_FULLMUTEX;
-  const auto machinePath = databaseMachinePath(&flags, error);
-  if (!machinePath) return nullptr;
-  const std::string& path = *machinePath;
+  std::string path;
+  const char* vfs = nullptr;
+  FileDescriptor directory;
+  if (deviceRoot() == "/") {
+    // The machine's own paths, as the machine resolves them.
+    path = hostPath(kMusicLibraryDatabasePath);
+  } else {
+    vfs = beneathVfs();
+    if (!vfs) {
+      if (error) *error = "sqlite: no unix VFS to open the library with";
+      return nullptr;
+    }
+    auto location = locateDatabase(error);
+    if (!location) return nullptr;
+    path = std::move(location->name);
+    directory = std::move(location->directory);
+  }
+  if (beforeOpenHook()) beforeOpenHook()();
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, vfs);
   Database db(raw);
   if (rc != SQLITE_OK) {
-    if (error) *error = lastError(db.get(), ("cannot open " + path).c_str());
+    if (error) *error = lastError(db.get(), (std::string("cannot open ") + kMusicLibraryDatabasePath).c_str());
     return nullptr;
   }
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
@@ -201,6 +266,7 @@ std::unique_ptr<MusicLibrary> MusicLibrary::open(bool readOnly, std::string* err
     if (!execute(db.get(), setVersion.c_str(), error)) return nullptr;
   }
   auto impl = std::make_unique<Impl>();
+  impl->directory = std::move(directory);
   impl->db = std::move(db);
   return std::unique_ptr<MusicLibrary>(new MusicLibrary(std::move(impl)));
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,11 @@ struct LibraryTrack {
 
   double addedAt = 0;  // seconds since 1970, set by the library
 };
+
+// Tests only: runs hook after the library's directory has been opened and
+// before SQLite opens the database in it (a test swaps the directory for a
+// link there).  Empty removes it.
+void setBeforeMusicLibraryOpenForTesting(std::function<void()> hook);
 
 class MusicLibrary {
  public:

@@ -70,11 +70,26 @@ bool isAscii(const uint8_t* p, uint64_t length) {
   return true;
 }
 
+// The bytes of well-formed UTF-16 (big-endian) in UTF-8.
+uint64_t utf8Length(const uint8_t* p, uint64_t units) {
+  uint64_t length = 0;
+  for (uint64_t i = 0; i < units; ++i) {
+    const uint32_t c = utf16Unit(p, i);
+    if (c >= 0xD800 && c < 0xDC00) {
+      length += 4;
+      ++i;
+    } else {
+      length += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+    }
+  }
+  return length;
+}
+
 // Well-formed UTF-16 (big-endian) to UTF-8; U+0000 is a NUL character of
 // the string.
 std::string utf8FromUtf16(const uint8_t* p, uint64_t units) {
   std::string out;
-  out.reserve(units);
+  out.reserve(utf8Length(p, units));
   for (uint64_t i = 0; i < units; ++i) {
     uint32_t c = utf16Unit(p, i);
     if (c >= 0xD800 && c < 0xDC00) {
@@ -83,7 +98,6 @@ std::string utf8FromUtf16(const uint8_t* p, uint64_t units) {
     }
     appendUtf8(out, c);
   }
-  out.shrink_to_fit();
   return out;
 }
 
@@ -97,7 +111,7 @@ struct Object {
 
 class BinaryReader {
  public:
-  BinaryReader(const uint8_t* data, size_t length) : data_(data), length_(length), budget_(plistMemoryBudget(length)) {}
+  BinaryReader(const uint8_t* data, size_t length, uint64_t budget) : data_(data), length_(length), budget_(budget) {}
 
   std::optional<PlistValue> read(std::string* error) {
     if (!readTrailer() || !measure()) {
@@ -189,11 +203,12 @@ class BinaryReader {
     return bigEndian(data_ + container.at + i * refSize_, refSize_);
   }
 
-  // The heap a scalar takes once read (its slot is its container's).
-  static uint64_t scalarCost(const Object& o) {
+  // The heap a scalar takes once read (its slot is its container's), as
+  // the same value read from XML costs.
+  uint64_t scalarCost(const Object& o) const {
     if (o.type == 0x4) return o.count;
     if (o.type == 0x5) return plistStringCost(o.count);
-    if (o.type == 0x6) return plistStringCost(o.count * 3);  // at most 3 bytes of UTF-8 per unit
+    if (o.type == 0x6) return plistStringCost(utf8Length(data_ + o.at, o.count));
     return 0;
   }
 
@@ -399,8 +414,8 @@ class BinaryReader {
 
 }  // namespace
 
-std::optional<PlistValue> readBinaryPlist(const uint8_t* data, size_t length, std::string* error) {
-  BinaryReader reader(data, length);
+std::optional<PlistValue> readBinaryPlist(const uint8_t* data, size_t length, std::string* error, uint64_t budget) {
+  BinaryReader reader(data, length, budget);
   return reader.read(error);
 }
 

@@ -3,6 +3,7 @@
 // are the smallest that fit.  Strings go as ASCII when they are, else as
 // UTF-16; a string that is not valid UTF-8 cannot be written.
 #include "platform/plist_codec.h"
+#include "platform/plist_hash.h"
 #include "platform/plist_limits.h"
 #include "platform/utf8.h"
 
@@ -226,12 +227,18 @@ class BinaryWriter {
   }
 
   std::vector<Object> objects_;
-  std::unordered_map<std::string, uint64_t> scalars_;
+  // Keyed: the strings come from outside.
+  std::unordered_map<std::string, uint64_t, PlistKeyHasher> scalars_;
 };
 
 }  // namespace
 
 std::optional<std::vector<uint8_t>> writePlistBinary(const PlistValue& value, std::string* error) {
+  // What a reader would refuse is not written: every list written reads back.
+  if (plistValueCost(value) > kPlistValueBudget) {
+    if (error) *error = std::string("The property list could not be written: ") + kPlistTooLargeToRead + ".";
+    return std::nullopt;
+  }
   BinaryWriter writer;
   uint64_t top;
   if (!writer.add(value, 0, &top)) {

@@ -1,8 +1,10 @@
 #include "platform/plist_date.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace platform {
 
@@ -52,6 +54,34 @@ bool digits(std::string_view text, size_t at, size_t count, unsigned& value) {
   return true;
 }
 
+// The double nearest to whole + 0.fraction (fraction: its decimal digits),
+// rounded once, as from_chars rounds the decimal number it spells.
+double secondsWithFraction(int64_t whole, std::string_view fraction) {
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  if (fraction.empty()) return static_cast<double>(whole);
+  std::string number;
+  if (whole >= 0) {
+    number = std::to_string(whole) + "." + std::string(fraction);
+  } else {
+    // whole + 0.f = -((-whole - 1) + (1 - 0.f)); 1 - 0.f has as many digits.
+    std::string complement(fraction);
+    int borrow = 0;
+    for (size_t i = complement.size(); i-- > 0;) {
+      int digit = (i + 1 == complement.size() ? 10 : 9) - (fraction[i] - '0') - borrow;
+      borrow = 0;
+      if (digit < 0) {
+        digit += 10;
+        borrow = 1;
+      }
+      complement[i] = static_cast<char>('0' + digit);
+    }
+    number = "-" + std::to_string(-whole - 1) + "." + complement;
+  }
+  double value = 0;
+  std::from_chars(number.data(), number.data() + number.size(), value);
+  return value;
+}
+
 }  // namespace
 
 std::optional<double> plistDateFromText(std::string_view text) {
@@ -61,31 +91,57 @@ std::optional<double> plistDateFromText(std::string_view text) {
       !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second))
     return std::nullopt;
   size_t at = 19;
-  double fraction = 0;
+  std::string_view fraction;
   if (text[at] == '.') {
-    double scale = 0.1;
-    size_t first = ++at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      fraction += (text[at] - '0') * scale;
-      scale /= 10;
-      ++at;
-    }
+    const size_t first = ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
     if (at == first) return std::nullopt;
+    fraction = text.substr(first, at - first);
   }
   if (at + 1 != text.size() || text[at] != 'Z') return std::nullopt;
   if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
       second > 59)
     return std::nullopt;
   const int64_t days = daysFromCivil(year, month, day) - kReferenceDay;
-  return static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second) + fraction;
+  return secondsWithFraction(days * 86400 + hour * 3600 + minute * 60 + second, fraction);
 }
 
 std::optional<std::string> plistDateText(double secondsSince2001) {
   if (!std::isfinite(secondsSince2001)) return std::nullopt;
-  const double whole = std::floor(secondsSince2001);
   // Years 1 to 9999 lie well inside +-2^48 seconds.
-  if (std::fabs(whole) > 281474976710656.0) return std::nullopt;
-  const auto seconds = static_cast<int64_t>(whole);
+  if (std::fabs(secondsSince2001) > 281474976710656.0) return std::nullopt;
+  // The shortest decimal that reads back as the same double; its whole
+  // part is the double's whole second (a decimal with a fraction is never
+  // an integer's nearest, integers of this range being doubles).
+  char number[1200];
+  const auto [end, ec] = std::to_chars(number, number + sizeof number, secondsSince2001, std::chars_format::fixed);
+  if (ec != std::errc()) return std::nullopt;
+  std::string_view decimal(number, static_cast<size_t>(end - number));
+  const bool negative = decimal.front() == '-';
+  if (negative) decimal.remove_prefix(1);
+  const size_t point = decimal.find('.');
+  std::string_view wholeDigits = decimal.substr(0, point);
+  std::string fraction(point == std::string_view::npos ? std::string_view() : decimal.substr(point + 1));
+  int64_t seconds = 0;
+  std::from_chars(wholeDigits.data(), wholeDigits.data() + wholeDigits.size(), seconds);
+  if (negative) {
+    seconds = -seconds;
+    if (!fraction.empty()) {
+      // -(w.f) = -(w + 1) + (1 - 0.f).
+      --seconds;
+      int borrow = 0;
+      const std::string digitsOfFraction = fraction;
+      for (size_t i = fraction.size(); i-- > 0;) {
+        int digit = (i + 1 == fraction.size() ? 10 : 9) - (digitsOfFraction[i] - '0') - borrow;
+        borrow = 0;
+        if (digit < 0) {
+          digit += 10;
+          borrow = 1;
+        }
+        fraction[i] = static_cast<char>('0' + digit);
+      }
+    }
+  }
   int64_t days = seconds / 86400;
   int64_t rest = seconds % 86400;
   if (rest < 0) {
@@ -97,9 +153,11 @@ std::optional<std::string> plistDateText(double secondsSince2001) {
   civilFromDays(days + kReferenceDay, year, month, day);
   if (year < 1 || year > 9999) return std::nullopt;
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(year), month, day,
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(year), month, day,
                 static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
-  return std::string(buffer);
+  std::string out(buffer);
+  if (!fraction.empty()) out += "." + fraction;
+  return out + "Z";
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // set) what breaks them or is not a property list of its encoding.
 #pragma once
 
+#include "platform/plist_limits.h"
 #include "platform/plist_value.h"
 
 #include <cstddef>
@@ -12,8 +13,12 @@
 
 namespace platform {
 
-std::optional<PlistValue> readXmlPlist(const char* data, size_t length, std::string* error);
+// budget: what the value may cost (plistValueCost); another than
+// kPlistValueBudget only in tests of the limit.
+std::optional<PlistValue> readXmlPlist(const char* data, size_t length, std::string* error,
+                                       uint64_t budget = kPlistValueBudget);
 // data starts with "bplist00".
-std::optional<PlistValue> readBinaryPlist(const uint8_t* data, size_t length, std::string* error);
+std::optional<PlistValue> readBinaryPlist(const uint8_t* data, size_t length, std::string* error,
+                                          uint64_t budget = kPlistValueBudget);
 
 }  // namespace platform

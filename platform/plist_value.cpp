@@ -1,5 +1,7 @@
 #include "platform/plist_value.h"
 
+#include "platform/plist_hash.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -7,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <stdexcept>
 
 namespace platform {
@@ -18,7 +19,7 @@ namespace {
 // index.
 constexpr size_t kScanLimit = 8;
 
-size_t hashKey(std::string_view key) { return std::hash<std::string_view>()(key); }
+size_t hashKey(std::string_view key) { return static_cast<size_t>(plistKeyHash(key)); }
 
 }  // namespace
 
@@ -34,7 +35,11 @@ PlistDict::PlistDict(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) set(e.first, e.second);
 }
 
-void PlistDict::reserve(size_t n) { entries_.reserve(n); }
+void PlistDict::reserve(size_t n) {
+  entries_.reserve(n);
+  // The index too, so that filling the dictionary never rebuilds it.
+  if (n > kScanLimit && n * 2 > index_.size()) rebuildIndex(n);
+}
 
 std::optional<size_t> PlistDict::position(std::string_view key) const {
   if (index_.empty()) {
@@ -57,16 +62,15 @@ void PlistDict::indexEntry(size_t position) {
   index_[slot] = static_cast<uint32_t>(position + 1);
 }
 
-void PlistDict::rebuildIndex() {
-  index_.clear();
-  if (entries_.size() <= kScanLimit) {
-    index_.shrink_to_fit();
+void PlistDict::rebuildIndex(size_t room) {
+  if (room <= kScanLimit) {
+    index_ = {};
     return;
   }
   // At most half full, so that a probe ends soon.
   size_t slots = 16;
-  while (slots < entries_.size() * 2) slots *= 2;
-  index_.assign(slots, 0);
+  while (slots < room * 2) slots *= 2;
+  index_ = std::vector<uint32_t>(slots, 0);
   for (size_t i = 0; i < entries_.size(); ++i) indexEntry(i);
 }
 
@@ -87,10 +91,9 @@ void PlistDict::set(std::string key, PlistValue value) {
   }
   if (entries_.size() >= UINT32_MAX - 1) throw std::length_error("a dictionary holds too many keys");
   entries_.emplace_back(std::move(key), std::move(value));
-  if (entries_.size() <= kScanLimit) return;
-  if (index_.empty() || entries_.size() * 2 > index_.size())
-    rebuildIndex();
-  else
+  if (index_.empty() ? entries_.size() > kScanLimit : entries_.size() * 2 > index_.size())
+    rebuildIndex(entries_.size());
+  else if (!index_.empty())
     indexEntry(entries_.size() - 1);
 }
 
@@ -98,7 +101,7 @@ bool PlistDict::erase(std::string_view key) {
   const auto at = position(key);
   if (!at) return false;
   entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(*at));
-  rebuildIndex();
+  rebuildIndex(entries_.size());
   return true;
 }
 

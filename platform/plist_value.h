@@ -72,12 +72,16 @@ class PlistDict {
   // The position of key's entry, or none.
   std::optional<size_t> position(std::string_view key) const;
   void indexEntry(size_t position);
-  void rebuildIndex();
+  // Makes the index anew, with room for that many entries (none when a
+  // scan serves).
+  void rebuildIndex(size_t room);
 
   std::vector<Entry> entries_;
   // Open addressing over entries_ (slot: position + 1, 0 empty), kept once
   // a dictionary outgrows a short linear scan, so that lookups and inserts
-  // cost the same however many keys there are.
+  // cost the same however many keys there are.  The hash is keyed at
+  // random per process (plist_hash.h), so that keys cannot be chosen to
+  // collide.
   std::vector<uint32_t> index_;
 };
 

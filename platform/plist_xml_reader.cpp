@@ -10,6 +10,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -66,6 +67,40 @@ std::optional<PlistInteger> integerFromText(std::string_view text) {
   return PlistInteger{static_cast<int64_t>(magnitude), magnitude > static_cast<uint64_t>(INT64_MAX)};
 }
 
+// The value a decimal number too large or too small for a double rounds
+// to (from_chars reports it out of range and leaves the value unset):
+// infinity when its magnitude is at least 1, else zero, with its sign.
+double outOfRange(std::string_view number) {
+  const bool negative = !number.empty() && number[0] == '-';
+  if (negative) number.remove_prefix(1);
+  // The power of ten of the first digit that is not 0, and the exponent.
+  int64_t lead = 0;
+  bool seenDigit = false, seenPoint = false;
+  size_t i = 0;
+  for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+    const char c = number[i];
+    if (c == '.') {
+      seenPoint = true;
+    } else if (!seenDigit && c == '0') {
+      if (seenPoint) --lead;
+    } else if (!seenDigit) {
+      seenDigit = true;
+      if (seenPoint) --lead;
+    } else if (!seenPoint) {
+      ++lead;
+    }
+  }
+  int64_t exponent = 0;
+  if (i < number.size()) {
+    bool negativeExponent = false;
+    if (++i < number.size() && (number[i] == '-' || number[i] == '+')) negativeExponent = number[i++] == '-';
+    for (; i < number.size(); ++i) exponent = std::min<int64_t>(exponent * 10 + (number[i] - '0'), int64_t{1} << 40);
+    if (negativeExponent) exponent = -exponent;
+  }
+  const double magnitude = lead + exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -magnitude : magnitude;
+}
+
 std::optional<double> realFromText(std::string_view text) {
   text = trimmed(text);
   // from_chars takes a "-" but no "+" (writers put one before "infinity").
@@ -78,15 +113,94 @@ std::optional<double> realFromText(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   // Out of range reads as the infinity or zero it rounds to.
   if (text.empty() || (ec != std::errc() && ec != std::errc::result_out_of_range) || ptr != end) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return outOfRange(text);
   return value;
 }
 
+using Parser = std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)>;
+
+// Feeds the document to a parser; false when it stops.  expat takes an int
+// length, so a longer document goes in pieces.
+bool parseAll(XML_Parser parser, const char* data, size_t length) {
+  constexpr size_t kPiece = 1 << 30;
+  size_t at = 0;
+  do {
+    const size_t piece = std::min(kPiece, length - at);
+    const bool last = at + piece == length;
+    if (XML_Parse(parser, data + at, static_cast<int>(piece), last) != XML_STATUS_OK) return false;
+    at += piece;
+  } while (at < length);
+  return true;
+}
+
+// The first pass: the number of children of every array and dictionary
+// (values, not keys), in the order they open, so that the second can make
+// each at its size instead of growing it.  It stops where the document
+// stops being a list the second pass would read (too deep, an entity);
+// containers open there keep the count so far, which the second pass
+// never goes beyond, as it stops there too.
+class ChildCounter {
+ public:
+  std::vector<uint32_t> count(const char* data, size_t length) {
+    Parser parser(XML_ParserCreate(nullptr), XML_ParserFree);
+    if (!parser) return {};
+    parser_ = parser.get();
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &ChildCounter::onStart, &ChildCounter::onEnd);
+    XML_SetEntityDeclHandler(parser_, &ChildCounter::onEntityDecl);
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+    parseAll(parser_, data, length);
+    return std::move(counts_);
+  }
+
+ private:
+  static constexpr int64_t kNotContainer = -1;
+
+  void start(const char* name) {
+    const Element e = elementNamed(name);
+    if (!open_.empty() && open_.back() != kNotContainer && e != Element::Key && e != Element::Plist) {
+      uint32_t& n = counts_[static_cast<size_t>(open_.back())];
+      if (n < UINT32_MAX) ++n;
+    }
+    if (e == Element::Array || e == Element::Dict) {
+      if (++containers_ > kMaxPlistDepth) {
+        XML_StopParser(parser_, XML_FALSE);
+        return;
+      }
+      open_.push_back(static_cast<int64_t>(counts_.size()));
+      counts_.push_back(0);
+    } else {
+      open_.push_back(kNotContainer);
+    }
+  }
+  void end() {
+    if (open_.empty()) return;
+    if (open_.back() != kNotContainer) --containers_;
+    open_.pop_back();
+  }
+
+  static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char**) {
+    static_cast<ChildCounter*>(self)->start(name);
+  }
+  static void XMLCALL onEnd(void* self, const XML_Char*) { static_cast<ChildCounter*>(self)->end(); }
+  static void XMLCALL onEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                   const XML_Char*, const XML_Char*, const XML_Char*) {
+    XML_StopParser(static_cast<ChildCounter*>(self)->parser_, XML_FALSE);
+  }
+
+  XML_Parser parser_ = nullptr;
+  std::vector<uint32_t> counts_;
+  std::vector<int64_t> open_;  // every open element: its container's count, or kNotContainer
+  size_t containers_ = 0;
+};
+
 class XmlReader {
  public:
-  XmlReader(size_t length) : budget_(plistMemoryBudget(length)) {}
+  explicit XmlReader(uint64_t budget) : budget_(budget) {}
 
   std::optional<PlistValue> read(const char* data, size_t length, std::string* error) {
-    std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr), XML_ParserFree);
+    childCounts_ = ChildCounter().count(data, length);
+    Parser parser(XML_ParserCreate(nullptr), XML_ParserFree);
     if (!parser) return fail(error, "out of memory");
     parser_ = parser.get();
     XML_SetUserData(parser_, this);
@@ -95,18 +209,10 @@ class XmlReader {
     XML_SetEntityDeclHandler(parser_, &XmlReader::onEntityDecl);
     XML_SetSkippedEntityHandler(parser_, &XmlReader::onSkippedEntity);
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
-    // expat takes an int length; a longer document is read in pieces.
-    constexpr size_t kPiece = 1 << 30;
-    size_t at = 0;
-    do {
-      const size_t piece = std::min(kPiece, length - at);
-      const bool last = at + piece == length;
-      if (XML_Parse(parser_, data + at, static_cast<int>(piece), last) != XML_STATUS_OK) {
-        if (!error_) error_ = kPlistNotReadable;
-        return fail(error, error_);
-      }
-      at += piece;
-    } while (at < length);
+    if (!parseAll(parser_, data, length)) {
+      if (!error_) error_ = kPlistNotReadable;
+      return fail(error, error_);
+    }
     if (!root_) return fail(error, kPlistNotReadable);
     return std::move(root_);
   }
@@ -117,6 +223,8 @@ class XmlReader {
     PlistArray array;
     PlistDict dict;
     std::optional<std::string> key;  // a dictionary's key awaiting its value
+    uint64_t reserved = 0;           // children made room for (and charged)
+    uint64_t placed = 0;             // children placed
   };
 
   static std::optional<PlistValue> fail(std::string* error, const char* text) {
@@ -158,7 +266,15 @@ class XmlReader {
     if (!placeFits(e)) return refuse(kPlistNotReadable);
     if (e == Element::Array || e == Element::Dict) {
       if (frames_.size() >= kMaxPlistDepth) return refuse(kPlistTooDeep);
-      frames_.push_back(Frame{e, {}, {}, {}});
+      const size_t ordinal = containers_++;
+      const uint64_t children = ordinal < childCounts_.size() ? childCounts_[ordinal] : 0;
+      // Room for every child at once, charged now.
+      if (!charge(children * (e == Element::Array ? kPlistValueCost : kPlistEntryCost))) return;
+      Frame& f = frames_.emplace_back(Frame{e, {}, {}, {}, children, 0});
+      if (e == Element::Array)
+        f.array.reserve(children);
+      else
+        f.dict.reserve(children);
       return;
     }
     scalar_ = e;
@@ -188,7 +304,6 @@ class XmlReader {
     if (top.key) return refuse(kPlistNotReadable);  // a key without its value
     PlistValue value;
     if (top.element == Element::Array) {
-      top.array.shrink_to_fit();
       value = PlistValue(std::move(top.array));
     } else {
       value = PlistValue(std::move(top.dict));
@@ -232,12 +347,14 @@ class XmlReader {
       return;
     }
     Frame& top = frames_.back();
+    // A child beyond those counted (none, as both passes read the same
+    // document) is charged as it comes.
+    if (top.placed++ >= top.reserved && !charge(top.element == Element::Array ? kPlistValueCost : kPlistEntryCost))
+      return;
     if (top.element == Element::Array) {
-      if (!charge(kPlistValueCost)) return;
       top.array.push_back(std::move(value));
       return;
     }
-    if (!charge(kPlistEntryCost)) return;
     top.dict.set(std::move(*top.key), std::move(value));
     top.key.reset();
   }
@@ -274,6 +391,8 @@ class XmlReader {
   uint64_t charged_ = 0;
   const char* error_ = nullptr;
   std::vector<Frame> frames_;
+  std::vector<uint32_t> childCounts_;  // from the first pass
+  size_t containers_ = 0;              // containers opened so far
   Element scalar_ = Element::None;  // the scalar element being read
   std::string text_;
   bool sawPlist_ = false;
@@ -283,7 +402,7 @@ class XmlReader {
 
 }  // namespace
 
-std::optional<PlistValue> readXmlPlist(const char* data, size_t length, std::string* error) {
+std::optional<PlistValue> readXmlPlist(const char* data, size_t length, std::string* error, uint64_t budget) {
   // A declaration must open the document; white space before it is let go.
   size_t skip = 0;
   while (skip < length && isXmlSpace(data[skip])) ++skip;
@@ -291,7 +410,7 @@ std::optional<PlistValue> readXmlPlist(const char* data, size_t length, std::str
     data += skip;
     length -= skip;
   }
-  XmlReader reader(length);
+  XmlReader reader(budget);
   return reader.read(data, length, error);
 }
 

@@ -138,6 +138,11 @@ class XmlWriter {
 }  // namespace
 
 std::optional<std::vector<uint8_t>> writePlistXML(const PlistValue& value, std::string* error) {
+  // What a reader would refuse is not written: every list written reads back.
+  if (plistValueCost(value) > kPlistValueBudget) {
+    if (error) *error = std::string("The property list could not be written: ") + kPlistTooLargeToRead + ".";
+    return std::nullopt;
+  }
   XmlWriter writer;
   writer.out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
   if (!writer.write(value, 0)) {

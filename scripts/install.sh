@@ -16,7 +16,7 @@ if [ "$prefix/share" = "$(realpath -m "${XDG_DATA_HOME:-$HOME/.local/share}")" ]
   unit_dir=share/systemd/user
 fi
 
-TARGETS="ferrox-host pivane ferrox" scripts/setup.sh -DFERROX_SYSTEMD_USER_UNIT_DIR="$unit_dir"
+PACKAGES="build run" TARGETS="ferrox-host pivane ferrox" scripts/setup.sh -DFERROX_SYSTEMD_USER_UNIT_DIR="$unit_dir"
 cmake --install "${BUILD_DIR:-build}" --prefix "$prefix"
 
 cat <<DONE

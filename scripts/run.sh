@@ -3,5 +3,5 @@
 # Options are passed to ferrox-host (e.g. --root DIR).  Ctrl-C stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-TARGETS="ferrox-host pivane ferrox" scripts/setup.sh
+PACKAGES="build run" TARGETS="ferrox-host pivane ferrox" scripts/setup.sh
 exec build/bin/ferrox-host --log-stderr "$@"

@@ -521,7 +521,7 @@ TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
        Reply::http(200, "OK",
                    "<plist version=\"1.0\">" + repeated("<array>", 300000) + repeated("</array>", 300000) + "</plist>"),
        true, true, false, parseError + "the property list nests too deeply", 0, false},
-      {"binary expanding to 2^21 objects", Reply::http(200, "OK", chainedArraysBinaryPlist(21, 2)), true, true, false,
+      {"binary expanding to 2^24 objects", Reply::http(200, "OK", chainedArraysBinaryPlist(24, 2)), true, true, false,
        parseError + tooMuch, 0, false},
       // A NUL inside a string (here in the entity form) aborted the process.
       {"NUL in a string", Reply::http(200, "OK", std::string("<string>\0&amp;</string>\n", 24)), true, true, false,

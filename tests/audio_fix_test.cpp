@@ -1,7 +1,17 @@
 // The audio conversion: the argument vectors ffmpeg receives, the real
 // ffmpeg on a small aac, and conversions that fail.
 #include "downloads/audio_fix.h"
+#include "downloads/download_service.h"
 #include "downloads/download_list.h"
+#include "downloads/download_operation.h"
+#include "downloads/download_signals.h"
+#include "host_app/companion_files.h"
+#include "platform/bus_signals.h"
+#include "platform/message_center.h"
+#include "platform/plist_codec.h"
+#include "platform/sound.h"
+#include "tests/support/bus_fixture.h"
+#include "tests/support/httplib_server.h"
 #include "host/vx_browser_helper.h"
 #include "platform/child_process.h"
 #include "platform/file_manager.h"
@@ -12,13 +22,17 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <iterator>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
+using platform::PlistDict;
 
 constexpr const char* kDownloads = "/var/mobile/Library/Application Support/vemi/Downloads";
 
@@ -31,6 +45,7 @@ class AudioFixTest : public ferrox::test::DeviceTest {
  protected:
   void TearDown() override {
     downloads::setFfmpegPathForTesting("");
+    platform::setFileStepObserverForTesting(nullptr);
     DeviceTest::TearDown();
   }
 
@@ -66,9 +81,11 @@ class AudioFixTest : public ferrox::test::DeviceTest {
   int standIns_ = 0;
 };
 
-// Records its arguments (NUL-separated) and writes its last one as the output.
+// Records its arguments (NUL-separated), reads its input and writes its last
+// one as the output.
 constexpr const char* kRecorderBody = R"(for a in "$@"; do printf '%s\0' "$a"; done > "$(dirname "$0")/args"
 for last in "$@"; do :; done
+cat "$2" > /dev/null || exit 3
 printf converted > "$last")";
 
 TEST_F(AudioFixTest, FfmpegReceivesTheArgumentVectorForTheVolume) {
@@ -100,11 +117,28 @@ TEST_F(AudioFixTest, FfmpegReceivesTheArgumentVectorForTheVolume) {
     writeMachineFile(input, "aac bytes");
     platform::removeItem(final);
 
+    std::mutex stepsMutex;
+    std::vector<std::pair<platform::FileStep, std::string>> steps;
+    platform::setFileStepObserverForTesting([&](platform::FileStep step, std::string_view path) {
+      std::lock_guard lock(stepsMutex);
+      steps.emplace_back(step, std::string(path));
+    });
     auto done = fix(input, c.volume);
+    platform::setFileStepObserverForTesting(nullptr);
     ASSERT_TRUE(done);
-    std::vector<std::string> expected = {"-i", machinePath(input)};
+    // T, then its copy F: each synced, renamed, its directory synced.
+    using platform::FileStep;
+    EXPECT_EQ(steps, (std::vector<std::pair<FileStep, std::string>>{{FileStep::syncFile, converted},
+                                                                     {FileStep::rename, converted},
+                                                                     {FileStep::syncDirectory, converted},
+                                                                     {FileStep::syncFile, final},
+                                                                     {FileStep::rename, final},
+                                                                     {FileStep::syncDirectory, final}}));
+    // ffmpeg is handed its files: the download as fd 3, the new file as
+    // fd 4, never a name of the service's.
+    std::vector<std::string> expected = {"-i", "/dev/fd/3"};
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
-    expected.push_back(machinePath(converted));
+    expected.insert(expected.end(), {"-f", "ipod", "/dev/fd/4"});
     EXPECT_EQ(recordedArguments(), expected);
     EXPECT_EQ(done->path, final);
     EXPECT_FALSE(platform::fileExists(input));
@@ -141,15 +175,21 @@ TEST_F(AudioFixTest, RealFfmpegConvertsAndNeverReplacesAnEarlierFile) {
     EXPECT_EQ(readMachineFile(final), readMachineFile(converted));
   }
 
-  // A file of that name from an earlier download stays as it was.
+  EXPECT_TRUE(log_.lines().empty());
+
+  // A file of that name from an earlier download stays as it was; the copy
+  // could not be made, so the download stays too and the caller hears why.
   writeMachineFile(final, "earlier");
   ASSERT_NO_FATAL_FAILURE(makeAac());
   auto done = fix(input, 256);
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->path, final);
+  EXPECT_EQ(done->path, input);
   EXPECT_EQ(readMachineFile(final), "earlier");
-  EXPECT_FALSE(platform::fileExists(input));
-  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_TRUE(platform::fileExists(input));
+  EXPECT_TRUE(isMp4(converted));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"audio conversion of " + input +
+                                                   " failed: cannot copy Song.m4a to /var/mobile/Media/Downloads: " +
+                                                   std::make_error_code(std::errc::file_exists).message()});
 }
 
 TEST_F(AudioFixTest, FailedConversionKeepsTheDownloadAndReportsItsOwnPath) {
@@ -167,7 +207,8 @@ TEST_F(AudioFixTest, FailedConversionKeepsTheDownloadAndReportsItsOwnPath) {
       {"exits 1, writes nothing", standIn("exit 1"), false, false},
       // What a failed run wrote is no audio file: it goes.
       {"exits 1 after writing T", standIn(writeHalf + "exit 1"), false, false},
-      {"exits 1 after writing over an earlier T", standIn(writeHalf + "exit 1"), true, false},
+      // It writes a file of the host's own: an earlier T is never touched.
+      {"exits 1 after writing, an earlier T there", standIn(writeHalf + "exit 1"), true, true},
       {"killed by a signal after writing T", standIn(writeHalf + "kill -9 $$"), false, false},
       {"exits 0, writes nothing", standIn("exit 0"), false, false},
       {"exits 0, leaves an earlier T as it was", standIn("exit 0"), true, true},
@@ -196,6 +237,207 @@ TEST_F(AudioFixTest, FailedConversionKeepsTheDownloadAndReportsItsOwnPath) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("audio conversion of " + input + " failed: ", 0), 0u) << lines[0];
   }
+}
+
+// Links and FIFOs planted where the conversion writes: nothing outside the
+// root changes, nothing waits, and where the copy cannot be made the caller
+// hears why and the download stays.
+TEST_F(AudioFixTest, PlantedLinksAndFifosRedirectNothingAndHoldNothingUp) {
+  downloads::setFfmpegPathForTesting(standIn(kRecorderBody));
+  char pattern[] = "/tmp/ferrox-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string outside = pattern;
+  const std::string victim = outside + "/victim";
+  const std::string media = downloads::kMediaDownloadsDirectory;
+  const std::string input = std::string(kDownloads) + "/Song.aac";
+  const std::string converted = std::string(kDownloads) + "/Song.m4a";
+  const std::string final = media + "/Song.m4a";
+
+  enum class Plant { linkToVictim, fifo, linkedDirectory };
+  struct Case {
+    const char* what;
+    std::string at;  // a device path
+    Plant plant;
+    bool converts;  // else the conversion or its copy fails, the download kept
+  };
+  const Case cases[] = {
+      // T is the service's own: the new file takes its name, the link or
+      // FIFO itself goes.
+      {"a link at T", converted, Plant::linkToVictim, true},
+      {"a FIFO at T", converted, Plant::fifo, true},
+      // F is never replaced: the copy fails.
+      {"a link at F", final, Plant::linkToVictim, false},
+      {"a FIFO at F", final, Plant::fifo, false},
+      {"the media folder a link", media, Plant::linkedDirectory, false},
+      {"the download folder a link", kDownloads, Plant::linkedDirectory, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.clear();
+    std::filesystem::remove_all(machinePath("/var"));
+    std::filesystem::remove_all(outside + "/dir");
+    std::ofstream(victim) << "victim";
+    std::filesystem::create_directories(outside + "/dir");
+    ASSERT_FALSE(platform::createDirectory(media, true));
+    writeMachineFile(input, "aac bytes");
+    const std::string at = machinePath(c.at);
+    switch (c.plant) {
+      case Plant::linkToVictim:
+        ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
+        break;
+      case Plant::fifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+        break;
+      case Plant::linkedDirectory:
+        // What the directory held moves outside; the link leads there.
+        std::filesystem::rename(at, outside + "/dir/moved");
+        ASSERT_EQ(::symlink((outside + "/dir/moved").c_str(), at.c_str()), 0);
+        break;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    auto done = fix(input, 256);
+    ASSERT_TRUE(done) << "the conversion never ended";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+    std::ifstream victimIn(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victimIn), {}), "victim") << "the file outside was written";
+    std::vector<std::string> outsideFiles;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(outside + "/dir"))
+      if (!e.is_directory()) outsideFiles.push_back(e.path().filename());
+    EXPECT_TRUE(c.plant != Plant::linkedDirectory || outsideFiles == std::vector<std::string>{} ||
+                outsideFiles == std::vector<std::string>{"Song.aac"})
+        << "written outside: " << outsideFiles.size() << " files, the first " << outsideFiles.front();
+    if (c.converts) {
+      EXPECT_EQ(done->path, final);
+      EXPECT_EQ(readMachineFile(converted), "converted");
+      EXPECT_EQ(readMachineFile(final), "converted");
+      EXPECT_TRUE(log_.lines().empty());
+    } else {
+      EXPECT_EQ(done->path, input);
+      ASSERT_EQ(log_.lines().size(), 1u);
+      EXPECT_EQ(log_.lines()[0].rfind("audio conversion of " + input + " failed: ", 0), 0u) << log_.lines()[0];
+      if (c.plant != Plant::linkedDirectory || c.at != kDownloads)
+        EXPECT_EQ(readMachineFile(input), "aac bytes") << "the download stays";
+    }
+    // Nothing half-made is left under a temporary name.
+    for (const std::string& dir : {std::string(kDownloads), media}) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(machinePath(dir), ec))
+        EXPECT_FALSE(platform::isTemporaryFileName(e.path().filename().string())) << e.path();
+    }
+  }
+  std::filesystem::remove_all(outside);
+}
+
+// The whole road of an aac download whose converted copy cannot be put in
+// the media folder: the download has failed, with the reason in the log and
+// the Failed signal, and nothing says it finished.
+class ConvertedDownloadTest : public ferrox::test::BusTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(BusTest::SetUp());
+    if (IsSkipped()) return;
+    hostapp::installCompanionFiles();
+    platform::setSoundDeviceForTesting("ferrox_test_no_such_device");
+  }
+  void TearDown() override {
+    ferrox::test::runUntil([] { return VxDownloadOperation::liveCount() == 0; }, 20s);
+    platform::setSoundDeviceForTesting("");
+    downloads::setFfmpegPathForTesting("");
+    platform::setFileStepObserverForTesting(nullptr);
+    BusTest::TearDown();
+  }
+};
+
+TEST_F(ConvertedDownloadTest, ACopyThatCannotBeMadeFailsTheDownloadWithItsReason) {
+  const std::string recorder = root_ + "/recorder";
+  std::ofstream(recorder) << "#!/bin/sh\n" << kRecorderBody << "\n";
+  ::chmod(recorder.c_str(), 0755);
+  downloads::setFfmpegPathForTesting(recorder);
+  ferrox::test::HttplibServer server;
+  server.server().Get("/Song.aac", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("aac bytes", "audio/aac");
+  });
+  server.start();
+
+  std::vector<std::vector<std::string>> failed;
+  int finished = 0;
+  platform::BusSignalMatch match;
+  match.path = "/org/brel/ferrox";
+  match.interface = downloads::kDownloadsInterface;
+  platform::BusSignalSubscription signals(
+      match, [&](const std::string& member, const std::vector<platform::BusSignalValue>& a) {
+        if (member == downloads::kFinishedSignal) ++finished;
+        if (member != downloads::kFailedSignal || a.size() != 3) return;
+        failed.push_back({std::get<std::string>(a[0]), std::get<std::string>(a[1]), std::get<std::string>(a[2])});
+      });
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return signals.state() != platform::BusSignalSubscription::State::Pending; }));
+  VxBrowserHelper* helper = VxBrowserHelper::sharedInstance();
+  helper->downloads().startService(platform::MessageCenter::centerNamed("org.brel.ferrox"));
+
+  // A link planted at the copy's name: the copy never goes through it.
+  const std::string outside = root_ + "-victim";
+  std::ofstream(outside) << "victim";
+  ASSERT_FALSE(platform::createDirectory(downloads::kMediaDownloadsDirectory, true));
+  ASSERT_EQ(::symlink(outside.c_str(), machinePath("/var/mobile/Media/Downloads/Song.m4a").c_str()), 0);
+  const std::string record = "/var/mobile/Library/Application Support/vemi/Downloads.plist";
+  const PlistDict payload{
+      {"title", "Song"}, {"url", server.url("/Song.aac")}, {"outputFilename", "Song.aac"}, {"duration", 3}};
+  PlistDict stored = payload;
+  stored.set("inProgress", true);
+  ASSERT_FALSE(platform::createDirectory(downloads::kAppDataDirectory, true));
+  const auto listBytes = platform::writePlistXML(platform::PlistValue(platform::PlistArray{platform::PlistValue(stored)}));
+  ASSERT_TRUE(listBytes);
+  ASSERT_FALSE(platform::writeFileAtomically(record, *listBytes));
+
+  std::mutex stepsMutex;
+  std::vector<std::pair<platform::FileStep, std::string>> steps;
+  platform::setFileStepObserverForTesting([&](platform::FileStep step, std::string_view path) {
+    // The list and its number counter are written beside; the download's
+    // own files are what this is about.
+    if (path.rfind(std::string(kDownloads) + "/", 0) != 0) return;
+    std::lock_guard lock(stepsMutex);
+    steps.emplace_back(step, std::string(path));
+  });
+  helper->addDownloadToQueue(&payload);
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return !failed.empty(); }, 30s)) << "no Failed signal";
+  ferrox::test::runFor(200ms);
+  platform::setFileStepObserverForTesting(nullptr);
+
+  // The body and the converted file each took their names durably; the
+  // copy never got as far as a step.
+  using platform::FileStep;
+  const std::string body = std::string(kDownloads) + "/Song.aac", converted = std::string(kDownloads) + "/Song.m4a";
+  EXPECT_EQ(steps, (std::vector<std::pair<FileStep, std::string>>{{FileStep::syncFile, body},
+                                                                   {FileStep::rename, body},
+                                                                   {FileStep::syncDirectory, body},
+                                                                   {FileStep::syncFile, converted},
+                                                                   {FileStep::rename, converted},
+                                                                   {FileStep::syncDirectory, converted}}));
+
+  const std::string reason = "cannot copy Song.m4a to /var/mobile/Media/Downloads: " +
+                             std::make_error_code(std::errc::file_exists).message();
+  EXPECT_EQ(failed, (std::vector<std::vector<std::string>>{{"Song", "Song.aac", reason}}));
+  EXPECT_EQ(log_.count("download failed: Song: " + reason), 1u);
+  EXPECT_EQ(log_.count("download completed!"), 0u);
+  EXPECT_EQ(finished, 0);
+  EXPECT_EQ(readMachineFile(std::string(kDownloads) + "/Song.aac"), "aac bytes") << "the download stays";
+  std::ifstream victim(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "victim");
+  // The record is not marked finished: it says failed, with the reason.
+  PlistDict failedRecord = stored;
+  failedRecord.set("downloadNumber", 1);
+  failedRecord.set("state", "failed");
+  failedRecord.set("error", reason);
+  ASSERT_TRUE(ferrox::test::runUntil([&] {
+    const auto list = platform::readFile(record);
+    auto value = list ? platform::parsePlist(list->data(), list->size()) : std::nullopt;
+    return value && *value == platform::PlistValue(platform::PlistArray{platform::PlistValue(failedRecord)});
+  }));
+  EXPECT_EQ(helper->downloads().download(1)->phase, downloads::DownloadPhase::failed);
+  EXPECT_EQ(helper->downloads().download(1)->error, reason);
+  std::filesystem::remove(outside);
 }
 
 TEST(ChildProcessTest, ExitStatusSignalAndArgumentsStayWhole) {

@@ -2,10 +2,12 @@
 // encodings, lists it must leave alone, and updates that race each other
 // from threads and from a second process.
 #include "downloads/download_list.h"
+#include "downloads/download_list_store.h"
 #include "host/vx_browser_helper.h"
 #include "platform/file_lock.h"
 #include "platform/file_manager.h"
 #include "platform/main_loop.h"
+#include "platform/path_util.h"
 #include "platform/plist_codec.h"
 #include "tests/support/plist_samples.h"
 #include "tests/support/test_env.h"
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -446,6 +449,93 @@ TEST_F(DownloadListStoreTest, AnUpdateKeepsTheAppsOtherValuesExactly) {
   for (const char* kept : {"<date>2100-01-01T00:00:00Z</date>", "<date>1900-06-30T12:00:00Z</date>",
                            "<integer>18446744073709551615</integer>", "<key>inProgress</key>\n\t\t<false/>"})
     EXPECT_NE(after.find(kept), std::string::npos) << kept << " not in\n" << after;
+}
+
+// An XML list is updated from its records' bytes: the result is the list
+// the whole-list reader and writer would have made, and the records the
+// update does not touch keep their very bytes.  Lists the split cannot
+// vouch for (a comment, CDATA) go the whole way and land the same.
+TEST_F(DownloadListStoreTest, SplitListsLandAsTheWholeListReaderWouldHaveThem) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<array>\n";
+  const std::string tail = "</array>\n</plist>\n";
+  const std::string other = "<dict><key>title</key>   <string>Other</string><key>n</key><integer>7</integer></dict>";
+  auto rec = [](const std::string& title, const std::string& extra = "") {
+    return "\t<dict><key>title</key><string>" + title + "</string><key>outputFilename</key><string>x.mp3</string>" +
+           "<key>inProgress</key><true/>" + extra + "</dict>\n";
+  };
+  struct Case {
+    const char* what;
+    std::string list;
+    PlistDict update;
+  };
+  const std::vector<Case> cases{
+      {"a title with references", head + other + "\n" + rec("Rock &amp; Roll &#x263A;") + tail,
+       record("Rock & Roll \u263A", "x.mp3", true)},
+      {"a title only a nested dictionary holds",
+       head + other + "\n" + rec("Outer", "<key>inner</key><dict><key>title</key><string>Song</string></dict>") +
+           tail,
+       record("Song", "x.mp3", true)},
+      {"the last of a title, at the first record equal to it", head + rec("Song") + other + rec("Song") + tail,
+       record("Song", "x.mp3", true)},
+      {"replaced whole", head + rec("Song", "<key>art</key><data>AAEC</data>") + other + tail,
+       record("Song", "Song.m4a", false)},
+      {"an empty title", head + other + "<dict><key>title</key><string/><key>k</key><false/></dict>" + tail,
+       record("", "x.mp3", true)},
+      {"no record of the title", head + other + tail, record("Absent", "x.mp3", true)},
+      {"an empty array", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>", record("Song", "x", true)},
+      {"a comment: the whole way", head + "<!-- app -->" + other + rec("Song") + tail, record("Song", "x.mp3", true)},
+      {"CDATA: the whole way", head + other + rec("<![CDATA[Song]]>") + tail, record("Song", "x.mp3", true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeMachineFile(kList, c.list);
+    // What the whole-list reader makes of it.
+    auto expected = platform::parsePlist(c.list);
+    ASSERT_TRUE(expected && expected->asArray());
+    PlistArray& records = *expected->asArray();
+    const std::string title = *platform::stringForKey(&c.update, "title");
+    if (auto at = downloads::recordPositionForTitle(records, title)) {
+      if (platform::pathExtension(*platform::stringForKey(&c.update, "outputFilename")) == "m4a") {
+        records[*at] = PlistValue(c.update);
+      } else {
+        PlistDict changed = *records[*at].asDict();
+        changed.set("inProgress", false);
+        records[*at] = PlistValue(changed);
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(update(c.update));
+    EXPECT_EQ(readList(), records);
+    const std::string after = readMachineFile(kList);
+    if (c.list.find("<!") == std::string::npos && c.list.find(other) != std::string::npos)
+      EXPECT_NE(after.find(other), std::string::npos) << "an untouched record keeps its bytes:\n" << after;
+  }
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+// While another writer holds the lock, updates wait, and those handed over
+// meanwhile join them: once the lock is free, all land in one write, in
+// order, and each one's completion runs.
+TEST_F(DownloadListStoreTest, UpdatesWaitingForAHeldLockLandTogetherAndNoneIsLost) {
+  ASSERT_NO_FATAL_FAILURE(writeList(allInProgress()));
+  platform::FileLock held = platform::FileLock::acquire(downloads::kDownloadListLockPath, std::nullopt);
+  ASSERT_TRUE(held);
+  constexpr int kUpdates = 5;
+  auto done = std::make_shared<int>(0);
+  {
+    downloads::DownloadListStore store;
+    store.setLockWaitForTesting(100ms);
+    for (int i = 0; i < kUpdates; ++i)
+      store.updateDownloadsProgress(record(titleOf(i), titleOf(i) + ".mp3", true), [done] { ++*done; });
+    ASSERT_TRUE(ferrox::test::runUntil(
+        [&] { return log_.contains("download list is busy; 5 updates wait for its lock (try 2)"); }, 10s));
+    EXPECT_EQ(*done, 0);
+    EXPECT_EQ(stillInProgress(*readList()).size(), static_cast<size_t>(kRecords));
+    held.unlock();
+    ASSERT_TRUE(ferrox::test::runUntil([&] { return *done == kUpdates; }, 10s)) << *done;
+  }
+  const auto left = stillInProgress(*readList());
+  EXPECT_EQ(left.size(), static_cast<size_t>(kRecords - kUpdates));
+  for (int i = 0; i < kUpdates; ++i) EXPECT_EQ(std::count(left.begin(), left.end(), titleOf(i)), 0) << i;
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ class DownloadOperationTest : public ferrox::test::BusTest {
   std::unique_ptr<ProgressListener> listener_;
   int64_t liveBefore_ = 0;
   NoImport importer_;
-  std::shared_ptr<downloads::DownloadService> service_ = downloads::DownloadService::create(importer_);
+  std::shared_ptr<downloads::DownloadService> service_ =
+      downloads::DownloadService::create(importer_, std::make_shared<platform::TransferEngine>());
 };
 
 TEST_F(DownloadOperationTest, PlainDownloadInOrderWithProgressEndingAtOneBeforeTheCompletion) {
@@ -588,3 +589,72 @@ TEST_F(DownloadOperationTest, PropertiesComeFromThePayload) {
 }
 
 }  // namespace
+
+// A client's cancel, asked for on the main loop, reaches its transfer on
+// its lane wherever the transfer is, and the end comes back as one failure
+// with operation_aborted: long before the silence limit of a stalled
+// server, with what came kept as a partial or removed as asked.
+class CancelRecorder final : public downloads::DownloadClientDelegate {
+ public:
+  void downloadStateChanged(downloads::DownloadClient&, unsigned state) override { states.push_back(state); }
+  void downloadStarted(downloads::DownloadClient&) override {}
+  void downloadReceivedData(downloads::DownloadClient& client, size_t) override { received = client.receivedLength(); }
+  void downloadFinished(downloads::DownloadClient&, const std::string&) override { ++finished; }
+  void downloadFailed(downloads::DownloadClient&, std::error_code error) override { failures.push_back(error); }
+  void downloadFailedNotConnected(downloads::DownloadClient&, std::error_code error) override {
+    failures.push_back(error);
+  }
+  void downloadAuthenticationFailed(downloads::DownloadClient&, const platform::HttpResponseHead&) override {
+    failures.push_back(std::make_error_code(std::errc::permission_denied));
+  }
+  std::vector<unsigned> states;
+  std::vector<std::error_code> failures;
+  uint64_t received = 0;
+  int finished = 0;
+};
+
+TEST_F(ResumeTest, ACancelFromTheMainLoopStopsTheTransferOnItsLane) {
+  struct Case {
+    const char* what;
+    downloads::CancelMode mode;
+    bool afterData;  // else at once, before any answer
+    bool partialKept;
+  };
+  const Case cases[] = {
+      {"while the body comes, keeping what came", downloads::CancelMode::keepPartial, true, true},
+      {"while the body comes, removing what came", downloads::CancelMode::discard, true, false},
+      {"right after the start", downloads::CancelMode::discard, false, false},
+  };
+  auto engine = std::make_shared<platform::TransferEngine>(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedHttpServer server;
+    // The head and part of the body, then silence with the connection open.
+    server.route("/Film.mp4", ScriptedReply{{{head200("\"v1\"", kLength), 0ms}, {body_.substr(0, kCut), 0ms}}, true});
+    const std::string target = std::string(kFolder) + "/Film.mp4";
+    ASSERT_FALSE(platform::createDirectory(kFolder, true));
+    auto recorder = std::make_shared<CancelRecorder>();
+    auto client = downloads::DownloadClient::create(recorder, engine);
+    platform::HttpRequest request;
+    request.url = server.url("/Film.mp4");
+    request.timeout = 60s;
+    client->start(request, target);
+    if (c.afterData) ASSERT_TRUE(runUntil([&] { return recorder->received >= kCut; }, 10s));
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    client->cancel(c.mode);
+    ASSERT_TRUE(runUntil([&] { return !recorder->failures.empty(); }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 5s);
+    ferrox::test::runFor(50ms);
+    ASSERT_EQ(recorder->failures.size(), 1u);
+    EXPECT_TRUE(downloads::isCancelled(recorder->failures[0])) << recorder->failures[0].message();
+    EXPECT_EQ(recorder->finished, 0);
+    EXPECT_EQ(recorder->states.back(), downloads::kDownloadIdle);
+    EXPECT_EQ(downloads::hasPartial(target, request.url), c.partialKept);
+    if (!c.partialKept) EXPECT_TRUE(folderEntries().empty());
+    client->cancel(c.mode);  // once it has ended, nothing
+    ferrox::test::runFor(20ms);
+    EXPECT_EQ(recorder->failures.size(), 1u);
+    std::error_code ec;
+    std::filesystem::remove_all(machinePath(kFolder), ec);
+  }
+}

@@ -331,7 +331,8 @@ TEST_F(DownloadQueueTest, TheThreeCompletionOutcomesInTheList) {
   ASSERT_EQ(tracks.size(), 1u);
   EXPECT_EQ(tracks[0].title, std::optional<std::string>("My Song"));
   EXPECT_EQ(tracks[0].durationMilliseconds, std::optional<double>(215000));
-  EXPECT_EQ(log_.indexOfPrefix("+[<QoiTunesImportHelper: "), log_.indexOf(" = 1") - 1);
+  EXPECT_EQ(log_.indexOfPrefix("+[<QoiTunesImportHelper: "), log_.indexOf(" = 1") - 1)
+      << testing::PrintToString(log_.lines());
   // The aac's state 5 comes once the conversion has been started, before
   // the import and completion that the conversion's worker runs.
   const int songLocated = log_.indexOf("downloadLocation: " + std::string(kFolder) + "/My Song.aac");
@@ -441,6 +442,55 @@ TEST_F(DownloadQueueTest, TheChimeIsPlayedWholeOrOneLineSaysWhyNot) {
   ASSERT_FALSE(platform::removeItem(hostapp::kCompletionSoundPath));
   helper_->playCompleteSound();
   EXPECT_TRUE(log_.lines().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The companion hears every chunk; the Progress signal comes at most every
+// 100 ms of a download, and the last fraction comes before Finished.
+TEST_F(DownloadQueueTest, TheProgressSignalIsThrottledAndItsLastFractionComesBeforeFinished) {
+  ferrox::test::ScriptedHttpServer server;
+  const std::string body(60 * 3000, 'p');
+  server.route("/Slow.mp3", ferrox::test::ScriptedReply::withLength(body, 3000, 25ms));
+
+  struct Seen {
+    std::string member;
+    double fraction = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Seen> seen;
+  platform::BusSignalMatch match;
+  match.path = "/org/brel/ferrox";
+  match.interface = downloads::kDownloadsInterface;
+  platform::BusSignalSubscription signals(
+      match, [&](const std::string& member, const std::vector<platform::BusSignalValue>& a) {
+        if (a.empty() || std::get<std::string>(a[0]) != "Slow") return;
+        Seen s{member, 0, std::chrono::steady_clock::now()};
+        if (member == downloads::kProgressSignal && a.size() == 3) s.fraction = std::get<double>(a[2]);
+        seen.push_back(s);
+      });
+  ASSERT_TRUE(runUntil([&] { return signals.state() != platform::BusSignalSubscription::State::Pending; }));
+  helper_->downloads().startService(platform::MessageCenter::centerNamed("org.brel.ferrox"));
+  const auto began = std::chrono::steady_clock::now();
+  add(payload("Slow", server.url("/Slow.mp3"), "Slow.mp3"));
+  ASSERT_TRUE(runUntil([&] { return !seen.empty() && seen.back().member == downloads::kFinishedSignal; }, 20s));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(listener_->sendMarker("drained"));
+
+  const size_t messages = listener_->messagesFor("Slow.mp3").size();
+  std::vector<Seen> progress;
+  for (const auto& s : seen)
+    if (s.member == downloads::kProgressSignal) progress.push_back(s);
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_GT(messages, progress.size() * 2) << "the companion still hears every chunk";
+  // Each signal but the held last one waits 100 ms after the one before
+  // (less what the bus takes to pass it on).
+  for (size_t i = 1; i + 1 < progress.size(); ++i) EXPECT_GE(progress[i].at - progress[i - 1].at, 80ms) << i;
+  EXPECT_LE(progress.size(), static_cast<size_t>(took / 100ms) + 2);
+  EXPECT_EQ(progress.back().fraction, 1.0);
+  EXPECT_EQ(seen.back().member, downloads::kFinishedSignal);
 }
 
 }  // namespace

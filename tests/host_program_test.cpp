@@ -44,6 +44,25 @@ TEST_P(HostProgramTest, StartsTheServiceAndStopsCleanlyOnSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, HostProgramTest, ::testing::Values(SIGTERM, SIGINT));
 
+TEST(HostProgramOptionsTest, BothProgramsPrintTheVersion) {
+  for (const char* program : {"ferrox-host", "pivane"}) {
+    const auto r = ferrox::test::runProgram({ferrox::test::binDir() + "/" + program, "--version"});
+    EXPECT_EQ(r.status, 0) << program << ": " << r.err;
+    EXPECT_EQ(r.out, "ferrox " FERROX_VERSION "\n") << program;
+  }
+}
+
+using HostStartTest = ferrox::test::BusTest;
+
+TEST_F(HostStartTest, TheFirstLogLineNamesTheVersion) {
+  ferrox::test::Child host({ferrox::test::binDir() + "/ferrox-host", "--root", root_, "--log-stderr"});
+  ASSERT_TRUE(host.waitForOutput("-[<SpringBoard: 0x", std::chrono::seconds(20)));
+  const auto lines = host.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "ferrox " FERROX_VERSION " starting (device root " + root_ + ")");
+  EXPECT_EQ(host.stop(SIGTERM), 0);
+}
+
 TEST(HostProgramOptionsTest, UnknownOptionIsAUsageError) {
   ferrox::test::Child host({ferrox::test::binDir() + "/ferrox-host", "--no-such-option"});
   EXPECT_EQ(host.wait(std::chrono::seconds(10)), 2);

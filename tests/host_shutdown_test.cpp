@@ -2,10 +2,12 @@
 // under way it is gone within 3 s, its ffmpeg with it, and no download is
 // left half-written; killed with SIGKILL it still leaves no ffmpeg behind.
 //
-// The ffmpeg is the machine's own, held up for as long as the test wants:
-// its output file is a FIFO nobody reads, so it blocks opening it.
+// The ffmpeg is the machine's own, kept busy for as long as the test wants
+// by an aac of some 50 minutes (a FIFO at its output no longer holds it: it
+// writes to a file of the host's own).
 #include "downloads/download_operation.h"
 #include "platform/child_process.h"
+#include "platform/file_manager.h"
 #include "platform/message_center.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
@@ -80,20 +82,35 @@ std::vector<std::string> temporaryDownloads(const std::string& folder) {
   return found;
 }
 
+// The temporaries a conversion writes T under.
+std::vector<std::string> conversionTemporaries(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename();
+    if (name.rfind(".Song.m4a.", 0) == 0 && platform::isTemporaryFileName(name)) found.push_back(name);
+  }
+  return found;
+}
+
 class HostShutdownTest : public ferrox::test::BusTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(BusTest::SetUp());
     if (IsSkipped()) return;
-    // A second of real AAC, made by ffmpeg itself.
+    // Ten seconds of real AAC at a low rate, made by ffmpeg itself, then
+    // repeated (ADTS frames stand alone): converting it takes far longer
+    // than any test waits.
     const std::string aacFile = root_ + "/source.aac";
-    platform::ChildProcess make("/usr/bin/ffmpeg", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac",
-                                                    "-f", "adts", "-y", aacFile});
+    platform::ChildProcess make("/usr/bin/ffmpeg", {"-f", "lavfi", "-i", "sine=frequency=440:duration=10", "-ac", "1",
+                                                    "-ar", "8000", "-b:a", "8k", "-c:a", "aac", "-f", "adts", "-y",
+                                                    aacFile});
     ASSERT_FALSE(make.launch());
     ASSERT_EQ(make.waitUntilExit(), 0);
     std::ifstream in(aacFile, std::ios::binary);
-    aac_.assign(std::istreambuf_iterator<char>(in), {});
-    ASSERT_GT(aac_.size(), 1000u);
+    const std::string tenSeconds((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(tenSeconds.size(), 1000u);
+    for (int i = 0; i < 300; ++i) aac_ += tenSeconds;
 
     server_.server().Get(
         "/Song.aac", [this](const httplib::Request&, httplib::Response& res) { res.set_content(aac_, "audio/aac"); });
@@ -106,11 +123,6 @@ class HostShutdownTest : public ferrox::test::BusTest {
       });
     });
     server_.start();
-
-    // ffmpeg writes its output T beside the download: a FIFO there holds
-    // it up in open() until it is killed.
-    std::filesystem::create_directories(machinePath(kFolder));
-    ASSERT_EQ(::mkfifo(machinePath(kFolder + "/Song.m4a").c_str(), 0644), 0);
 
     host_ = ferrox::test::startServingHost(root_);
     ASSERT_TRUE(host_);
@@ -169,9 +181,12 @@ TEST_F(HostShutdownTest, SigtermEndsTheHostWithinThreeSecondsWithItsFfmpegAndLea
   EXPECT_TRUE(hasEnded(ffmpeg)) << "ffmpeg outlived the host";
 
   // The cancelled download's temporary file went with it; nothing was put
-  // at its target name.
+  // at its target name, and the conversion left neither its output nor
+  // the temporary it was writing.
   EXPECT_EQ(temporaryDownloads(machinePath(kFolder)), std::vector<std::string>{});
+  EXPECT_EQ(conversionTemporaries(machinePath(kFolder)), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(machinePath(kFolder + "/Endless.mp4")));
+  EXPECT_FALSE(std::filesystem::exists(machinePath(kFolder + "/Song.m4a")));
   const auto lines = host_->lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "shutdown: done"), lines.end());
 }
@@ -182,6 +197,17 @@ TEST_F(HostShutdownTest, SigkillOfTheHostLeavesNoFfmpegRunning) {
   ASSERT_EQ(::kill(host_->pid(), SIGKILL), 0);
   EXPECT_EQ(host_->wait(10s), 128 + SIGKILL);
   EXPECT_TRUE(waitFor([&] { return hasEnded(ffmpeg); }, 5s)) << "ffmpeg " << ffmpeg << " outlived its host";
+
+  // What ffmpeg was writing never took the converted file's name; the
+  // next host removes it.
+  const std::string folder = machinePath(kFolder);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/Song.m4a"));
+  ASSERT_EQ(conversionTemporaries(folder).size(), 1u);
+  host_ = ferrox::test::startServingHost(root_);
+  ASSERT_TRUE(host_);
+  EXPECT_TRUE(waitFor([&] { return conversionTemporaries(folder).empty(); }, 10s))
+      << "a killed host's temporary stayed: " << conversionTemporaries(folder).front();
+  EXPECT_FALSE(std::filesystem::exists(folder + "/Song.m4a"));
 }
 
 }  // namespace

@@ -110,14 +110,24 @@ TEST_F(InstallTest, InstallsProgramsLibrariesAndServiceFilesUnderThePrefix) {
   for (const char* program : {"bin/ferrox-host", "bin/pivane"}) EXPECT_TRUE(isExecutable(prefix_ / program)) << program;
   for (const char* library : {"lib/ferrox/libferrox.so", "lib/ferrox/libferrox-platform.so"})
     EXPECT_TRUE(fs::is_regular_file(prefix_ / library)) << library;
-  EXPECT_TRUE(fs::is_regular_file(prefix_ / "share/bash-completion/completions/pivane"));
+  for (const char* file : {"share/bash-completion/completions/pivane", "share/man/man1/ferrox-host.1.gz",
+                           "share/man/man1/pivane.1.gz", "share/doc/ferrox/copyright",
+                           "share/dbus-1/interfaces/org.brel.MessageCenter.xml",
+                           "share/dbus-1/interfaces/org.brel.ferrox.Downloads.xml"})
+    EXPECT_TRUE(fs::is_regular_file(prefix_ / file)) << file;
+  // Every interface description of the tree is installed, under its own name.
+  for (const auto& entry : fs::directory_iterator(fs::path(FERROX_SOURCE_DIR) / "dist/interfaces"))
+    EXPECT_EQ(readText(prefix_ / "share/dbus-1/interfaces" / entry.path().filename()), readText(entry.path()))
+        << entry.path();
+  EXPECT_EQ(readText(prefix_ / "share/doc/ferrox/copyright"), readText(fs::path(FERROX_SOURCE_DIR) / "LICENSE"));
 
   EXPECT_EQ(readText(prefix_ / "share/dbus-1/services/org.brel.ferrox.service"),
             "[D-BUS Service]\nName=org.brel.ferrox\nExec=" + host().string() + "\nSystemdService=ferrox.service\n");
 
   const fs::path unit = prefix_ / FERROX_SYSTEMD_USER_UNIT_DIR / "ferrox.service";
   const std::string text = readText(unit);
-  for (const std::string line : {"Type=dbus\n", "BusName=org.brel.ferrox\n", "Restart=on-failure\n"})
+  for (const std::string line : {"Type=dbus\n", "BusName=org.brel.ferrox\n", "Restart=on-failure\n",
+                                  "RestartPreventExitStatus=1 2\n", "Documentation=man:ferrox-host(1)\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   EXPECT_NE(text.find("\nExecStart=" + host().string() + "\n"), std::string::npos) << text;
 
@@ -125,12 +135,36 @@ TEST_F(InstallTest, InstallsProgramsLibrariesAndServiceFilesUnderThePrefix) {
     std::printf("systemd-analyze is not installed: the unit is not verified\n");
     return;
   }
-  // A user manager's view of the unit, offline; warnings count as faults.
+  // A user manager's view of the unit, offline. Warnings about the unit
+  // count as faults; the ones about other units the machine's user manager
+  // would load beside it (sockets.target pulls in every socket installed)
+  // are the machine's, not ours.
   fs::create_directories(fs::path(root_) / "runtime");
-  const auto verify = runProgram({"systemd-analyze", "--user", "verify", unit.string()},
-                                 {"XDG_RUNTIME_DIR=" + root_ + "/runtime", "HOME=" + root_});
+  // Documentation= is checked with man, which finds the page installed
+  // under the prefix.
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + root_ + "/runtime", "HOME=" + root_,
+                                        "MANPATH=" + (prefix_ / "share/man").string()};
+  const auto verify = runProgram({"systemd-analyze", "--user", "verify", unit.string()}, env);
+  std::string ours, others;
+  std::istringstream lines(verify.err);
+  for (std::string line; std::getline(lines, line);)
+    (line.find("ferrox.service") != std::string::npos ? ours : others) += line + "\n";
+  if (!others.empty()) std::printf("systemd-analyze about the machine's other units:\n%s", others.c_str());
+  EXPECT_EQ(ours, "") << (ours.find("dbus.socket") != std::string::npos
+                              ? "the user bus's units are missing (Debian's dbus-user-session has them; "
+                                "scripts/setup.sh installs it)"
+                              : "");
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
-  EXPECT_EQ(verify.err, "");
+
+  // The hardening, as the offline assessment rates it (0 safest, 10 none).
+  const auto security =
+      runProgram({"systemd-analyze", "security", "--offline=true", "--user", "--no-pager", unit.string()}, env);
+  const std::string marker = "Overall exposure level for ferrox.service: ";
+  const size_t at = security.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << security.out << security.err;
+  const double exposure = std::strtod(security.out.c_str() + at + marker.size(), nullptr);
+  EXPECT_GT(exposure, 0.0);
+  EXPECT_LE(exposure, 6.0) << security.out;
 }
 
 TEST_F(InstallTest, TheBusStartsTheInstalledHostOnTheFirstCallAndPivaneReachesIt) {

@@ -117,4 +117,36 @@ TEST(RequestHeadTest, FindsTheEndAcrossReadsAndRefusesWhatIsNotHttp) {
   }
 }
 
+TEST(RequestHeadTest, TakesOnlyAFramingEveryServerReadsAlike) {
+  struct Case {
+    const char* fields;
+    bool unambiguous;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"Content-Length: 0\r\n", true},
+      {"Content-Length: 44\r\ncontent-length: 44\r\n", true},  // the same value twice is one length
+      {"Transfer-Encoding: chunked\r\n", true},                 // no length to disagree with
+      {"Content-Length: 0\r\nContent-Length: 44\r\n", false},
+      {"Content-Length: 44\r\nCONTENT-LENGTH: 0\r\n", false},
+      {"Content-Length: 0, 44\r\n", false},
+      {"Content-Length: 44, 44\r\n", false},  // a list, even of one value
+      {"Content-Length: -1\r\n", false},
+      {"Content-Length: 0x10\r\n", false},
+      {"Content-Length: 1 2\r\n", false},
+      {"Content-Length:\r\n", false},
+      {"Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", false},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.fields);
+    std::string error;
+    const auto request = hostapp::parseRequestHead(std::string("GET / HTTP/1.1\r\n") + tc.fields, &error);
+    ASSERT_TRUE(request) << error;
+    error.clear();
+    EXPECT_EQ(hostapp::hasUnambiguousFraming(*request, &error), tc.unambiguous);
+    EXPECT_EQ(error.empty(), tc.unambiguous) << error;
+  }
+}
+
 }  // namespace

@@ -10,10 +10,15 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -210,6 +215,34 @@ TEST_F(MediaWebServerTest, AnswersRequestsOfOneConnectionInTurnAndRefusesWhatItC
   EXPECT_EQ(rawGetStatus(port, "/Media/Downloads/digits.m4a"), 200);
 }
 
+TEST_F(MediaWebServerTest, ARequestWithAnAmbiguousBodyIsRefusedAndItsBodyNeverAnsweredAsARequest) {
+  const int port = startOnAnyPort();
+  // A body that is a request of its own: a server taking the first length
+  // would answer it as a second request on the connection.
+  const std::string smuggled = "GET /Media/Downloads/digits.m4a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string length = std::to_string(smuggled.size());
+  const std::string heads[] = {
+      "Content-Length: 0\r\nContent-Length: " + length + "\r\n",
+      "Content-Length: " + length + "\r\nContent-Length: 0\r\n",
+      "Content-Length: 0, " + length + "\r\n",
+      "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n",
+  };
+  for (const auto& fields : heads) {
+    SCOPED_TRACE(fields);
+    const std::string request = "GET /Media/Downloads/empty.m4a HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + smuggled;
+    const std::string answer = exchange(port, request);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    // One answer only, and the connection ended (exchange read to its end).
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("0123456789"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(log_.count("media web server: GET /Media/Downloads/empty.m4a: bad request framing: Content-Length fields "
+                       "that differ; connection closed"),
+            2u);
+}
+
 TEST_F(MediaWebServerTest, ServesOnlyRegularFilesInsideTheDirectory) {
   const int port = startOnAnyPort();
   struct Case {
@@ -279,6 +312,119 @@ TEST_F(MediaWebServerTest, APortTakenByAnotherIsLoggedOnceAndStartReturns) {
   EXPECT_EQ(
       log_.count("media web server: cannot listen on 127.0.0.1:" + std::to_string(taken) + ": Address already in use"),
       1u);
+}
+
+// A server in a child process of its own with a low descriptor limit; it
+// runs until the test closes its end of the pipe.  fillProcess: once it
+// listens, the rest of the process takes every descriptor left, so that
+// the server's accepts fail.
+class LimitedServer {
+ public:
+  LimitedServer(rlim_t descriptors, bool fillProcess) {
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      const rlimit limit{descriptors, descriptors};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+      hostapp::setMediaWebServerPortForTesting(0);
+      hostapp::startMediaWebServer();
+      const int port = hostapp::mediaWebServerRunning() ? hostapp::mediaWebServerPort() : 0;
+      if (fillProcess)
+        while (::dup(ready[1]) >= 0) {
+        }
+      if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(4);
+      char c;
+      while (::read(hold[0], &c, 1) > 0) {
+      }
+      hostapp::stopMediaWebServer();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    if (pid_ > 0 && ::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(ready[0]);
+  }
+  ~LimitedServer() { stop(); }
+  int port() const { return port_; }
+  // Ends the server; its exit status (0 when it stopped cleanly).
+  int stop() {
+    if (pid_ <= 0) return -1;
+    ::close(hold_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(MediaWebServerTest, ClientsThatNeverReadLockNoFreshClientOutAtALowDescriptorLimit) {
+  // Larger than every buffer between server and client: its reply stays
+  // stuck while its client does not read, holding a socket and the file.
+  {
+    const int fd = ::open(machinePath(std::string(kDownloads) + "/large.m4a").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 256 << 20), 0);
+    ::close(fd);
+  }
+  // The server's own share of descriptors spent by its connections; and
+  // the whole process out of them, so that only the reserve lets an
+  // accept through.
+  for (const bool fillProcess : {false, true}) {
+    SCOPED_TRACE(fillProcess ? "the process is out of descriptors" : "the server's share is spent");
+    LimitedServer server(256, fillProcess);
+    ASSERT_GT(server.port(), 0);
+    const int port = server.port();
+
+    std::vector<int> stuck;
+    for (int i = 0; i < 300; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      stuck.push_back(fd);
+      const int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      const std::string request = "GET /Media/Downloads/large.m4a HTTP/1.1\r\nHost: x\r\n\r\n";
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    }
+    // Every one of them taken and its reply begun: their writes stall.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    // Each fresh client is answered while they hold on: served, since a
+    // stuck one makes room; or, where the process has no descriptor even
+    // for that, told so.
+    const auto began = std::chrono::steady_clock::now();
+    int served = 0;
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      auto res = client(port).Get("/Media/Downloads/digits.m4a");
+      ASSERT_TRUE(res) << httplib::to_string(res.error());
+      if (res->status == 200) {
+        EXPECT_EQ(res->body, "0123456789");
+        ++served;
+      } else {
+        EXPECT_TRUE(fillProcess);
+        EXPECT_EQ(res->status, 503);
+        EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+      }
+    }
+    if (!fillProcess) EXPECT_EQ(served, 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    for (int fd : stuck) ::close(fd);
+    EXPECT_EQ(server.stop(), 0);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -108,6 +111,55 @@ TEST_F(MusicLibraryTest, ADatabaseWhoseDirectoryLinksOutOfTheRootIsNeitherOpened
     std::string error;
     EXPECT_FALSE(platform::MusicLibrary::open(readOnly, &error));
     EXPECT_NE(error, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  std::filesystem::remove_all(outside);
+}
+
+// The database is opened in the directory opened beneath the root, never
+// by a name resolved again: swapped for a link to a directory outside at
+// the last moment, the library still lands in the directory opened (moved
+// aside now, inside the root), and nothing is made outside.  A link or a
+// FIFO in place of the database file is refused at once.
+TEST_F(MusicLibraryTest, TheDatabaseIsOpenedInTheDirectoryHeldNotByName) {
+  const std::string outside = root_ + "-outside";
+  std::filesystem::create_directories(outside);
+  const std::string itunes = machinePath("/var/mobile/Media/iTunes_Control/iTunes");
+  std::filesystem::create_directories(itunes);
+  platform::setBeforeMusicLibraryOpenForTesting([&] {
+    std::filesystem::rename(itunes, itunes + "-aside");
+    std::filesystem::create_directory_symlink(outside, itunes);
+  });
+  std::string error;
+  auto library = platform::MusicLibrary::open(false, &error);
+  platform::setBeforeMusicLibraryOpenForTesting(nullptr);
+  ASSERT_TRUE(library) << error;
+  platform::LibraryTrack track;
+  track.importedBy = platform::kImportedByHelper;
+  track.filePath = "/var/mobile/Media/iTunes_Control/Music/x.m4a";
+  EXPECT_TRUE(library->addTrack(track, &error)) << error;
+  library.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(outside)) << "the library was made outside the root";
+  EXPECT_TRUE(std::filesystem::is_regular_file(itunes + "-aside/MediaLibrary.sqlitedb"));
+  std::filesystem::remove(itunes);
+  std::filesystem::rename(itunes + "-aside", itunes);
+
+  // The database file itself a link (out of the root), or a FIFO.
+  const std::string database = itunes + "/MediaLibrary.sqlitedb";
+  std::filesystem::remove(database);
+  for (const char* what : {"link", "fifo"}) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove(database);
+    if (std::string(what) == "link")
+      std::filesystem::create_symlink(outside + "/victim.sqlitedb", database);
+    else
+      ASSERT_EQ(::mkfifo(database.c_str(), 0644), 0);
+    for (bool readOnly : {false, true}) {
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_FALSE(platform::MusicLibrary::open(readOnly, &error));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+      EXPECT_NE(error, "");
+    }
   }
   EXPECT_TRUE(std::filesystem::is_empty(outside));
   std::filesystem::remove_all(outside);

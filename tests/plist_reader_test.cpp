@@ -4,13 +4,20 @@
 // or ballooned the reader the platform had before.
 #include "platform/plist_codec.h"
 #include "platform/plist_limits.h"
+#include "platform/plist_readers.h"
 #include "tests/support/plist_samples.h"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <random>
 
 namespace {
 
@@ -135,8 +142,8 @@ TEST(PlistReaderTest, NestingIsMeasuredAsTheParserReadsIt) {
 
 TEST(PlistReaderTest, SharedReferencesAreChargedForEveryCopy) {
   using ferrox::test::sharedStringBinaryPlist;
-  // 100 KB that would be 200 MB of copies.
-  EXPECT_TRUE(refused(sharedStringBinaryPlist(100000, 2000), platform::kPlistBinaryRefused));
+  // 600 KB that would be 300 MB of copies, beyond what a value may take.
+  EXPECT_TRUE(refused(sharedStringBinaryPlist(150000, 2000), platform::kPlistBinaryRefused));
   // Arrays that each refer twice to the next: 2^40 copies from 30 objects.
   BinaryPlistBuilder doubling;
   uint64_t next = doubling.array({});
@@ -148,6 +155,62 @@ TEST(PlistReaderTest, SharedReferencesAreChargedForEveryCopy) {
   ASSERT_TRUE(shared && shared->asArray());
   ASSERT_EQ(shared->asArray()->size(), 1000u);
   EXPECT_EQ(shared->asArray()->back(), PlistValue(std::string(100, 'x')));
+}
+
+// The budget is the value's: what one encoding of a value reads, every
+// other does, however much smaller a writer made it by sharing; what the
+// readers charge is what plistValueCost counts; and the writers refuse
+// what the readers would.
+TEST(PlistReaderTest, TheBudgetIsTheValuesWhateverItsEncoding) {
+  // 10 MB of <true/> in XML, 1.4 MB in binary.
+  const std::string trues = xmlPlist("<array>" + repeated("<true/>", 1430000) + "</array>");
+  auto value = platform::parsePlist(trues);
+  ASSERT_TRUE(value);
+  auto binary = platform::writePlistBinary(*value);
+  ASSERT_TRUE(binary);
+  EXPECT_LT(binary->size(), trues.size() / 6);
+  EXPECT_EQ(platform::parsePlist(text(*binary)), value);
+  // A list whose records share a long text: the binary writer writes it
+  // once (15 KB for 2 MB of records).
+  PlistArray records;
+  for (int i = 0; i < 1000; ++i)
+    records.push_back(PlistDict{{"url", std::string(2000, 'u')}, {"title", "Song " + std::to_string(i % 10)}});
+  const PlistValue list(records);
+  binary = platform::writePlistBinary(list);
+  ASSERT_TRUE(binary);
+  EXPECT_LT(binary->size(), 16000u);
+  EXPECT_EQ(platform::parsePlist(text(*binary)), list);
+
+  // Each value read with a budget of exactly its cost, and of a byte less.
+  const PlistValue samples[] = {
+      list,
+      PlistValue(PlistDict{{"a key longer than fifteen bytes", "Grüße ✓ \xF0\x9F\x8E\xB5 and more than fifteen"},
+                           {"d", PlistValue::data(std::vector<uint8_t>(100, 7))},
+                           {"n", PlistArray{1, 2.5, true, platform::PlistDate{3}, PlistArray{}, PlistDict{}}}}),
+      PlistValue(std::string(40, 'x')),
+  };
+  for (const PlistValue& sample : samples) {
+    const uint64_t cost = platform::plistValueCost(sample);
+    for (bool inBinary : {false, true}) {
+      SCOPED_TRACE(inBinary ? "binary" : "XML");
+      const auto bytes = inBinary ? *platform::writePlistBinary(sample) : *platform::writePlistXML(sample);
+      auto read = [&](uint64_t budget) {
+        std::string error;
+        return inBinary ? platform::readBinaryPlist(bytes.data(), bytes.size(), &error, budget)
+                        : platform::readXmlPlist(reinterpret_cast<const char*>(bytes.data()), bytes.size(), &error,
+                                                 budget);
+      };
+      EXPECT_EQ(read(cost), sample);
+      EXPECT_FALSE(read(cost - 1));
+    }
+  }
+  // A value beyond the budget is not written, in either encoding.
+  const PlistValue huge = PlistValue::data(std::vector<uint8_t>(platform::kPlistValueBudget));
+  for (auto writer : {&platform::writePlistXML, &platform::writePlistBinary}) {
+    std::string error;
+    EXPECT_FALSE(writer(huge, &error));
+    EXPECT_NE(error.find(platform::kPlistTooLargeToRead), std::string::npos) << error;
+  }
 }
 
 TEST(PlistReaderTest, ALargeListAsARealWriterMakesItIsRead) {
@@ -180,6 +243,47 @@ TEST(PlistReaderTest, DictionariesOfManyKeysReadInFullAndInOrder) {
     EXPECT_EQ(*platform::valueForKey(&dict, "k123456"), PlistValue(123456));
     EXPECT_FALSE(dict.contains("k200000"));
   }
+}
+
+// Keys chosen to collide under a hash with a fixed seed cost what ordinary
+// keys cost, to read (either encoding) and to write in binary (which
+// shares equal strings through a table of its own).  Each is timed at its
+// best of three against ordinary keys of the same length; with a fixed
+// seed the colliding ones took 50 to 100 times as long.
+TEST(PlistReaderTest, KeysMadeToCollideCostWhatOrdinaryKeysCost) {
+  constexpr uint64_t kKeys = 32768;
+  auto best = [](const std::function<void()>& work) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      work();
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+  };
+  struct Costs {
+    double readXml, writeBinary, readBinary;
+  };
+  auto costs = [&](bool colliding) {
+    const auto keys = ferrox::test::hashFloodKeys(kKeys, colliding);
+    const std::string xml = ferrox::test::keysXmlPlist(keys);
+    std::optional<PlistValue> value;
+    Costs c{};
+    c.readXml = best([&] { value = platform::parsePlist(xml); });
+    EXPECT_TRUE(value && value->asDict() && value->asDict()->size() == kKeys);
+    std::optional<std::vector<uint8_t>> binary;
+    c.writeBinary = best([&] { binary = platform::writePlistBinary(*value); });
+    EXPECT_TRUE(binary);
+    c.readBinary = best([&] { value = platform::parsePlist(text(*binary)); });
+    EXPECT_TRUE(value && value->asDict() && value->asDict()->size() == kKeys);
+    EXPECT_TRUE(value->asDict()->contains(keys[kKeys / 2]));
+    return c;
+  };
+  const Costs plain = costs(false), flood = costs(true);
+  // A few milliseconds of slack, so that the scheduler cannot fail it.
+  EXPECT_LE(flood.readXml, 5 * plain.readXml + 0.005);
+  EXPECT_LE(flood.writeBinary, 5 * plain.writeBinary + 0.005);
+  EXPECT_LE(flood.readBinary, 5 * plain.readBinary + 0.005);
 }
 
 // Seconds since 2001-01-01T00:00:00Z of each text, worked out by hand.
@@ -222,6 +326,51 @@ TEST(PlistReaderTest, DatesKeepTheirFullRangeThroughAReadAndAWrite) {
   auto binary = platform::writePlistBinary(far);
   ASSERT_TRUE(binary);
   EXPECT_EQ(platform::parsePlist(text(*binary)), far);
+}
+
+// Dates with a fraction of a second keep it through a write in either
+// encoding, to the bit: the text carries as many digits as it takes.
+TEST(PlistReaderTest, DatesKeepTheirFractionThroughEveryWrite) {
+  const struct {
+    double seconds;
+    const char* text;  // when given, the text XML holds
+  } kCases[] = {
+      {0.5, "2001-01-01T00:00:00.5Z"},
+      {-0.5, "2000-12-31T23:59:59.5Z"},
+      {-99.75, "2000-12-31T23:58:20.25Z"},
+      {0.3, "2001-01-01T00:00:00.3Z"},
+      {694224000.123, "2023-01-01T00:00:00.123Z"},
+      {252423993599.5, "9999-12-31T23:59:59.5Z"},
+      {-63113904000.0 + 0.25, "0001-01-01T00:00:00.25Z"},
+      {5e-324, nullptr},
+      {-1e-300, nullptr},
+      {std::nextafter(700000000.0, 1e300), nullptr},
+      {std::nextafter(-700000000.0, 0.0), nullptr},
+  };
+  std::vector<double> values;
+  for (const auto& c : kCases) values.push_back(c.seconds);
+  std::mt19937_64 random(19);
+  std::uniform_real_distribution<double> anywhen(-63113904000.0, 252423993599.0);
+  for (int i = 0; i < 2000; ++i) values.push_back(anywhen(random));
+  for (size_t i = 0; i < values.size(); ++i) {
+    const PlistValue date(platform::PlistDate{values[i]});
+    auto xml = platform::writePlistXML(date);
+    ASSERT_TRUE(xml) << values[i];
+    if (i < std::size(kCases) && kCases[i].text)
+      EXPECT_NE(text(*xml).find(std::string("<date>") + kCases[i].text + "</date>"), std::string::npos) << text(*xml);
+    for (const auto& written : {*xml, *platform::writePlistBinary(date)}) {
+      auto back = platform::parsePlist(text(written));
+      ASSERT_TRUE(back && back->asDate()) << text(written);
+      EXPECT_EQ(back->asDate()->secondsSince2001, values[i]) << text(written);
+    }
+  }
+  // The text reads as the double nearest to its decimal number of seconds.
+  for (const char* fraction : {"1", "3", "7", "123456789", "99999999999999999999"}) {
+    const std::string t = std::string("2001-01-01T00:00:00.") + fraction + "Z";
+    auto value = platform::parsePlist(xmlPlist("<date>" + t + "</date>"));
+    ASSERT_TRUE(value && value->asDate()) << t;
+    EXPECT_EQ(value->asDate()->secondsSince2001, std::strtod((std::string("0.") + fraction).c_str(), nullptr)) << t;
+  }
 }
 
 TEST(PlistReaderTest, IntegersKeepTheirValueAcrossTheWholeRange) {
@@ -275,6 +424,30 @@ TEST(PlistReaderTest, TextFormsOfEveryScalarRead) {
         "<true>x</true>", "<dict><key>a</key></dict>", "<dict><string>a</string></dict>", "<unknown/>",
         "<string><string/></string>", "<array>text</array>", "<plist><true/></plist>"})
     EXPECT_TRUE(refused(xmlPlist(bad), platform::kPlistNotReadable)) << bad;
+}
+
+// Reals read as IEEE rounding gives them, beyond the range of a double
+// too (to an infinity or a zero of their sign), with strtod as the
+// reference; each then survives a write and a read in both encodings to
+// the bit.
+TEST(PlistReaderTest, RealsReadAsTheyRoundAcrossAndBeyondTheRange) {
+  const std::string zeros(400, '0');
+  for (const std::string& number : std::vector<std::string>{"1e309", "-1e999", "1e-400", "-1e-400", "1e99999999999999999999999", "-1e-99999999999999999999999",
+        "1.7976931348623159e308", "1.7976931348623157e308", "-2.4e-324", "2.5e-324", "1e-310", "-0", "0.5",
+        "1" + zeros, "-1" + zeros + ".5", "0." + zeros + "1", "-" + zeros + "." + zeros + "3e-1", "123.456e-2"}) {
+    SCOPED_TRACE(number);
+    const double expected = std::strtod(number.c_str(), nullptr);
+    auto value = platform::parsePlist(xmlPlist("<real>" + number + "</real>"));
+    ASSERT_TRUE(value && value->asReal());
+    const double read = value->asReal()->value;
+    EXPECT_EQ(std::memcmp(&read, &expected, sizeof read), 0) << read << " instead of " << expected;
+    for (auto writer : {&platform::writePlistXML, &platform::writePlistBinary}) {
+      auto back = platform::parsePlist(text(*writer(*value, nullptr)));
+      ASSERT_TRUE(back && back->asReal());
+      EXPECT_EQ(std::signbit(back->asReal()->value), std::signbit(read));
+      EXPECT_EQ(*back, *value);
+    }
+  }
 }
 
 TEST(PlistWriterTest, StringsXmlCannotCarryAreRefusedNotGarbled) {

@@ -138,6 +138,40 @@ std::string manyKeysXmlPlist(uint64_t count) {
   return xmlPlist(body + "</dict>");
 }
 
+std::vector<std::string> hashFloodKeys(uint64_t count, bool colliding) {
+  // Two blocks whose hashes as 8-byte words differ only in the top bit,
+  // which the hash's mixing of each word cancels out in pairs.
+  static const std::string a = "   :^fj/", b = "  c \xc3\x80\xc2\xa0";
+  int blocks = 1;
+  while (count > 1 && (uint64_t{1} << (blocks - 1)) < count) ++blocks;
+  ++blocks;  // the parity block
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!colliding) {
+      std::string n = std::to_string(i);
+      keys.push_back("k" + std::string(8 * blocks - 1 - n.size(), '0') + n);
+      continue;
+    }
+    std::string key;
+    int parity = 0;
+    for (int j = 0; j < blocks - 1; ++j) {
+      const bool second = (i >> j) & 1;
+      parity ^= second;
+      key += second ? b : a;
+    }
+    key += parity ? b : a;
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+std::string keysXmlPlist(const std::vector<std::string>& keys) {
+  std::string body = "<dict>";
+  for (const auto& key : keys) body += "<key>" + key + "</key><true/>";
+  return xmlPlist(body + "</dict>");
+}
+
 std::string manyKeysBinaryPlist(uint64_t count) {
   BinaryPlistBuilder b;
   std::vector<uint64_t> keys, values;

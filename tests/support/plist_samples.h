@@ -61,6 +61,14 @@ std::string segmentedChainBinaryPlist(uint64_t segments, uint64_t length);
 // values, in either encoding.
 std::string manyKeysXmlPlist(uint64_t count);
 std::string manyKeysBinaryPlist(uint64_t count);
+// `count` distinct keys that all hash alike under a hash with a fixed seed
+// (std::hash of libstdc++): each is made of 8-byte blocks from a pair with
+// equal hashes, an even number of the second, so the 64-bit hashes are
+// equal.  They are valid UTF-8 without control characters.  With
+// colliding = false, as many ordinary keys of the same length.
+std::vector<std::string> hashFloodKeys(uint64_t count, bool colliding);
+// A dictionary of these keys, each with <true/>.
+std::string keysXmlPlist(const std::vector<std::string>& keys);
 // An array of `count` distinct integers, binary.
 std::string longArrayBinaryPlist(uint64_t count);
 // `depth` nested dictionaries, each also holding `width` string entries.

@@ -1,0 +1,103 @@
+// The transfer engine: a few threads of their own (lanes), each running its
+// own loop with its own curl multi handle, so that the bytes of downloads
+// are received, written and counted away from the main loop, which keeps
+// serving commands, timers and AirPlay.  A download is placed on one lane
+// and stays there; what the main loop must learn of it (state changes,
+// progress) crosses in batches: a lane gathers what it hands to the main
+// loop and posts one task that delivers all that has gathered by the time
+// it runs.
+//
+// Start-up builds one engine and hands it to the downloads service; tests
+// build their own.  The engine outlives every transfer placed on it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace asio {
+class io_context;
+}  // namespace asio
+
+namespace platform {
+
+class CurlMulti;
+
+// One thread of the engine: its loop, its curl multi, and its batches to
+// the main loop.
+class TransferLane {
+ public:
+  TransferLane(const TransferLane&) = delete;
+  TransferLane& operator=(const TransferLane&) = delete;
+  ~TransferLane();
+
+  // Only on this lane's thread (from a task posted with post()).
+  asio::io_context& context() { return *context_; }
+  CurlMulti& curl() { return *curl_; }
+  bool onLaneThread() const { return std::this_thread::get_id() == threadId_.load(); }
+
+  // Runs fn on the lane's thread.  Any thread.
+  void post(std::function<void()> fn);
+  // Runs fn on the main loop, in order with everything else this lane hands
+  // over: whatever has gathered when the lane's batch task runs is run
+  // there at once.  Any thread (the lane's, normally).
+  void toMain(std::function<void()> fn);
+
+  // Transfers placed here and not yet released (for placement).  Any thread.
+  size_t placed() const { return placed_.load(); }
+  void release() { placed_.fetch_sub(1); }
+
+ private:
+  friend class TransferEngine;
+  explicit TransferLane(size_t index);
+  void run();
+  // What waits for the main loop; shared with the batch task posted there,
+  // which may run after the lane has gone.
+  struct Outbox {
+    std::mutex mutex;
+    std::vector<std::function<void()>> tasks;
+  };
+
+  const size_t index_;
+  std::unique_ptr<asio::io_context> context_;
+  std::unique_ptr<CurlMulti> curl_;
+  std::thread thread_;
+  std::atomic<std::thread::id> threadId_{};
+  std::atomic<size_t> placed_{0};
+  std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
+};
+
+class TransferEngine {
+ public:
+  // The default size: the number of cores, at most 8 (at least 1).
+  static size_t defaultLanes();
+  // Starts lanes threads (defaultLanes() when 0).
+  explicit TransferEngine(size_t lanes = 0);
+  // Stops the lanes' loops and joins their threads; what they still held
+  // is dropped.  Not on a lane.
+  ~TransferEngine();
+  TransferEngine(const TransferEngine&) = delete;
+  TransferEngine& operator=(const TransferEngine&) = delete;
+
+  size_t size() const { return lanes_.size(); }
+  TransferLane& lane(size_t i) { return *lanes_[i]; }
+  // A lane for a new transfer: the one with the fewest placed (the first of
+  // those), counted as placed until release().  Any thread.
+  TransferLane& place();
+
+  // At shutdown: every lane cancels its transfers and refuses new ones.
+  // Returns once each lane has done so (their completions have run on the
+  // lanes; what they hand to the main loop may still be on its way).  Not
+  // on a lane; never on the main loop while lanes wait for it.
+  void cancelAllAndWait();
+
+ private:
+  std::vector<std::unique_ptr<TransferLane>> lanes_;
+  std::mutex placeMutex_;
+};
+
+}  // namespace platform

@@ -1,0 +1,106 @@
+// The private bus ferrox-host starts where no session bus runs: it serves
+// while the host does and never outlives it, not even a host killed with
+// SIGKILL.
+#include "tests/support/child.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The running children of parent whose name is name.
+std::vector<pid_t> childrenOf(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (dirent* e = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name && state != 'Z') found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Gone, or a zombie that whoever adopted it has not reaped: it runs no more.
+bool hasEnded(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return true;
+  const std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class PrivateBusTest : public ferrox::test::DeviceTest {
+ protected:
+  // A host with no session bus to use; *daemon is the bus it started.
+  std::unique_ptr<ferrox::test::Child> startHost(pid_t* daemon) {
+    auto host = std::make_unique<ferrox::test::Child>(
+        std::vector<std::string>{ferrox::test::binDir() + "/ferrox-host", "--root", root_, "--log-stderr"},
+        std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR="});
+    EXPECT_TRUE(host->waitForOutput("started a private one", 20s)) << "no private bus was started";
+    EXPECT_TRUE(waitFor(
+        [&] {
+          const auto found = childrenOf(host->pid(), "dbus-daemon");
+          if (found.size() == 1) *daemon = found[0];
+          return found.size() == 1;
+        },
+        5s))
+        << "the private bus is not the host's child";
+    return host;
+  }
+};
+
+TEST_F(PrivateBusTest, DiesWithAHostKilledWithSigkill) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    pid_t daemon = -1;
+    auto host = startHost(&daemon);
+    ASSERT_GT(daemon, 0);
+    ASSERT_FALSE(hasEnded(daemon));
+    ASSERT_EQ(::kill(host->pid(), SIGKILL), 0);
+    EXPECT_EQ(host->wait(10s), 128 + SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return hasEnded(daemon); }, 5s)) << "dbus-daemon " << daemon << " outlived its host";
+    if (!hasEnded(daemon)) ::kill(daemon, SIGKILL);
+  }
+}
+
+TEST_F(PrivateBusTest, ServesUntilTheHostStopsAndEndsWithIt) {
+  pid_t daemon = -1;
+  auto host = startHost(&daemon);
+  ASSERT_GT(daemon, 0);
+  // The host stops its children at shutdown, but its bus only at its end.
+  EXPECT_EQ(host->stop(SIGTERM), 0);
+  const auto lines = host->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "shutdown: done"), lines.end());
+  EXPECT_TRUE(waitFor([&] { return hasEnded(daemon); }, 5s));
+}
+
+}  // namespace
