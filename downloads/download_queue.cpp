@@ -70,6 +70,7 @@ bool isTransient(std::error_code error) {
 std::string lastComponentOfUrl(const std::string& url) {
   const std::optional<platform::Url> parsed = platform::Url::parse(url);
   if (!parsed) return {};
+  if (parsed->path.empty() || parsed->path.back() == '/') return {};
   const std::string last = platform::lastPathComponent(parsed->path);
   if (last.empty() || last == "/") return {};
   std::string out;

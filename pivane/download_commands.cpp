@@ -247,6 +247,7 @@ int runDownload(Invocation& invocation) {
   if (!watch.start(*path, false)) return kExitFailure;
 
   const bool tty = ::isatty(STDERR_FILENO);
+  watch.changed = true;
   bool drawn = false;
   int shownTenth = -1;
   std::string shownState;
@@ -257,6 +258,7 @@ int runDownload(Invocation& invocation) {
   std::optional<DownloadView> last;
   std::optional<int> result;
   auto refresh = [&] {
+    if (result) return;
     watch.changed = false;
     platform::BusCallFailure readFailure;
     std::optional<DownloadView> view = fetchDownload(*path, &readFailure);
@@ -308,33 +310,39 @@ int runDownload(Invocation& invocation) {
     shownState = d.state;
     std::fflush(stderr);
   };
-  refresh();
-  while (!result) {
-    const WaitResult r =
-        waitUntil([&] { return watch.changed || watch.serviceLeft || watch.lost(); }, std::nullopt,
-                  [&] { watch.changed = true; }, 1s);
-    if (r == WaitResult::Interrupted) {
-      endLine();
-      platform::BusCallFailure cancelFailure;
-      if (callService(*path, protocol::kDownloadInterface, "Cancel", {}, &cancelFailure))
-        std::fprintf(stderr, "pivane: interrupted; download %s cancelled\n", number.c_str());
-      else
-        std::fprintf(stderr, "pivane: interrupted; download %s not cancelled: %s\n", number.c_str(),
-                     describeFailure(cancelFailure).c_str());
-      return kExitInterrupted;
-    }
-    if (watch.lost()) {
-      endLine();
-      std::fprintf(stderr, "pivane: the connection to the bus was lost\n");
-      return kExitFailure;
-    }
-    refresh();
-    if (!result && watch.serviceLeft) {
-      endLine();
-      std::fprintf(stderr, "pivane: the ferrox service left the bus; download %s is kept in the list\n",
-                   number.c_str());
-      return kExitFailure;
-    }
+  // The reads run inside the wait, where Ctrl-C is caught; a change is
+  // read at once, and every second in any case.
+  auto lastRead = Clock::now() - 1h;
+  const WaitResult r = waitUntil([&] { return result.has_value() || watch.lost(); }, std::nullopt,
+                                 [&] {
+                                   if (watch.serviceLeft && !result) {
+                                     endLine();
+                                     std::fprintf(stderr,
+                                                  "pivane: the ferrox service left the bus; download %s is kept in "
+                                                  "the list\n",
+                                                  number.c_str());
+                                     result = kExitFailure;
+                                     return;
+                                   }
+                                   if (!watch.changed && Clock::now() - lastRead < 1s) return;
+                                   lastRead = Clock::now();
+                                   refresh();
+                                 },
+                                 50ms);
+  if (r == WaitResult::Interrupted) {
+    endLine();
+    platform::BusCallFailure cancelFailure;
+    if (callService(*path, protocol::kDownloadInterface, "Cancel", {}, &cancelFailure))
+      std::fprintf(stderr, "pivane: interrupted; download %s cancelled\n", number.c_str());
+    else
+      std::fprintf(stderr, "pivane: interrupted; download %s not cancelled: %s\n", number.c_str(),
+                   describeFailure(cancelFailure).c_str());
+    return kExitInterrupted;
+  }
+  if (!result) {
+    endLine();
+    std::fprintf(stderr, "pivane: the connection to the bus was lost\n");
+    return kExitFailure;
   }
   return *result;
 }

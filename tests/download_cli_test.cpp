@@ -292,9 +292,10 @@ TEST_F(DownloadCliServiceTest, TheListsDownloadsComeBackAtStartUpAndAnInterrupte
   EXPECT_EQ(r.out.find("\"number\": 4,"), std::string::npos) << r.out;
   r = pivane({"download", "--detach", url("/Notes.txt"), "--title", "Again"});
   EXPECT_EQ(r.out, "12\n") << r.err;
-  list = readList();
-  ASSERT_TRUE(list);
-  EXPECT_EQ(list->size(), 2u) << platform::describe(PlistValue(*list));
+  EXPECT_TRUE(ferrox::test::runUntil([&] {
+    list = readList();
+    return list && list->size() == 2;
+  })) << readMachineFile(kList);
 }
 
 TEST_F(DownloadCliServiceTest, SignalsTellEveryOutcomeAndAFailureEndsTheCommandAtOnce) {
@@ -404,7 +405,8 @@ TEST_F(DownloadCliServiceTest, TheServiceLeavingEndsTheWaitAndItsLeftoversGoAtTh
   ASSERT_TRUE(host_->waitForOutput("stale files removed from the download directory: 1", 10s));
   // The download itself goes on (from byte 0: the killed host kept no
   // partial), in a body file of its own.
-  ASSERT_TRUE(host_->waitForOutput("downloads continued from the list: 1", 10s));
+  ASSERT_TRUE(host_->waitForOutput("downloads continued from the list: 1", 10s))
+      << testing::PrintToString(host_->lines()) << readMachineFile(kList);
   auto after = leftovers();
   std::sort(after.begin(), after.end());
   EXPECT_EQ(std::count(after.begin(), after.end(), body), 0) << "the killed host's body file is gone";
