@@ -10,7 +10,5 @@ inline constexpr const char* kErrorInvalidArgument = "org.brel.ferrox.Error.Inva
 inline constexpr const char* kErrorInvalidState = "org.brel.ferrox.Error.InvalidState";
 // A download of that title waits or runs already.
 inline constexpr const char* kErrorAlreadyExists = "org.brel.ferrox.Error.AlreadyExists";
-// The download does not fit the free space beside what running ones need.
-inline constexpr const char* kErrorNoSpace = "org.brel.ferrox.Error.NoSpace";
 
 }  // namespace protocol
