@@ -19,24 +19,26 @@
 namespace airplay {
 
 using platform::Log;
+using platform::LogWarning;
+using platform::LogError;
 
 void AirplayClient::startAirplayFromDictionary(const platform::PlistDict* payload) {
   const std::string* videoURL = platform::stringForKey(payload, "videoURL");
   if (!videoURL) {
     // Without the video there is no request to send; the running session,
     // if any, goes on.
-    Log("startAirplay without a \"videoURL\" string, ignored");
+    LogWarning("startAirplay without a \"videoURL\" string, ignored");
     return;
   }
   // Nor without a receiver that the requests can reach: the running
   // session keeps its address, so it can still be stopped.
   const std::string* deviceIP = platform::stringForKey(payload, "deviceIP");
   if (!deviceIP) {
-    Log("startAirplay without a \"deviceIP\" string, ignored");
+    LogWarning("startAirplay without a \"deviceIP\" string, ignored");
     return;
   }
   if (std::string reason; !isUsableReceiverAddress(*deviceIP, &reason)) {
-    Log("startAirplay with the device address %@, ignored: %@", *deviceIP, reason);
+    LogWarning("startAirplay with the device address %@, ignored: %@", *deviceIP, reason);
     return;
   }
   // A start changes neither flag nor the position: the new session takes
@@ -64,7 +66,7 @@ void AirplaySession::playRequest(const std::string* videoURL) {
   std::string plistError;
   auto body = platform::writePlistBinary(platform::PlistValue(std::move(info)), &plistError);
   if (!body) {
-    Log("Error creating /play info plist: %@", plistError);
+    LogError("Error creating /play info plist: %@", plistError);
     return;
   }
   const std::string contentLength = std::to_string(body->size());
@@ -72,7 +74,7 @@ void AirplaySession::playRequest(const std::string* videoURL) {
   if (!baseUrl()) {
     // "http://" and the address do not form a URL: no request of the
     // session could reach the receiver.
-    Log("Error creating /play request: the device address %@ does not form a URL", deviceIP());
+    LogError("Error creating /play request: the device address %@ does not form a URL", deviceIP());
     return;
   }
   const platform::Url url = baseUrl()->appendingPathComponent("play");
@@ -103,14 +105,14 @@ void AirplaySession::playRequest(const std::string* videoURL) {
   const ReceiverAddress address = receiverAddressFromDeviceIP(deviceIP().value_or(""));
   std::string connectError;
   if (!mainSocket()->connectToHost(address.host, address.port, &connectError))
-    Log("connection error: %@", connectError);
+    LogError("connection error: %@", connectError);
 
   if (mainSocket()) {
     mainSocket()->writeData(data(), 1.0, kPlayTag);
     static constexpr std::string_view kHeaderEnd = "\r\n\r\n";
     mainSocket()->readDataToData(std::vector<uint8_t>(kHeaderEnd.begin(), kHeaderEnd.end()), 15.0, kPlayTag);
   } else {
-    Log("Error connecting socket for /play: %@", nullptr);
+    LogError("Error connecting socket for /play: %@", nullptr);
   }
 }
 

@@ -13,6 +13,7 @@
 namespace airplay {
 
 using platform::Log;
+using platform::LogWarning;
 
 void AirplaySession::togglePaused() {
   if (!airplaying()) return;
@@ -57,7 +58,7 @@ void AirplaySession::stopRequest() {
 }
 
 void AirplaySession::stopReceiverAgain() {
-  Log("/play reply after the session was stopped: closing its connection and sending /stop again");
+  LogWarning("/play reply after the session was stopped: closing its connection and sending /stop again");
   if (mainSocket()) mainSocket()->disconnect();
   // The session is over already: whatever the answer, nothing changes.
   platform::HttpClient::sendAsynchronousRequest(

@@ -14,6 +14,7 @@
 namespace airplay {
 
 using platform::Log;
+using platform::LogError;
 
 namespace {
 
@@ -42,7 +43,7 @@ void onPlaybackInfoReply(AirplaySession& session, const std::vector<uint8_t>* bo
     if (isStillLoading(session)) return;
     const platform::Error error{platform::host::mainBundleIdentifier(), 100,
                                 "Target AirPlay server not ready.  Check if it is on and idle."};
-    Log("Error: %@", error);
+    LogError("Error: %@", error);
     session.stoppedWithError(&error);
     return;
   }
@@ -54,7 +55,7 @@ void onPlaybackInfoReply(AirplaySession& session, const std::vector<uint8_t>* bo
   if (reply.info)
     session.getPropertyRequest(2);
   else
-    Log("Error parsing /playback-info response: %@", reply.parseError);
+    LogError("Error parsing /playback-info response: %@", reply.parseError);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@
 # Prints p50, p99 and the largest round trip of each phase and the loaded /
 # idle ratios (target: p99 <= 2 x idle).  FERROX_BENCH_HOST=PATH runs
 # another ferrox-host (an older build, say) against the same client;
-# FERROX_BENCH_KEEP=1 keeps the work directory.  Needs about 5 GB free in
+# FERROX_BENCH_KEEP=1 keeps the work directory; FERROX_BENCH_NO_IMPORT=1
+# leaves the import out (the fifty downloads alone).  Needs about 5 GB free in
 # /tmp.  Only loopback is used.  Needs nginx, curl, dbus-run-session, python3.
 set -euo pipefail
 
@@ -42,7 +43,7 @@ MEDIA="$ROOT/var/mobile/Media/Downloads"
 mkdir -p "$MEDIA"
 
 # ---- Files and nginx ----------------------------------------------------
-head -c $((2 * 1024 * 1024 * 1024)) /dev/urandom >"$MEDIA/big.m4a"
+[ -n "${FERROX_BENCH_NO_IMPORT:-}" ] || head -c $((2 * 1024 * 1024 * 1024)) /dev/urandom >"$MEDIA/big.m4a"
 head -c $((20 * 1024 * 1024)) /dev/urandom >"$WWW/part.bin"
 for i in $(seq 1 50); do ln "$WWW/part.bin" "$WWW/part$i.mp4"; done
 bench_start_nginx part1.mp4
@@ -77,13 +78,16 @@ sleep 0.1
 t0="$(date +%s.%N)"
 # In the background: a client of a service that holds its loop for the copy
 # would wait here for the whole of it.
-"$PIVANE" --root "$ROOT" send import --filePath /var/mobile/Media/Downloads/big.m4a --duration 1000 >/dev/null &
+[ -n "${FERROX_BENCH_NO_IMPORT:-}" ] ||
+  "$PIVANE" --root "$ROOT" send import --filePath /var/mobile/Media/Downloads/big.m4a --duration 1000 >/dev/null &
 for i in $(seq 1 50); do
   "$PIVANE" --root "$ROOT" send addDownload --title "part $i" --url "$BASE/part$i.mp4" \
     --outputFilename "part$i.mp4" --duration 1 >/dev/null &
 done
 deadline=$(( $(date +%s) + 300 ))
-while [ "$(tracks)" -lt 1 ] || [ "$(completed)" -lt 50 ]; do
+WANT_TRACKS=1
+[ -z "${FERROX_BENCH_NO_IMPORT:-}" ] || WANT_TRACKS=0
+while [ "$(tracks)" -lt "$WANT_TRACKS" ] || [ "$(completed)" -lt 50 ]; do
   [ "$(date +%s)" -lt "$deadline" ] || { echo "command_latency_bench: timed out (tracks $(tracks), downloads $(completed))" >&2; exit 1; }
   sleep 0.05
 done

@@ -1,6 +1,6 @@
 # bash completion for pivane: options, commands (as "pivane --help" lists
-# them), the airplay sub-words and the names of the AirPlay receivers found
-# on the network.
+# them), each command's sub-words and options, the command words of "send"
+# and the names of the AirPlay receivers found on the network.
 
 # The receivers whose names start with $2, asked of pivane ($1) for a second.
 _pivane_receivers() {
@@ -34,7 +34,7 @@ _pivane() {
       --timeout) return ;;
     esac
     if [[ $cur == -* ]]; then
-      mapfile -t COMPREPLY < <(compgen -W '--root --timeout --help' -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W '--root --timeout --help --version' -- "$cur")
     else
       local commands
       commands=$("$1" --help 2>/dev/null | sed -n '/^Commands:/,/^$/s/^  \([a-z]\+\) .*/\1/p')
@@ -44,6 +44,11 @@ _pivane() {
   fi
   local count=$((COMP_CWORD - i - 1)) sub=${COMP_WORDS[i + 1]}
   local words=""
+  # Every command takes --help.
+  if [[ $cur == --h* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "--help" -- "$cur")
+    return
+  fi
   case $word in
     airplay)
       if ((count == 0)); then
@@ -66,7 +71,13 @@ _pivane() {
       fi
       ;;
     listen) words="--count --timeout" ;;
-    send) ((count > 0)) && words="--empty-payload" ;;
+    send)
+      if ((count == 0)); then
+        words="addDownload import startAirplay stopAirplay pauseAirplay airplayState"
+      else
+        words="--empty-payload"
+      fi
+      ;;
     import)
       if [[ $cur == -* ]]; then
         words="--duration"

@@ -3,6 +3,7 @@
 #include "downloads/download_list.h"
 #include "platform/background_queue.h"
 #include "platform/child_process.h"
+#include "platform/confined_open.h"
 #include "platform/device_root.h"
 #include "platform/file_manager.h"
 #include "platform/log.h"
@@ -71,7 +72,7 @@ std::vector<std::string> ffmpegArguments(const std::string& input, int64_t volum
 void AudioConverter::fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock) {
   convert(path, volume, [path, completionBlock = std::move(completionBlock)](const ConversionResult& result) {
     // No download to fail here: the reason goes to the log alone.
-    if (result.downloadFailed) platform::Log("audio conversion of %@ failed: %@", path, result.reason);
+    if (result.downloadFailed) platform::LogError("audio conversion of %@ failed: %@", path, result.reason);
     if (completionBlock) completionBlock(result.path);
   });
 }
@@ -90,7 +91,7 @@ void AudioConverter::convert(const std::string& path, int64_t volume, Conversion
     };
     // A failed conversion keeps the download as it is, under its own name.
     auto fail = [&](std::error_code reason, const std::string& why) {
-      platform::Log("audio conversion of %@ failed: %@", input, why);
+      platform::LogError("audio conversion of %@ failed: %@", input, why);
       result.error = reason;
       finish();
     };
@@ -106,7 +107,7 @@ void AudioConverter::convert(const std::string& path, int64_t volume, Conversion
     platform::ChildProcess ffmpeg(ffmpegPath(), ffmpegArguments(kFfmpegInputName, volume, kFfmpegOutputName));
     ffmpeg.setInheritedDescriptors({in.get(), out->fd()});
     if ((ec = ffmpeg.launch())) {
-      platform::Log("audio conversion of %@ failed: %@ could not be started: %@", input, ffmpeg.executable(), ec);
+      platform::LogError("audio conversion of %@ failed: %@ could not be started: %@", input, ffmpeg.executable(), ec);
       result.error = ec;
       return finish();
     }
@@ -120,21 +121,33 @@ void AudioConverter::convert(const std::string& path, int64_t volume, Conversion
     // `out`, and T stays as it was.
     if (ec) return fail(ec, ec.message());
 
-    // T takes the new file, whole and synced; whatever was at T (a link or
-    // a FIFO itself, never what it leads to) is replaced.
-    if ((ec = out->commit(true))) return fail(ec, "cannot put " + converted + " in place: " + ec.message());
+    // The converted file could not be put in place: the download has
+    // failed, and it stays as it came.
+    auto notPlaced = [&](std::error_code reason, std::string why) {
+      result.error = reason;
+      result.downloadFailed = true;
+      result.reason = std::move(why);
+      finish();
+    };
+    // T takes the new file, whole and synced, replacing an earlier T.  A
+    // link or anything else that is not a regular file there is no earlier
+    // T but something planted: it is left as it is (a link that appears
+    // after this look is replaced itself, never followed).
+    const std::string convertedName = platform::lastPathComponent(converted);
+    if (const unsigned type = out->finalNameType(); type != 0 && type != S_IFREG) {
+      const bool link = type == S_IFLNK;
+      return notPlaced(link ? make_error_code(platform::RootFileError::symbolicLink)
+                            : make_error_code(platform::RootFileError::notARegularFile),
+                       "cannot put " + convertedName + " in place: " +
+                           (link ? "a symbolic link is there" : "something other than a file is there"));
+    }
+    if ((ec = out->commit(true))) return notPlaced(ec, "cannot put " + convertedName + " in place: " + ec.message());
 
-    // The copy never replaces anything, and fails when it cannot be made:
-    // the download has then failed, and the download stays.
+    // The copy never replaces anything, and fails when it cannot be made.
     ec = platform::createDirectory(kMediaDownloadsDirectory, true);
     if (!ec) ec = platform::copyFromDescriptor(out->fd(), finalPath);
-    if (ec) {
-      result.error = ec;
-      result.downloadFailed = true;
-      result.reason = "cannot copy " + platform::lastPathComponent(converted) + " to " + kMediaDownloadsDirectory +
-                      ": " + ec.message();
-      return finish();
-    }
+    if (ec)
+      return notPlaced(ec, "cannot copy " + convertedName + " to " + kMediaDownloadsDirectory + ": " + ec.message());
     platform::removeItem(input);
     result.path = finalPath;
     finish();

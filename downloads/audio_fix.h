@@ -48,9 +48,10 @@ struct ConversionResult {
   std::error_code error;
   // The copy, or the download itself when error is set.
   std::string path;
-  // The conversion ran but its result could not be put in the media
-  // downloads directory (a file of that name is there, the disk is full):
-  // the download has failed, with reason, and nothing was removed.
+  // The conversion ran but its result could not be put in place (a link
+  // or a FIFO where it goes beside the download, a file of that name in the
+  // media downloads directory, the disk full): the download has failed, with
+  // reason, and nothing was removed.
   // Otherwise an error is a conversion that failed, which keeps the
   // download as it came.
   bool downloadFailed = false;

@@ -165,13 +165,16 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
 // The silence limit of a download: a transfer that receives nothing for
 // this long fails.
 inline constexpr std::chrono::milliseconds kDownloadTimeout{60000};
-// The receive buffer given to curl for downloads, and the most the client
-// gathers into one chunk: what one read round brings in, up to this size,
-// is one write and one progress message.
-inline constexpr size_t kDownloadReceiveBufferSize = 256 * 1024;
+// The receive buffer given to curl for downloads.
+inline constexpr size_t kDownloadReceiveBufferSize = 64 * 1024;
+// The most the client gathers into one chunk: what one read round brings
+// in, up to this size, is one write and one progress message.
+inline constexpr size_t kDownloadChunkSize = 128 * 1024;
 // How much of a body may wait for its writes: beyond it the transfer is
-// held back, and it goes on once half of it has been written.
-inline constexpr size_t kDownloadWriteBacklog = 4 * kDownloadReceiveBufferSize;
+// held back, and it goes on once half of it has been written.  With curl's
+// buffer and the chunk being gathered, what a running download holds stays
+// under half a MiB.
+inline constexpr size_t kDownloadWriteBacklog = 2 * kDownloadChunkSize;
 
 // Tests only: another silence limit (kDownloadTimeout again when zero).
 // Nothing in the service calls this.

@@ -234,12 +234,12 @@ void DownloadListStore::apply(std::vector<Update>& batch, std::unique_lock<std::
     }
     if (last) {
       for (const auto& u : batch)
-        platform::Log("download list is busy; update given up as the service stops: %@", shownTitle(u.record));
+        platform::LogWarning("download list is busy; update given up as the service stops: %@", shownTitle(u.record));
       lock.lock();
       ec.clear();
       break;
     }
-    platform::Log("download list is busy; %lu updates wait for its lock (try %d)", static_cast<unsigned long>(batch.size()),
+    platform::LogWarning("download list is busy; %lu updates wait for its lock (try %d)", static_cast<unsigned long>(batch.size()),
                   attempt);
     lock.lock();
     // What was handed over meanwhile joins this batch, after it.
@@ -250,9 +250,9 @@ void DownloadListStore::apply(std::vector<Update>& batch, std::unique_lock<std::
   if (ec && ec != DownloadListError::unreadable && ec != DownloadListError::notAnArray) {
     for (const auto& u : batch) {
       if (ec == DownloadListError::notWritable)
-        platform::Log("download list not updated: %@: %@", shownTitle(u.record), writeProblem);
+        platform::LogError("download list not updated: %@: %@", shownTitle(u.record), writeProblem);
       else
-        platform::Log("download list not updated: %@: %@", shownTitle(u.record), ec.message());
+        platform::LogError("download list not updated: %@: %@", shownTitle(u.record), ec.message());
     }
   }
   for (auto& u : batch)

@@ -269,7 +269,7 @@ void VxDownloadOperation::failed(std::error_code error, const std::string& reaso
     events_.failed(error, reason, retryAfter);
     return;
   }
-  platform::Log("download failed: %@: %@", name(), reason);
+  platform::LogError("download failed: %@: %@", name(), reason);
   if (signals_) signals_->failed(title(), platform::lastPathComponent(downloadLocation_), reason);
 }
 

@@ -163,7 +163,7 @@ void DownloadService::signalRefused(const platform::PlistDict* payload, const st
 void DownloadService::addDownloadToQueue(const platform::PlistDict* payload) {
   platform::Log("add download: %@", payload);
   if (std::optional<std::string> problem = downloadPayloadProblem(payload)) {
-    platform::Log("add download refused: %@", *problem);
+    platform::LogWarning("add download refused: %@", *problem);
     signalRefused(payload, "add download refused: " + *problem);
     return;
   }
@@ -180,7 +180,7 @@ void DownloadService::addDownloadToQueue(const platform::PlistDict* payload) {
 AddOutcome DownloadService::addDownload(const platform::PlistDict& options) {
   platform::Log("add download: %@", &options);
   auto refuse = [&](const char* name, std::string message) {
-    platform::Log("add download refused: %@", message);
+    platform::LogWarning("add download refused: %@", message);
     return AddOutcome{0, name, std::move(message)};
   };
   const platform::PlistValue* url = platform::valueForKey(&options, "url");
@@ -226,7 +226,7 @@ AddOutcome DownloadService::admit(platform::PlistDict payload, uint32_t retries,
   if (payload.contains("title")) {
     for (const auto& [number, it] : items_) {
       if (it->title != title || (it->phase != DownloadPhase::queued && it->phase != DownloadPhase::running)) continue;
-      platform::Log(kDuplicateLine);
+      platform::LogWarning(kDuplicateLine);
       return AddOutcome{0, protocol::kErrorAlreadyExists, it->file};
     }
   }
@@ -550,7 +550,7 @@ void DownloadService::tryFailed(uint64_t number, std::error_code error, const st
     auto pause = std::chrono::milliseconds(base << std::min<uint32_t>(item.retried - 1, 10));
     if (retryAfter) pause = std::max<std::chrono::milliseconds>(pause, *retryAfter);
     pause = std::min<std::chrono::milliseconds>(pause, kLongestRetryPause);
-    platform::Log("download retry (%u/%u) in %ld ms: %@: %@", item.retried, item.retries,
+    platform::LogWarning("download retry (%u/%u) in %ld ms: %@: %@", item.retried, item.retries,
                   static_cast<long>(pause.count()), item.title, reason);
     if (item.rate != 0) {
       item.rate = 0;
@@ -561,7 +561,7 @@ void DownloadService::tryFailed(uint64_t number, std::error_code error, const st
     });
     return;
   }
-  platform::Log("download failed: %@: %@", item.title, reason);
+  platform::LogError("download failed: %@: %@", item.title, reason);
   signals_->failed(item.title, item.file, reason);
   setPhase(item, DownloadPhase::failed, reason);
 }
@@ -657,7 +657,7 @@ void DownloadService::flushRecordWrites() {
         if (counter) {
           const std::string text = std::to_string(*counter) + "\n";
           if (std::error_code ec = platform::writeFileAtomically(kDownloadCounterPath, text.data(), text.size()))
-            platform::Log("download counter not written: %@", ec.message());
+            platform::LogError("download counter not written: %@", ec.message());
         }
         bool touched = false;
         for (const PendingRecord& p : batch) {
@@ -741,7 +741,7 @@ void DownloadService::restoreFromList() {
   lastNumber_ = std::max(lastNumber_, readCounter().value_or(0));
   counterWritten_ = lastNumber_;
   if (!list) {
-    if (ec) platform::Log("download list not read at start-up: %@", ec.message());
+    if (ec) platform::LogError("download list not read at start-up: %@", ec.message());
     restored_ = true;
     return;
   }

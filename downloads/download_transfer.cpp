@@ -226,7 +226,7 @@ void DownloadTransfer::onResponse(const platform::HttpResponseHead& head) {
   resume_.reset();
   resumed_ = plan.appending;
   bodyTaken_ = true;
-  pending_.reserve(kDownloadReceiveBufferSize + 16 * 1024);
+  pending_.reserve(chunkCapacity());
   writer_->open(plan, whileAlive(&DownloadTransfer::onOpened));
 }
 
@@ -253,14 +253,22 @@ bool DownloadTransfer::onData(const char* data, size_t length) {
   // curl hands over a read in 16 KiB pieces; they are gathered and handled
   // as one chunk when the read is over (or the buffer is full).
   pending_.insert(pending_.end(), data, data + length);
-  if (pending_.size() >= kDownloadReceiveBufferSize) deliverPending();
+  if (pending_.size() >= kDownloadChunkSize) deliverPending();
   return true;
+}
+
+size_t DownloadTransfer::chunkCapacity() const {
+  // A chunk fills up to kDownloadChunkSize and takes one more piece of
+  // curl's (16 KiB at most); a short body needs less.
+  constexpr size_t kMost = kDownloadChunkSize + 16 * 1024;
+  if (expected_ && *expected_ > received_ + queued_) return std::min<uint64_t>(kMost, *expected_ - received_ - queued_);
+  return expected_ ? 0 : kMost;
 }
 
 void DownloadTransfer::deliverPending() {
   if (pending_.empty() || fileFailed_) return;
   std::vector<char> chunk;
-  chunk.reserve(kDownloadReceiveBufferSize + 16 * 1024);
+  chunk.reserve(chunkCapacity());
   chunk.swap(pending_);
   queued_ += chunk.size();
   writer_->write(std::move(chunk), whileAlive(&DownloadTransfer::onWritten));

@@ -54,6 +54,8 @@ class DownloadTransfer : public std::enable_shared_from_this<DownloadTransfer> {
   void onOpened(BodyOpened opened);
   bool onData(const char* data, size_t length);
   void onDataBatchEnd();
+  // What a chunk's buffer is made for.
+  size_t chunkCapacity() const;
   // Hands the gathered bytes to the writer as one chunk.
   void deliverPending();
   void onWritten(std::error_code ec, std::vector<char> chunk);

@@ -90,7 +90,7 @@ void installOne(const char* devicePath, const std::vector<uint8_t>& bytes) {
   if (platform::fileExists(devicePath)) return;
   platform::createDirectory(kCompanionBundle, true);
   if (auto ec = platform::writeFileAtomically(devicePath, bytes))
-    platform::Log("could not install %@: %@", devicePath, ec.message());
+    platform::LogError("could not install %@: %@", devicePath, ec.message());
 }
 
 }  // namespace

@@ -44,14 +44,14 @@ int importAudioFile(void*, platform::SEL, const std::string& path, const std::st
   AudioSource source = audioSourceForOfferedFile(devicePath, serverURL);
 
   if (auto problem = unimportableFileProblem(devicePath)) {
-    platform::Log("import helper: cannot import %@: %@", path, *problem);
+    platform::LogError("import helper: cannot import %@: %@", path, *problem);
     return 0;
   }
   startLibraryImport(std::move(track), std::move(source), [path](const LibraryImportResult& result) {
     if (result.id)
       platform::Log("import helper: %@ added to the library", path);
     else
-      platform::Log("import helper: cannot import %@: %@", path, result.error);
+      platform::LogError("import helper: cannot import %@: %@", path, result.error);
   });
   return 1;
 }

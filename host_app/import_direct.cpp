@@ -68,7 +68,7 @@ void scheduleDirectImport(DirectImport import) {
     // The service library was loaded with its symbols global.
     auto fn = reinterpret_cast<VxImportFileDirectFn>(::dlsym(RTLD_DEFAULT, kVxImportFileDirectSymbol));
     if (!fn) {
-      platform::Log("import-direct: the service library has no direct import");
+      platform::LogError("import-direct: the service library has no direct import");
       return;
     }
     // The URL of the port the server really bound; the product's when it

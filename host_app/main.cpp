@@ -10,6 +10,7 @@
 #include "host_app/shutdown.h"
 #include "host_app/springboard.h"
 #include "platform/bus_connection.h"
+#include "platform/config_file.h"
 #include "platform/device_root.h"
 #include "platform/file_manager.h"
 #include "platform/log.h"
@@ -44,8 +45,20 @@ void usage(FILE* out) {
                "                    the root) through the store download queue; --duration S\n"
                "                    its length in seconds, --artwork IMAGE its picture\n"
                "  -h, --help        this help\n"
-               "  --version         print the version (\"ferrox X.Y.Z\") and exit\n",
+               "  --version         print the version (\"ferrox X.Y.Z\") and exit\n"
+               "Options may also be set in $XDG_CONFIG_HOME/ferrox/ferrox.conf (default\n"
+               "~/.config/ferrox/ferrox.conf), one \"key = value\" per line: root, max-transfers,\n"
+               "max-per-server, module-dir, log-stderr (true or false); the command line wins.\n",
                platform::defaultDeviceRoot().c_str(), hostapp::defaultModuleDir().c_str());
+}
+
+// Parses --max-transfers' and --max-per-server's count; none when it is not one from 1 to 100000.
+std::optional<size_t> transferCount(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || n == 0 || n > 100000 || text[0] == '-') return std::nullopt;
+  return static_cast<size_t>(n);
 }
 
 }  // namespace
@@ -58,6 +71,52 @@ int main(int argc, char** argv) {
   std::optional<size_t> maxTransfers;
   std::optional<size_t> maxPerServer;
   hostapp::DirectImportOptions directImportOptions;
+
+  // Help and version whatever the configuration holds.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      usage(stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("ferrox %s\n", FERROX_VERSION);
+      return 0;
+    }
+  }
+
+  // The configuration file first: the command line that follows wins.
+  if (const std::string path = platform::configFilePath(); !path.empty()) {
+    std::vector<platform::ConfigEntry> entries;
+    std::string error;
+    if (!platform::readConfigFile(path, &entries, &error)) {
+      std::fprintf(stderr, "ferrox-host: %s\n", error.c_str());
+      return 2;
+    }
+    for (const auto& entry : entries) {
+      const std::string where = path + ":" + std::to_string(entry.line) + ": ";
+      if (entry.key == "root") {
+        root = entry.value;
+      } else if (entry.key == "module-dir") {
+        moduleDir = entry.value;
+      } else if (entry.key == "log-stderr") {
+        if (!platform::parseConfigBool(entry.value, &logStderr)) {
+          std::fprintf(stderr, "ferrox-host: %slog-stderr wants true or false, not '%s'\n", where.c_str(),
+                       entry.value.c_str());
+          return 2;
+        }
+      } else if (entry.key == "max-transfers" || entry.key == "max-per-server") {
+        std::optional<size_t>& count = entry.key == "max-transfers" ? maxTransfers : maxPerServer;
+        count = transferCount(entry.value);
+        if (!count) {
+          std::fprintf(stderr, "ferrox-host: %s%s wants a count from 1 to 100000, not '%s'\n", where.c_str(),
+                       entry.key.c_str(), entry.value.c_str());
+          return 2;
+        }
+      }
+    }
+  }
+
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const char* what) -> std::string {
@@ -76,28 +135,20 @@ int main(int argc, char** argv) {
       logStderr = true;
     else if (arg == "--max-transfers" || arg == "--max-per-server") {
       const std::string text = value(arg.c_str());
-      char* end = nullptr;
-      errno = 0;
-      const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || errno != 0 || n == 0 || n > 100000 || text[0] == '-') {
+      std::optional<size_t>& count = arg == "--max-transfers" ? maxTransfers : maxPerServer;
+      count = transferCount(text);
+      if (!count) {
         std::fprintf(stderr, "ferrox-host: %s wants a count from 1 to 100000, not '%s'\n", arg.c_str(), text.c_str());
         usage(stderr);
         return 2;
       }
-      (arg == "--max-transfers" ? maxTransfers : maxPerServer) = static_cast<size_t>(n);
     } else if (arg == "--import-direct")
       directImportOptions.file = value("--import-direct");
     else if (arg == "--duration")
       directImportOptions.duration = value("--duration");
     else if (arg == "--artwork")
       directImportOptions.artwork = value("--artwork");
-    else if (arg == "-h" || arg == "--help") {
-      usage(stdout);
-      return 0;
-    } else if (arg == "--version") {
-      std::printf("ferrox %s\n", FERROX_VERSION);
-      return 0;
-    } else {
+    else {
       std::fprintf(stderr, "ferrox-host: unknown option %s\n", arg.c_str());
       usage(stderr);
       return 2;
@@ -132,10 +183,12 @@ int main(int argc, char** argv) {
   // One service per bus: the name is ours before anything else is done (no
   // device root, no web server), or this host leaves and the one that owns
   // it keeps serving.
+  bool onBus = false;
   {
     std::string error;
     switch (platform::BusConnection::mainConnection().requestNameNow(kVxCommandCenterName, &error)) {
       case platform::BusConnection::NameRequest::owned:
+        onBus = true;
         break;
       case platform::BusConnection::NameRequest::takenByAnother:
         std::fprintf(stderr, "ferrox-host: %s is already owned on this bus (another ferrox service runs)\n",
@@ -144,7 +197,7 @@ int main(int argc, char** argv) {
         return 1;
       case platform::BusConnection::NameRequest::failed:
         // Served without the bus, as before: the message center says so.
-        platform::Log("ferrox-host: cannot ask the bus for %@: %@", kVxCommandCenterName, error);
+        platform::LogError("ferrox-host: cannot ask the bus for %@: %@", kVxCommandCenterName, error);
         break;
     }
   }
@@ -153,13 +206,14 @@ int main(int argc, char** argv) {
   hostapp::installCompanionFiles();
 
   if (privateBus) {
-    platform::createDirectory("/var/run/ferrox", true);
-    platform::writeFileAtomically(platform::kBusAddressFile, privateBusAddress.data(), privateBusAddress.size());
+    std::string error;
+    if (!hostapp::writeBusAddressFile(privateBusAddress, &error))
+      platform::LogError("ferrox-host: cannot leave the private bus's address for pivane: %@", error);
     std::printf(
         "ferrox-host: no session bus was running; started a private one.\n"
         "Reach it with:\n  export DBUS_SESSION_BUS_ADDRESS='%s'\n"
-        "(pivane --root %s finds it by itself)\n",
-        privateBusAddress.c_str(), platform::deviceRoot().c_str());
+        "(pivane finds it by itself, through %s)\n",
+        privateBusAddress.c_str(), hostapp::busAddressFileShown().c_str());
     std::fflush(stdout);
   }
 
@@ -168,8 +222,7 @@ int main(int argc, char** argv) {
   auto& ctx = platform::mainContext();
   auto work = asio::make_work_guard(ctx);
   asio::signal_set signals(ctx, SIGINT, SIGTERM);
-  signals.async_wait([&](const std::error_code& ec, int) {
-    if (ec) return;
+  auto stop = [&] {
     hostapp::beginShutdown([&] {
       work.reset();
       // The service object keeps its AirPlay connection for the life of the
@@ -178,7 +231,19 @@ int main(int argc, char** argv) {
       // has ended by now.
       ctx.stop();
     });
+  };
+  signals.async_wait([&](const std::error_code& ec, int) {
+    if (!ec) stop();
   });
+  // A host whose bus is gone serves nobody (the session ended, or the bus
+  // that activated it): it stops as on SIGTERM rather than live on.
+  if (onBus) {
+    platform::BusConnection::mainConnection().onConnect([&](sd_bus* bus) {
+      if (bus) return;
+      platform::LogWarning("ferrox-host: the bus connection closed; stopping");
+      stop();
+    });
+  }
 
   hostapp::registerHostClasses();
   std::string error;
@@ -212,7 +277,7 @@ int main(int argc, char** argv) {
   ctx.run();
 
   if (privateBus) {
-    platform::removeItem(platform::kBusAddressFile);
+    hostapp::removeBusAddressFile();
     hostapp::stopPrivateSessionBus();
   }
   return 0;

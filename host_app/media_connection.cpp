@@ -79,7 +79,7 @@ void MediaConnection::takeHead() {
   if (!end) {
     searched_ = received_.size();
     if (received_.size() > kMaxRequestHead) {
-      platform::Log("media web server: a request head of more than %lu bytes; connection closed",
+      platform::LogWarning("media web server: a request head of more than %lu bytes; connection closed",
                     static_cast<unsigned long>(kMaxRequestHead));
       answer(errorReply(431, true));
       return;
@@ -91,7 +91,7 @@ void MediaConnection::takeHead() {
   received_.erase(0, *end);
   searched_ = 0;
   if (head.size() > kMaxRequestHead) {
-    platform::Log("media web server: a request head of more than %lu bytes; connection closed",
+    platform::LogWarning("media web server: a request head of more than %lu bytes; connection closed",
                   static_cast<unsigned long>(kMaxRequestHead));
     answer(errorReply(431, true));
     return;
@@ -99,7 +99,7 @@ void MediaConnection::takeHead() {
   std::string error;
   const auto request = parseRequestHead(head, &error);
   if (!request) {
-    platform::Log("media web server: bad request (%@); connection closed", error);
+    platform::LogWarning("media web server: bad request (%@); connection closed", error);
     answer(errorReply(400, true));
     return;
   }
@@ -110,7 +110,7 @@ void MediaConnection::takeHead() {
   }
   MediaReply reply = replyFor(*request);
   if (!reply.refusal.empty())
-    platform::Log("media web server: %@ %@: %@", request->method, request->target, reply.refusal);
+    platform::LogWarning("media web server: %@ %@: %@", request->method, request->target, reply.refusal);
   answer(std::move(reply));
 }
 

@@ -51,7 +51,7 @@ void noteReadingFromDevice(const std::string& why) {
   std::lock_guard lock(g_noteMutex);
   if (why == g_noted) return;
   g_noted = why;
-  platform::Log("media web server: not listening (%@); imports read their files from the device", why);
+  platform::LogWarning("media web server: not listening (%@); imports read their files from the device", why);
 }
 
 void noteServerListens() {

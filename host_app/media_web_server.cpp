@@ -118,7 +118,7 @@ class RunningServer {
       if (ec) {
         // Out of descriptors with no reserve, say: try again shortly
         // rather than spin.
-        if (!acceptErrorLogged_) platform::Log("media web server: cannot accept a connection: %@", ec.message());
+        if (!acceptErrorLogged_) platform::LogError("media web server: cannot accept a connection: %@", ec.message());
         acceptErrorLogged_ = true;
         retrying_ = true;
         retry_.expires_after(std::chrono::milliseconds(100));
@@ -158,7 +158,7 @@ class RunningServer {
       }
     }
     if (!reserveLogged_)
-      platform::Log("media web server: the process is out of descriptors; the longest idle connection makes room, "
+      platform::LogWarning("media web server: the process is out of descriptors; the longest idle connection makes room, "
                     "else a new one is answered 503");
     reserveLogged_ = true;
     // Only once a descriptor is free again (a connection let its go); until
@@ -210,7 +210,7 @@ void startMediaWebServer() {
   const int bound = server->listen(s.configuredPort, &error);
   if (!bound) {
     s.failure = "cannot listen on 127.0.0.1:" + std::to_string(s.configuredPort) + ": " + error;
-    platform::Log("media web server: %@", s.failure);
+    platform::LogError("media web server: %@", s.failure);
     return;
   }
   s.server = std::move(server);

@@ -1,6 +1,9 @@
 #include "host_app/private_bus.h"
 
+#include "platform/bus_connection.h"
 #include "platform/child_registry.h"
+#include "platform/device_root.h"
+#include "platform/file_manager.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -99,6 +102,59 @@ void stopPrivateSessionBus() {
   ::kill(g_daemon, SIGTERM);
   ::waitpid(g_daemon, nullptr, 0);
   g_daemon = -1;
+}
+
+namespace {
+
+// Writes text to path through a temporary beside it, fsynced and renamed.
+bool writeAtomically(const std::string& path, const std::string& text, std::string* error) {
+  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = temporary + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const int saved = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    *error = path + ": " + std::strerror(ok ? errno : saved);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool writeBusAddressFile(const std::string& address, std::string* error) {
+  const std::string file = platform::runtimeBusAddressFile();
+  if (file.empty()) {
+    platform::createDirectory("/var/run/ferrox", true);
+    const std::error_code ec = platform::writeFileAtomically(platform::kBusAddressFile, address.data(), address.size());
+    if (!ec) return true;
+    *error = platform::deviceRoot() + platform::kBusAddressFile + ": " + ec.message();
+    return false;
+  }
+  const std::string dir = file.substr(0, file.rfind('/'));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = dir + ": " + std::strerror(errno);
+    return false;
+  }
+  return writeAtomically(file, address + "\n", error);
+}
+
+void removeBusAddressFile() {
+  const std::string file = platform::runtimeBusAddressFile();
+  if (file.empty())
+    platform::removeItem(platform::kBusAddressFile);
+  else
+    ::unlink(file.c_str());
+}
+
+std::string busAddressFileShown() {
+  const std::string file = platform::runtimeBusAddressFile();
+  return file.empty() ? platform::deviceRoot() + platform::kBusAddressFile : file;
 }
 
 }  // namespace hostapp

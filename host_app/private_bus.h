@@ -16,4 +16,13 @@ std::string startPrivateSessionBus(std::string* error);
 // Ends the daemon started above, if any.
 void stopPrivateSessionBus();
 
+// Leaves the private bus's address where pivane and other clients look for
+// it (see platform::sessionBusAddress): $XDG_RUNTIME_DIR/ferrox/bus-address
+// when XDG_RUNTIME_DIR is set, else the device root's kBusAddressFile.
+// Written to a temporary, fsynced and renamed.
+bool writeBusAddressFile(const std::string& address, std::string* error);
+void removeBusAddressFile();
+// Where the address is left, as a path to show.
+std::string busAddressFileShown();
+
 }  // namespace hostapp

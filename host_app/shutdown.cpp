@@ -30,7 +30,7 @@ void drain(std::function<void()> finished) {
     stopTransfers();
   const size_t children = platform::ChildRegistry::shared().runningCount();
   if (!platform::ChildRegistry::shared().terminateAll(kChildGrace))
-    platform::Log("shutdown: %lu child processes outlived SIGKILL's wait",
+    platform::LogWarning("shutdown: %lu child processes outlived SIGKILL's wait",
                   static_cast<unsigned long>(platform::ChildRegistry::shared().runningCount()));
   else if (children > 0)
     platform::Log("shutdown: %lu child processes stopped", static_cast<unsigned long>(children));

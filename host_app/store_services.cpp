@@ -82,7 +82,7 @@ StoreImportJob jobFor(const SSDownload& download, const std::vector<std::string>
 void takeIntoLibrary(StoreImportJob job) {
   if (!job.refusal.empty()) {
     platform::postToMain([name = std::move(job.name), refusal = std::move(job.refusal)] {
-      platform::Log("store download %@: %@; dropped", name, refusal);
+      platform::LogWarning("store download %@: %@; dropped", name, refusal);
     });
     return;
   }
@@ -97,14 +97,14 @@ void takeIntoLibrary(StoreImportJob job) {
       job.track.artwork = std::move(*bytes);
     else
       platform::postToMain(
-          [name = job.name, error] { platform::Log("store download %@: no artwork: %@", name, error); });
+          [name = job.name, error] { platform::LogWarning("store download %@: no artwork: %@", name, error); });
   }
   importOnWorker(std::move(job.track), std::move(job.media),
                  [name = std::move(job.name)](const LibraryImportResult& result) {
                    if (result.id)
                      platform::Log("store download %@: added to the library", name);
                    else
-                     platform::Log("store download %@: cannot fetch: %@; dropped", name, result.error);
+                     platform::LogError("store download %@: cannot fetch: %@; dropped", name, result.error);
                  });
 }
 

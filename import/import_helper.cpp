@@ -28,15 +28,15 @@ void HelperImport::importFileWithQo(const std::string* path, const platform::Pli
   // Every metadata value must be there; without one there is nothing to
   // hand over.
   if (!imageData) {
-    platform::Log("import: cannot read artwork %@: %@; import abandoned", kGenericArtworkPath, artworkError.message());
+    platform::LogError("import: cannot read artwork %@: %@; import abandoned", kGenericArtworkPath, artworkError.message());
     return;
   }
   if (!path) {
-    platform::Log("import: no file path; import abandoned");
+    platform::LogWarning("import: no file path; import abandoned");
     return;
   }
   if (!duration) {
-    platform::Log("import: no duration for %@; import abandoned", *path);
+    platform::LogWarning("import: no duration for %@; import abandoned", *path);
     return;
   }
 

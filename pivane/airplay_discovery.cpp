@@ -47,6 +47,7 @@ struct Resolution {
 struct Browse {
   sd_bus* bus = nullptr;
   std::string browserPath;
+  std::string avahi;  // the unique name of the Avahi that made the browser
   bool allForNow = false;
   int pending = 0;  // resolutions asked and not answered
   std::string failure;
@@ -122,6 +123,10 @@ int onBrowserSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* browse = static_cast<Browse*>(userdata);
   const char* path = sd_bus_message_get_path(m);
   if (!path || browse->browserPath != path) return 0;
+  // Signals sent straight to this connection pass every match rule: only
+  // the browser's own connection is believed.
+  const char* sender = sd_bus_message_get_sender(m);
+  if (!sender || browse->avahi != sender) return 0;
   if (sd_bus_message_is_signal(m, kBrowserInterface, "ItemNew")) {
     int32_t interface = 0, protocol = 0;
     const char *name = nullptr, *type = nullptr, *domain = nullptr;
@@ -183,6 +188,9 @@ Discovery discoverReceivers(std::chrono::milliseconds timeout) {
   r = sd_bus_message_read(rawReply, "o", &path);
   if (r < 0) return fail(Discovery::Status::Failed, "unexpected reply to ServiceBrowserNew");
   browse.browserPath = path;
+  const char* avahi = sd_bus_message_get_sender(rawReply);
+  if (!avahi) return fail(Discovery::Status::Failed, "a reply to ServiceBrowserNew without a sender");
+  browse.avahi = avahi;
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!(browse.allForNow && browse.pending == 0) && browse.failure.empty()) {

@@ -2,6 +2,7 @@
 
 #include "pivane/service_activation.h"
 #include "platform/bus_connection.h"
+#include "platform/config_file.h"
 #include "platform/device_root.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
@@ -77,7 +78,10 @@ void printUsage(FILE* out) {
   std::fprintf(out,
                "\n"
                "The service is reached on the session bus ($DBUS_SESSION_BUS_ADDRESS; without it, the\n"
-               "private bus a ferrox-host started, found through DIR/var/run/ferrox/bus-address).\n"
+               "private bus a ferrox-host started, found through $XDG_RUNTIME_DIR/ferrox/bus-address,\n"
+               "or DIR/var/run/ferrox/bus-address without XDG_RUNTIME_DIR).\n"
+               "root and timeout may also be set in $XDG_CONFIG_HOME/ferrox/ferrox.conf (default\n"
+               "~/.config/ferrox/ferrox.conf), one \"key = value\" per line; the command line wins.\n"
                "Exit status: 0 done, 1 failed (e.g. no ferrox service on the bus), 2 usage error.\n");
 }
 
@@ -318,6 +322,30 @@ WaitResult waitUntil(const std::function<bool()>& done, std::optional<std::chron
 
 int runCommandLine(int argc, char** argv) {
   std::string root = platform::defaultDeviceRoot();
+  // --timeout's value; false when it is not a number of seconds up to a day.
+  auto setTimeout = [](const std::string& text) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !(seconds > 0) || seconds > 86400) return false;
+    setReplyTimeout(std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000))));
+    return true;
+  };
+  // The configuration file's root and timeout, before the command line,
+  // which wins.  Its faults are reported once a command is to run (help
+  // and the version need none of it).
+  std::string configError;
+  if (const std::string path = platform::configFilePath(); !path.empty()) {
+    std::vector<platform::ConfigEntry> entries;
+    if (!platform::readConfigFile(path, &entries, &configError)) entries.clear();
+    for (const auto& entry : entries) {
+      if (entry.key == "root") {
+        root = entry.value;
+      } else if (entry.key == "timeout" && !setTimeout(entry.value) && configError.empty()) {
+        configError = path + ":" + std::to_string(entry.line) + ": timeout wants a number of seconds (up to 86400), not '" +
+                      entry.value + "'";
+      }
+    }
+  }
   int i = 1;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -344,14 +372,9 @@ int runCommandLine(int argc, char** argv) {
       }
       if (name == "--root") {
         root = *v;
-      } else {
-        char* end = nullptr;
-        const double seconds = std::strtod(v->c_str(), &end);
-        if (end != v->c_str() + v->size() || !(seconds > 0) || seconds > 86400) {
-          std::fprintf(stderr, "pivane: --timeout wants a number of seconds (up to 86400), not '%s'\n", v->c_str());
-          return kExitUsage;
-        }
-        setReplyTimeout(std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000))));
+      } else if (!setTimeout(*v)) {
+        std::fprintf(stderr, "pivane: --timeout wants a number of seconds (up to 86400), not '%s'\n", v->c_str());
+        return kExitUsage;
       }
     } else {
       std::fprintf(stderr, "pivane: unknown option %s\n", arg.c_str());
@@ -366,6 +389,18 @@ int runCommandLine(int argc, char** argv) {
 
   const std::string word = argv[i++];
   std::vector<std::string> args(argv + i, argv + argc);
+  // "--help" (or "-h") anywhere after the command, before a lone "--",
+  // asks for the command's help: "pivane airplay play --help".
+  bool helpAsked = false;
+  for (const auto& arg : args) {
+    if (arg == "--") break;
+    if (arg == "-h" || arg == "--help") helpAsked = true;
+  }
+  const bool asksForHelp = word == "help" || helpAsked;
+  if (!configError.empty() && !asksForHelp) {
+    std::fprintf(stderr, "pivane: %s\n", configError.c_str());
+    return kExitUsage;
+  }
   if (word == "help") {
     if (args.empty()) {
       printUsage(stdout);
@@ -384,7 +419,7 @@ int runCommandLine(int argc, char** argv) {
     std::fprintf(stderr, "pivane: unknown command '%s' (pivane --help lists them)\n", word.c_str());
     return kExitUsage;
   }
-  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+  if (helpAsked) {
     printCommandHelp(stdout, *command);
     return kExitOk;
   }

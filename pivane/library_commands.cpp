@@ -6,6 +6,8 @@
 #include "platform/file_manager.h"
 #include "platform/music_library.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -113,6 +115,15 @@ int runImport(Invocation& invocation) {
 
   const auto durationText = options.value("duration");
   if (!durationText) throw UsageError("--duration S is missing");
+  // A file of the machine that is not under the root: the service reaches
+  // nothing outside it, so say so now rather than send a path it cannot see.
+  if (!platform::fileExists(devicePath) && ::access(file.c_str(), F_OK) == 0) {
+    std::fprintf(stderr,
+                 "pivane: %s is outside the device root %s: only files under it can be imported "
+                 "(copy it there, e.g. to %s/var/mobile/Media/Downloads/)\n",
+                 file.c_str(), platform::deviceRoot().c_str(), platform::deviceRoot().c_str());
+    return kExitFailure;
+  }
   char* end = nullptr;
   const double seconds = std::strtod(durationText->c_str(), &end);
   // Milliseconds, as the download road hands them to the import.

@@ -36,6 +36,17 @@ int runSend(Invocation& invocation) {
   if (invocation.args.empty()) throw UsageError("a command word is missing");
   const std::string word = invocation.args[0];
   if (word.empty() || word[0] == '-') throw UsageError("expected a command word, got '" + word + "'");
+  // A word is one of the service's commands; a full name (with a ".") goes
+  // as it is.
+  if (word.find('.') == std::string::npos) {
+    bool known = false;
+    std::string words;
+    for (const char* w : protocol::kCommandWords) {
+      known = known || word == w;
+      words += std::string(words.empty() ? "" : ", ") + w;
+    }
+    if (!known) throw UsageError("unknown command word '" + word + "' (one of " + words + ", or a full message name)");
+  }
 
   std::vector<std::string> rest(invocation.args.begin() + 1, invocation.args.end());
   bool emptyPayload = false;

@@ -20,9 +20,9 @@ void runGuarded(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    Log("background task failed: %@", std::string(e.what()));
+    LogError("background task failed: %@", std::string(e.what()));
   } catch (...) {
-    Log("background task failed");
+    LogError("background task failed");
   }
 }
 

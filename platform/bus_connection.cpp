@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 namespace platform {
@@ -52,6 +53,12 @@ uint64_t monotonicMicroseconds() {
 
 }  // namespace
 
+std::string runtimeBusAddressFile() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || *runtime != '/') return {};
+  return std::string(runtime) + "/ferrox/bus-address";
+}
+
 std::string sessionBusAddress() {
   if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) return env;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
@@ -59,11 +66,18 @@ std::string sessionBusAddress() {
     struct stat st;
     if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + escapeAddressValue(socket);
   }
-  if (auto bytes = readFile(kBusAddressFile)) {
-    std::string address(bytes->begin(), bytes->end());
+  auto trimmed = [](std::string address) {
     while (!address.empty() && std::isspace(static_cast<unsigned char>(address.back()))) address.pop_back();
     return address;
+  };
+  // The user's own runtime directory, outside the device root: read by
+  // path, at most one line of it.
+  if (const std::string file = runtimeBusAddressFile(); !file.empty()) {
+    std::ifstream in(file);
+    std::string address;
+    if (in && std::getline(in, address) && !trimmed(address).empty()) return trimmed(address);
   }
+  if (auto bytes = readFile(kBusAddressFile)) return trimmed(std::string(bytes->begin(), bytes->end()));
   return {};
 }
 
@@ -115,7 +129,7 @@ struct BusConnection::Impl : std::enable_shared_from_this<Impl> {
     std::string error;
     BusPtr opened = openSessionBus(&error);
     if (!opened) {
-      if (!reportedUnavailable) Log("message bus: %@", error);
+      if (!reportedUnavailable) LogError("message bus: %@", error);
       reportedUnavailable = true;
       return false;
     }
@@ -123,7 +137,7 @@ struct BusConnection::Impl : std::enable_shared_from_this<Impl> {
     std::error_code ec;
     descriptor->assign(sd_bus_get_fd(opened.get()), ec);
     if (ec) {
-      Log("message bus: cannot watch the connection: %@", ec.message());
+      LogError("message bus: cannot watch the connection: %@", ec.message());
       descriptor->release();
       return false;
     }
@@ -158,7 +172,7 @@ struct BusConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void lost(int r) {
-    Log("message bus: connection lost: %@", std::string(std::strerror(-r)));
+    LogError("message bus: connection lost: %@", std::string(std::strerror(-r)));
     drop(false);
     for (auto& hook : hooks) hook(nullptr);
     scheduleReconnect();

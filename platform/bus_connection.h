@@ -14,12 +14,17 @@ struct sd_bus;
 
 namespace platform {
 
-// Where a host that started a private bus leaves its address (device path).
+// Where a host that started a private bus leaves its address: under the
+// user's runtime directory when XDG_RUNTIME_DIR is set (a machine path),
+// else under the device root (a device path).
 inline constexpr const char* kBusAddressFile = "/var/run/ferrox/bus-address";
+// $XDG_RUNTIME_DIR/ferrox/bus-address, or empty without XDG_RUNTIME_DIR.
+std::string runtimeBusAddressFile();
 
 // The session bus address: $DBUS_SESSION_BUS_ADDRESS, else the user's
-// $XDG_RUNTIME_DIR/bus socket, else the address in kBusAddressFile under the
-// device root.  Empty when there is none.
+// $XDG_RUNTIME_DIR/bus socket, else the address in runtimeBusAddressFile(),
+// else the one in kBusAddressFile under the device root.  Empty when there
+// is none.
 std::string sessionBusAddress();
 
 struct BusDeleter {

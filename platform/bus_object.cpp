@@ -64,6 +64,10 @@ std::string parentOf(const std::string& path, std::string* child) {
 std::string interfaceXML(const BusInterfaceShape& shape) {
   std::string xml = " <interface name=\"" + shape.name + "\">\n";
   for (const BusMethodShape& m : shape.methods) {
+    if (m.in.empty() && m.out.empty()) {
+      xml += "  <method name=\"" + m.name + "\"/>\n";
+      continue;
+    }
     xml += "  <method name=\"" + m.name + "\">\n";
     if (!m.in.empty()) xml += "   <arg name=\"" + m.inName + "\" type=\"" + m.in + "\" direction=\"in\"/>\n";
     if (!m.out.empty()) xml += "   <arg name=\"" + m.outName + "\" type=\"" + m.out + "\" direction=\"out\"/>\n";
@@ -171,7 +175,7 @@ struct BusObjects::Impl {
       }
     }
     if (r < 0) {
-      Log("bus objects %@ (%@): cannot serve: %@", path, shape.name, errnoText(r));
+      LogError("bus objects %@ (%@): cannot serve: %@", path, shape.name, errnoText(r));
       slots.clear();
       return;
     }
@@ -291,7 +295,7 @@ void BusObjects::propertiesChanged(const std::string& path, const std::vector<st
   for (const std::string& n : names) list.push_back(const_cast<char*>(n.c_str()));
   list.push_back(nullptr);
   const int r = sd_bus_emit_properties_changed_strv(bus, path.c_str(), impl_->shape.name.c_str(), list.data());
-  if (r < 0 && r != -ENOENT) Log("bus objects %@: cannot send PropertiesChanged: %@", path, errnoText(r));
+  if (r < 0 && r != -ENOENT) LogError("bus objects %@: cannot send PropertiesChanged: %@", path, errnoText(r));
   BusConnection::mainConnection().rearm();
 }
 
@@ -300,7 +304,7 @@ void BusObjects::interfacesAdded(const std::string& path) {
   sd_bus* bus = BusConnection::mainConnection().bus();
   if (!bus) return;
   const int r = sd_bus_emit_interfaces_added(bus, path.c_str(), impl_->shape.name.c_str(), nullptr);
-  if (r < 0) Log("bus objects %@: cannot send InterfacesAdded: %@", path, errnoText(r));
+  if (r < 0) LogError("bus objects %@: cannot send InterfacesAdded: %@", path, errnoText(r));
   BusConnection::mainConnection().rearm();
 }
 
@@ -309,7 +313,7 @@ void BusObjects::interfacesRemoved(const std::string& path) {
   sd_bus* bus = BusConnection::mainConnection().bus();
   if (!bus) return;
   const int r = sd_bus_emit_interfaces_removed(bus, path.c_str(), impl_->shape.name.c_str(), nullptr);
-  if (r < 0) Log("bus objects %@: cannot send InterfacesRemoved: %@", path, errnoText(r));
+  if (r < 0) LogError("bus objects %@: cannot send InterfacesRemoved: %@", path, errnoText(r));
   BusConnection::mainConnection().rearm();
 }
 
@@ -334,7 +338,7 @@ BusObjectManager::BusObjectManager(std::string path) : impl_(std::make_shared<Im
     sd_bus_slot* slot = nullptr;
     const int r = sd_bus_add_object_manager(bus, &slot, self->path.c_str());
     if (r < 0) {
-      Log("object manager %@: cannot serve: %@", self->path, errnoText(r));
+      LogError("object manager %@: cannot serve: %@", self->path, errnoText(r));
       return;
     }
     self->slot.reset(slot);

@@ -125,7 +125,7 @@ void emitBusSignal(const std::string& objectPath, const std::string& interface, 
     if (r < 0) error = errnoText(r);
   }
   if (r < 0) {
-    Log("cannot send the signal %@.%@: %@", interface, member, error);
+    LogError("cannot send the signal %@.%@: %@", interface, member, error);
     return;
   }
   connection.rearm();
@@ -145,6 +145,107 @@ std::string matchRule(const BusSignalMatch& match) {
   return rule;
 }
 
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.DBus";
+
+// A sender named by a well-known name other than the bus's own: it is
+// compared with the name's owner.
+bool needsOwner(const std::string& sender) { return !sender.empty() && sender[0] != ':' && sender != kBusName; }
+
+}  // namespace
+
+struct BusNameOwner::Impl : std::enable_shared_from_this<Impl> {
+  std::string name;
+  ChangeHandler onChange;
+  std::unique_ptr<BusSignalSubscription> changes;
+  bool known = false;
+  std::string owner;
+  sd_bus_slot* query = nullptr;  // the GetNameOwner under way
+  bool gone = false;
+
+  void set(const std::string& now) {
+    known = true;
+    if (now == owner) return;
+    owner = now;
+    if (onChange) {
+      ChangeHandler handler = onChange;  // it may destroy this
+      handler(owner);
+    }
+  }
+
+  void dropQuery() {
+    if (query) sd_bus_slot_unref(query);
+    query = nullptr;
+  }
+
+  // Sent after the NameOwnerChanged match (the bus takes a connection's
+  // messages in order): every change after the answer comes as a signal.
+  void ask(sd_bus* bus) {
+    dropQuery();
+    known = false;
+    if (gone || !bus) return;
+    const int r = sd_bus_call_method_async(bus, &query, kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner",
+                                           &Impl::onAnswer, this, "s", name.c_str());
+    if (r < 0) {
+      query = nullptr;
+      Log("cannot ask the bus who owns %@: %@", name, errnoText(r));
+      set("");
+    }
+  }
+
+  static int onAnswer(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* impl = static_cast<Impl*>(userdata);
+    auto self = impl->shared_from_this();
+    sd_bus_slot_unref(impl->query);
+    impl->query = nullptr;
+    const char* unique = nullptr;
+    // An error (NameHasNoOwner above all) means nobody owns it for now.
+    if (sd_bus_message_is_method_error(m, nullptr) || sd_bus_message_read(m, "s", &unique) < 0 || !unique)
+      impl->set("");
+    else
+      impl->set(unique);
+    return 0;
+  }
+};
+
+BusNameOwner::BusNameOwner(std::string name, ChangeHandler onChange) : impl_(std::make_shared<Impl>()) {
+  assert(isMainThread());
+  impl_->name = std::move(name);
+  impl_->onChange = std::move(onChange);
+  BusSignalMatch changes;
+  changes.sender = kBusName;
+  changes.path = "/org/freedesktop/DBus";
+  changes.interface = kBusName;
+  changes.member = "NameOwnerChanged";
+  changes.arguments.push_back({0, impl_->name});
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->changes = std::make_unique<BusSignalSubscription>(
+      changes, [weak](const std::string&, const std::vector<BusSignalValue>& args) {
+        auto impl = weak.lock();
+        if (!impl || args.size() < 3) return;
+        const std::string* now = std::get_if<std::string>(&args[2]);
+        if (now) impl->set(*now);
+      });
+  // After the match above, on this connection and every later one.
+  BusConnection::mainConnection().onConnect([weak](sd_bus* bus) {
+    if (auto impl = weak.lock()) impl->ask(bus);
+  });
+}
+
+BusNameOwner::~BusNameOwner() {
+  impl_->gone = true;
+  impl_->onChange = nullptr;
+  impl_->dropQuery();
+}
+
+const std::string& BusNameOwner::name() const { return impl_->name; }
+bool BusNameOwner::known() const { return impl_->known; }
+const std::string& BusNameOwner::owner() const { return impl_->owner; }
+bool BusNameOwner::isOwner(const char* sender) const {
+  return impl_->known && !impl_->owner.empty() && sender && impl_->owner == sender;
+}
+
 struct BusSignalSubscription::Impl : std::enable_shared_from_this<Impl> {
   BusSignalMatch match;
   Handler handler;
@@ -152,6 +253,15 @@ struct BusSignalSubscription::Impl : std::enable_shared_from_this<Impl> {
   std::string error;
   sd_bus_slot* slot = nullptr;
   bool gone = false;  // the subscription was destroyed
+  std::unique_ptr<BusNameOwner> owner;  // of match.sender, when a well-known name
+
+  // Whether the signal comes from the sender the match names.
+  bool fromSender(sd_bus_message* m) const {
+    if (match.sender.empty()) return true;
+    const char* sender = sd_bus_message_get_sender(m);
+    if (owner) return owner->isOwner(sender);
+    return sender && match.sender == sender;
+  }
 
   // The rule the bus filters by.  Argument values that need escaping, or
   // that make the rule too long, are left to the local check in onSignal.
@@ -207,6 +317,7 @@ struct BusSignalSubscription::Impl : std::enable_shared_from_this<Impl> {
     const char* member = sd_bus_message_get_member(m);
     const char* path = sd_bus_message_get_path(m);
     const char* interface = sd_bus_message_get_interface(m);
+    if (!impl->fromSender(m)) return 0;
     if (!member || (!match.member.empty() && match.member != member)) return 0;
     if (!match.path.empty() && (!path || match.path != path)) return 0;
     if (!match.pathNamespace.empty()) {
@@ -239,6 +350,7 @@ BusSignalSubscription::BusSignalSubscription(BusSignalMatch match, Handler handl
     impl_->error = "no session bus";
     return;
   }
+  if (needsOwner(impl_->match.sender)) impl_->owner = std::make_unique<BusNameOwner>(impl_->match.sender);
   // Installed now and again after every reconnection, while alive.
   std::weak_ptr<Impl> weak = impl_;
   connection.onConnect([weak](sd_bus* bus) {
@@ -250,9 +362,14 @@ BusSignalSubscription::~BusSignalSubscription() {
   impl_->gone = true;
   impl_->handler = nullptr;
   impl_->dropSlot();
+  impl_->owner.reset();
 }
 
-BusSignalSubscription::State BusSignalSubscription::state() const { return impl_->state; }
+BusSignalSubscription::State BusSignalSubscription::state() const {
+  // Signals are taken only once it is known whose they may be.
+  if (impl_->state == State::Installed && impl_->owner && !impl_->owner->known()) return State::Pending;
+  return impl_->state;
+}
 const std::string& BusSignalSubscription::error() const { return impl_->error; }
 
 bool busPeerAnswers(const std::string& name, std::chrono::milliseconds timeout, std::string* error) {

@@ -43,10 +43,45 @@ std::string introspectionXML(const BusSignalInterface& interface);
 void emitBusSignal(const std::string& objectPath, const std::string& interface, const std::string& member,
                    std::vector<BusSignalValue> values);
 
+// The unique name that owns a well-known name on the main connection:
+// asked of the bus at once (and again after every reconnection) and
+// followed through the bus's NameOwnerChanged signals for it, so that a
+// new owner (the service restarted) is followed too.  Main thread.
+class BusNameOwner {
+ public:
+  using ChangeHandler = std::function<void(const std::string& owner)>;
+  // onChange: called whenever the owner changes (empty: nobody owns it).
+  explicit BusNameOwner(std::string name, ChangeHandler onChange = {});
+  ~BusNameOwner();
+  BusNameOwner(const BusNameOwner&) = delete;
+  BusNameOwner& operator=(const BusNameOwner&) = delete;
+
+  const std::string& name() const;
+  // The bus has said who owns it (since the last connection).
+  bool known() const;
+  // The owner's unique name; empty while nobody owns it or before known().
+  const std::string& owner() const;
+  // Whether sender (a message's sender, a unique name) is the owner: never
+  // while nobody owns the name or the owner is not known yet.
+  bool isOwner(const char* sender) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
 // Which signals a subscription receives; empty fields match anything.
 // arguments: (index, value) pairs that string arguments must equal.
+//
+// The sender is checked on every signal that arrives, not only by the
+// bus: a signal sent straight to this connection (with it as destination)
+// reaches it whatever its match rules say.  A unique name (":1.4") and the
+// bus itself ("org.freedesktop.DBus") must equal the sender; any other
+// well-known name matches only the unique name that owns it now (followed
+// with a BusNameOwner), so another client cannot pass off a signal as the
+// service's.
 struct BusSignalMatch {
-  std::string sender;  // a well-known name matches its current owner
+  std::string sender;  // a well-known name matches its current owner only
   std::string path;
   std::string pathNamespace;  // the path and every path below it
   std::string interface;
@@ -65,7 +100,7 @@ class BusSignalSubscription {
  public:
   using Handler = std::function<void(const std::string& member, const std::vector<BusSignalValue>& arguments)>;
   enum class State {
-    Pending,    // the bus has not answered the match yet
+    Pending,    // the bus has not answered the match yet (or who owns the sender's name)
     Installed,  // signals arrive
     Failed,     // no bus, or the bus refused the match (error())
     Lost,       // the connection to the bus was lost

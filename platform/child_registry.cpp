@@ -1,8 +1,10 @@
 #include "platform/child_registry.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +72,20 @@ std::error_code forkAndExec(const SpawnJob& job, pid_t* out) {
     closeHanded();
     return {e, std::generic_category()};
   }
+  // Nor may the report pipe sit where a handed descriptor goes.
+  for (int& end : report) {
+    if (end >= 3 + count) continue;
+    const int above = ::fcntl(end, F_DUPFD_CLOEXEC, 3 + count);
+    const int e = errno;
+    ::close(end);
+    end = above;
+    if (above < 0) {
+      for (int other : report)
+        if (other >= 0) ::close(other);
+      closeHanded();
+      return {e, std::generic_category()};
+    }
+  }
 
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -92,6 +108,11 @@ std::error_code forkAndExec(const SpawnJob& job, pid_t* out) {
     // the program gets.
     for (int i = 0; code == 0 && i < count; ++i)
       if (::dup2(handedFds[i], 3 + i) < 0) code = errno;
+    // Any other descriptor the process holds, made without close-on-exec
+    // by a library, stays ours too: all above the handed ones close at the
+    // exec (the report pipe with them, after it has served).  Kernels before
+    // 5.11 lack this; there close-on-exec at each open is the guard.
+    if (code == 0) ::syscall(SYS_close_range, 3 + count, ~0U, CLOSE_RANGE_CLOEXEC);
     if (code == 0) {
       // Whatever the host set up for itself, the child starts plain.
       struct sigaction dfl {};

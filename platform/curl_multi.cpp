@@ -19,10 +19,13 @@
 //   with the first piece of work (a socket's readiness, the timer, a
 //   resume) and posts a handler that ends it, which runs once the loop has
 //   served what was queued meanwhile (the bus among it).  Once the turn
-//   has lasted kTurn, each transfer that gets body data pauses (its write
+//   has lasted its length, each transfer that gets body data pauses (its write
 //   callback answers CURL_WRITEFUNC_PAUSE, so curl keeps that data), and
 //   ready sockets and timer expiries wait; the handler that ends the turn
-//   begins the next one with what waited, in order, for another kTurn.
+//   begins the next one with what waited, in order, for another turn.
+//   On the main loop a turn lasts 500 us; a loop of transfers alone (a lane
+//   of the transfer engine) gives longer turns, as nothing else waits there
+//   but its other transfers.
 //   (A turn for each socket or resume instead would let sixteen transfers
 //   hold the loop sixteen turns long.)
 // - a transfer its owner paused (pauseReceiving) is paused the same way, at
@@ -53,9 +56,9 @@ namespace platform {
 
 namespace {
 
-// How long curl's work may hold the loop in one pass before the rest waits
-// until the loop has served what else is queued.
-constexpr auto kTurn = std::chrono::microseconds(500);
+// How long curl's work may hold the main loop in one pass before the rest
+// waits until the loop has served what else is queued.
+constexpr auto kMainLoopTurn = std::chrono::microseconds(500);
 
 using curl::abortedError;
 using curl::curlError;
@@ -66,8 +69,9 @@ using curl::Transfer;
 }  // namespace
 
 struct CurlMulti::Impl {
-  Impl(asio::io_context& loop, std::function<bool()> owner)
-      : ctx(loop),
+  Impl(asio::io_context& loop, std::function<bool()> owner, std::chrono::microseconds turn)
+      : turnLength(turn),
+        ctx(loop),
         timer(ctx, [this] { onTimerExpired(); }),
         watch(ctx, [this](const std::shared_ptr<SocketEntry>& entry, int flags) { onReady(entry, flags); }),
         onOwnerThread(std::move(owner)) {
@@ -329,7 +333,7 @@ struct CurlMulti::Impl {
     asio::post(ctx, [this] { endTurn(); });
   }
 
-  bool turnUsedUp() const { return turnOpen && std::chrono::steady_clock::now() - turnStart >= kTurn; }
+  bool turnUsedUp() const { return turnOpen && std::chrono::steady_clock::now() - turnStart >= turnLength; }
 
   void pauseForTurn(Transfer& t) {
     if (t.pausedForTurn) return;
@@ -459,6 +463,7 @@ struct CurlMulti::Impl {
     for (TransferId id : ids) finish(id, CURLE_OK, multiError(rc));
   }
 
+  const std::chrono::microseconds turnLength;
   asio::io_context& ctx;
   curl::CurlTimer timer;
   curl::SocketWatch watch;
@@ -478,12 +483,12 @@ struct CurlMulti::Impl {
 
 CurlMulti& CurlMulti::forMainLoop() {
   // Never destroyed, like the loop itself: handlers may still be queued.
-  static CurlMulti* instance = new CurlMulti(mainContext(), [] { return isMainThread(); });
+  static CurlMulti* instance = new CurlMulti(mainContext(), [] { return isMainThread(); }, kMainLoopTurn);
   return *instance;
 }
 
-CurlMulti::CurlMulti(asio::io_context& loop, std::function<bool()> onOwnerThread)
-    : impl_(std::make_unique<Impl>(loop, std::move(onOwnerThread))) {}
+CurlMulti::CurlMulti(asio::io_context& loop, std::function<bool()> onOwnerThread, std::chrono::microseconds turn)
+    : impl_(std::make_unique<Impl>(loop, std::move(onOwnerThread), turn)) {}
 CurlMulti::~CurlMulti() = default;
 
 CurlMulti::TransferId CurlMulti::start(HttpRequest request, TransferOptions options, TransferHandlers handlers) {

@@ -84,8 +84,10 @@ class CurlMulti {
   // The instance of the main loop.
   static CurlMulti& forMainLoop();
   // Transfers driven by loop; onOwnerThread tells whether the caller runs
-  // on the thread that runs it (every method below asserts it).
-  CurlMulti(asio::io_context& loop, std::function<bool()> onOwnerThread);
+  // on the thread that runs it (every method below asserts it).  curl's
+  // work holds the loop for at most turn in one pass before what else is
+  // queued there runs (see curl_multi.cpp).
+  CurlMulti(asio::io_context& loop, std::function<bool()> onOwnerThread, std::chrono::microseconds turn);
 
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;

@@ -225,9 +225,10 @@ TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
       file_(std::move(other.file_)),
       pending_(std::exchange(other.pending_, false)) {}
 
-bool TemporaryFile::finalNameTaken() const {
+unsigned TemporaryFile::finalNameType() const {
   struct stat st;
-  return ::fstatat(directory_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (::fstatat(directory_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return st.st_mode & S_IFMT;
 }
 
 TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {

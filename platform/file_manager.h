@@ -75,8 +75,10 @@ class TemporaryFile {
   // Open for reading and writing.
   int fd() const { return file_.get(); }
   const std::string& temporaryName() const { return temporary_; }
-  // Whether something (a link too) is at the final name now.
-  bool finalNameTaken() const;
+  // Whether something (a link too) is at the final name now, and its file
+  // type (S_IFREG, S_IFLNK, ...; 0 for nothing).
+  bool finalNameTaken() const { return finalNameType() != 0; }
+  unsigned finalNameType() const;
 
   // Syncs the file, renames it onto the final name and syncs the
   // directory.  With replace, anything at the final name (a link or a FIFO

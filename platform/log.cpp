@@ -4,8 +4,10 @@
 
 // The log's own location would be the code location of every entry.
 #define SD_JOURNAL_SUPPRESS_LOCATION
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
@@ -25,6 +27,9 @@ bool g_opened = false;
 // Standard error is the journal: entries go to it alone.
 bool g_journal = false;
 bool g_journalRefused = false;
+// Not the journal, and syslog's socket could not be reached when the log
+// opened: entries go to standard error.
+bool g_syslogMissing = false;
 std::string g_ident = "ferrox";
 // The sink is called under its own mutex, so that once setLogSink returns
 // the sink it replaced is neither running nor called again (a test's
@@ -32,9 +37,25 @@ std::string g_ident = "ferrox";
 std::mutex g_sinkMutex;
 LogSink g_sink;
 
-// Every entry has this priority.
-constexpr int kPriority = LOG_NOTICE;
 constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+constexpr const char* kSyslogSocket = "/dev/log";
+
+// Whether syslog() reaches a listener: glibc's syslog drops entries
+// without a word when nobody listens on /dev/log, so connect as it would
+// (datagram, else stream).
+bool syslogReachable() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, kSyslogSocket, sizeof addr.sun_path - 1);
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (connected) return true;
+  }
+  return false;
+}
 
 // Whether standard error is a stream to the journal: systemd sets
 // JOURNAL_STREAM to "DEVICE:INODE" of the stream it connects there.  A
@@ -77,23 +98,25 @@ void openLocked(bool mirrorToStderr) {
       writeJournalStream(LOG_WARNING,
                          std::string("log: no journal socket at ") + kJournalSocket + "; writing to standard error");
     }
+    g_syslogMissing = false;
   } else {
     openlog(g_ident.c_str(), LOG_PID, LOG_USER);
+    g_syslogMissing = !syslogReachable();
   }
   g_opened = true;
   g_mirror = mirrorToStderr;
 }
 
 // Caller holds g_logMutex.
-void writeJournal(const std::string& line) {
+void writeJournal(const std::string& line, int priority) {
   if (!g_journalRefused) {
     // The fields as they are: sd_journal_send's formatting would strip the
     // entry's trailing white space.
     const std::string message = "MESSAGE=" + line;
-    const std::string priority = "PRIORITY=" + std::to_string(kPriority);
+    const std::string priorityField = "PRIORITY=" + std::to_string(priority);
     const std::string identifier = "SYSLOG_IDENTIFIER=" + g_ident;
     const iovec fields[] = {{const_cast<char*>(message.data()), message.size()},
-                            {const_cast<char*>(priority.data()), priority.size()},
+                            {const_cast<char*>(priorityField.data()), priorityField.size()},
                             {const_cast<char*>(identifier.data()), identifier.size()}};
     const int r = sd_journal_sendv(fields, 3);
     if (r >= 0) return;
@@ -102,7 +125,7 @@ void writeJournal(const std::string& line) {
     writeJournalStream(LOG_WARNING, std::string("log: the journal refused an entry (") + std::strerror(-r) +
                                         "); writing to standard error from now on");
   }
-  writeJournalStream(kPriority, line);
+  writeJournalStream(priority, line);
 }
 }  // namespace
 
@@ -122,15 +145,23 @@ void setLogSink(LogSink sink) {
   g_sink = std::move(sink);
 }
 
-void logLine(const std::string& line) {
+void logLine(const std::string& line, LogPriority priority) {
+  const int level = static_cast<int>(priority);
   {
     std::lock_guard lock(g_logMutex);
     if (!g_opened) openLocked(g_mirror);
     if (g_journal) {
-      writeJournal(line);
+      writeJournal(line, level);
     } else {
-      syslog(kPriority, "%s", line.c_str());
-      if (g_mirror) {
+      bool toStderr = g_mirror;
+      if (g_syslogMissing) {
+        // Shown by the mirror or a sink, or else on standard error.
+        std::lock_guard sinkLock(g_sinkMutex);
+        toStderr = toStderr || !g_sink;
+      } else {
+        syslog(level, "%s", line.c_str());
+      }
+      if (toStderr) {
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
       }

@@ -18,15 +18,22 @@
 
 namespace platform {
 
+// How much an entry matters, as syslog and the journal rank it: a failure
+// (something asked for did not happen) is an error; a refusal, ignored
+// input or a fallback is a warning; everything else is info.
+enum class LogPriority { error = 3, warning = 4, notice = 5, info = 6, debug = 7 };
+
 // Opens the log under ident; mirror also writes every entry to stderr.
 // When standard error is the journal's stream (JOURNAL_STREAM names it),
 // each entry goes to the journal alone, once, with its priority: neither a
-// syslog copy nor a mirror.
+// syslog copy nor a mirror.  Otherwise entries go to syslog; when its
+// socket cannot be reached (and neither a mirror nor a sink shows them),
+// to standard error.
 void openLog(const std::string& ident, bool mirrorToStderr);
 void setLogMirror(bool mirrorToStderr);
 
 // Writes one finished entry.
-void logLine(const std::string& line);
+void logLine(const std::string& line, LogPriority priority = LogPriority::info);
 
 // A test seam: every entry is also handed to the sink while it is set.
 // Once setLogSink returns, the sink it replaced is not running and is not
@@ -70,9 +77,18 @@ std::string logArg(const std::shared_ptr<T>& p) {
 // Fills the placeholders of format with args, in order.
 std::string formatLog(std::string_view format, const std::vector<std::string>& args);
 
+// An entry at info; LogWarning and LogError for refusals and failures.
 template <class... Args>
 void Log(std::string_view format, const Args&... args) {
-  logLine(formatLog(format, std::vector<std::string>{logArg(args)...}));
+  logLine(formatLog(format, std::vector<std::string>{logArg(args)...}), LogPriority::info);
+}
+template <class... Args>
+void LogWarning(std::string_view format, const Args&... args) {
+  logLine(formatLog(format, std::vector<std::string>{logArg(args)...}), LogPriority::warning);
+}
+template <class... Args>
+void LogError(std::string_view format, const Args&... args) {
+  logLine(formatLog(format, std::vector<std::string>{logArg(args)...}), LogPriority::error);
 }
 
 }  // namespace platform

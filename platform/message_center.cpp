@@ -1,5 +1,6 @@
 #include "platform/message_center.h"
 
+#include "platform/bus_call_queue.h"
 #include "platform/bus_connection.h"
 #include "platform/bus_object.h"
 #include "platform/bus_signals.h"
@@ -86,8 +87,13 @@ struct MessageCenter::Impl {
   std::string objectPath;
   bool serverStarted = false;
   NameOwnership ownership = NameOwnership::Pending;
+  std::unique_ptr<BusCallQueue> calls;  // SendMessage calls waiting, served in turn
+  std::unique_ptr<BusSignalSubscription> departures;  // clients leaving the bus: their calls go
 
   static int onMethodCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  // Answers one SendMessage call.
+  static void serveSendMessage(MessageCenter* center, sd_bus_message* m);
+  static int serveCall(MessageCenter* center, sd_bus_message* m);
   static int onNameRequest(sd_bus_message* m, void* userdata, sd_bus_error* error);
 };
 
@@ -113,8 +119,24 @@ MessageCenter::NameOwnership MessageCenter::nameOwnership() const { return impl_
 void MessageCenter::runServerOnCurrentThread() {
   if (impl_->serverStarted) return;
   impl_->serverStarted = true;
+  impl_->calls = std::make_unique<BusCallQueue>([this](sd_bus_message* m) { Impl::serveSendMessage(this, m); },
+                                                name_ + ".Error.Busy");
+  if (BusConnection::mainConnection().bus()) {
+    BusSignalMatch left;
+    left.sender = "org.freedesktop.DBus";
+    left.path = "/org/freedesktop/DBus";
+    left.interface = "org.freedesktop.DBus";
+    left.member = "NameOwnerChanged";
+    left.arguments.push_back({2, ""});  // no new owner
+    impl_->departures = std::make_unique<BusSignalSubscription>(
+        left, [this](const std::string&, const std::vector<BusSignalValue>& args) {
+          const std::string* name = args.empty() ? nullptr : std::get_if<std::string>(&args[0]);
+          if (name && !name->empty() && (*name)[0] == ':') impl_->calls->dropSender(*name);
+        });
+  }
   // Set up on every (re)connection: the object, then the name.
   BusConnection::mainConnection().onConnect([this](sd_bus* bus) {
+    impl_->calls->clear();  // the calls of a connection that went
     if (!bus) {  // lost; the name is requested again on reconnection
       impl_->ownership = NameOwnership::Refused;
       return;
@@ -122,13 +144,13 @@ void MessageCenter::runServerOnCurrentThread() {
     impl_->ownership = NameOwnership::Pending;
     int r = sd_bus_add_object(bus, nullptr, impl_->objectPath.c_str(), &Impl::onMethodCall, this);
     if (r < 0) {
-      Log("message center %@: cannot serve %@: %@", name_, impl_->objectPath, errnoText(r));
+      LogError("message center %@: cannot serve %@: %@", name_, impl_->objectPath, errnoText(r));
       impl_->ownership = NameOwnership::Refused;
       return;
     }
     r = sd_bus_request_name_async(bus, nullptr, name_.c_str(), 0, &Impl::onNameRequest, this);
     if (r < 0) {
-      Log("message center %@: cannot request the bus name: %@", name_, errnoText(r));
+      LogError("message center %@: cannot request the bus name: %@", name_, errnoText(r));
       impl_->ownership = NameOwnership::Refused;
     }
   });
@@ -138,7 +160,7 @@ void MessageCenter::runServerOnCurrentThread() {
 int MessageCenter::Impl::onNameRequest(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* center = static_cast<MessageCenter*>(userdata);
   if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
-    Log("message center %@: cannot own the bus name: %@", center->name_,
+    LogError("message center %@: cannot own the bus name: %@", center->name_,
         std::string(e->message ? e->message : e->name));
     center->impl_->ownership = NameOwnership::Refused;
     return 0;
@@ -149,7 +171,7 @@ int MessageCenter::Impl::onNameRequest(sd_bus_message* m, void* userdata, sd_bus
   if (result == 1 || result == 4) {
     center->impl_->ownership = NameOwnership::Owned;
   } else {
-    Log("message center %@: the bus name is owned by another process", center->name_);
+    LogError("message center %@: the bus name is owned by another process", center->name_);
     center->impl_->ownership = NameOwnership::Refused;
   }
   return 0;
@@ -178,7 +200,19 @@ int MessageCenter::Impl::onMethodCall(sd_bus_message* m, void* userdata, sd_bus_
   if ((interface && std::strcmp(interface, kMessageCenterInterface) != 0) ||
       std::strcmp(member, kMessageCenterMethod) != 0)
     return 0;  // sd-bus answers UnknownMethod
+  if (std::strcmp(sd_bus_message_get_path(m), center->impl_->objectPath.c_str()) != 0) return 0;
 
+  // Answered in its sender's turn (bus_call_queue.h).
+  center->impl_->calls->push(m);
+  return 1;
+}
+
+void MessageCenter::Impl::serveSendMessage(MessageCenter* center, sd_bus_message* m) {
+  const int r = serveCall(center, m);
+  if (r < 0) Log("message center %@: cannot answer a call: %@", center->name_, errnoText(r));
+}
+
+int MessageCenter::Impl::serveCall(MessageCenter* center, sd_bus_message* m) {
   const char* signature = sd_bus_message_get_signature(m, 1);
   const std::string sig = signature ? signature : "";
   if (sig != "s" && sig != "sa{sv}")
@@ -198,7 +232,7 @@ int MessageCenter::Impl::onMethodCall(sd_bus_message* m, void* userdata, sd_bus_
     std::string error;
     const int read = bus::readDictionary(m, &dict, &error, kMaxPayloadBytes);
     if (read == -EMSGSIZE) {
-      Log("message center %@: %@ refused: its payload is larger than 1 MiB", center->name_, name);
+      LogWarning("message center %@: %@ refused: its payload is larger than 1 MiB", center->name_, name);
       return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "payload: larger than %zu bytes",
                                         kMaxPayloadBytes);
     }
@@ -211,10 +245,10 @@ int MessageCenter::Impl::onMethodCall(sd_bus_message* m, void* userdata, sd_bus_
   try {
     if (auto delivered = center->deliver(name, payload ? &*payload : nullptr)) reply = std::move(*delivered);
   } catch (const std::exception& e) {
-    Log("message center %@: %@ failed: %@", center->name_, name, std::string(e.what()));
+    LogError("message center %@: %@ failed: %@", center->name_, name, std::string(e.what()));
     return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_FAILED, "%s failed", name.c_str());
   } catch (...) {
-    Log("message center %@: %@ failed", center->name_, name);
+    LogError("message center %@: %@ failed", center->name_, name);
     return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_FAILED, "%s failed", name.c_str());
   }
 
@@ -225,7 +259,7 @@ int MessageCenter::Impl::onMethodCall(sd_bus_message* m, void* userdata, sd_bus_
   MessagePtr out(raw);
   std::string error;
   if (bus::appendDictionary(raw, reply ? *reply : PlistDict(), &error) < 0) {
-    Log("message center %@: cannot send the reply to %@: %@", center->name_, name, error);
+    LogError("message center %@: cannot send the reply to %@: %@", center->name_, name, error);
     return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_FAILED, "the reply cannot be sent: %s", error.c_str());
   }
   r = sd_bus_send(nullptr, raw, nullptr);
@@ -277,7 +311,7 @@ void MessageCenter::sendMessageName(const std::string& messageName, const PlistD
   int r = sd_bus_message_new_method_call(bus, &raw, name_.c_str(), impl_->objectPath.c_str(), kMessageCenterInterface,
                                          kMessageCenterMethod);
   if (r < 0) {
-    Log("message center %@: cannot send %@: %@", name_, messageName, errnoText(r));
+    LogError("message center %@: cannot send %@: %@", name_, messageName, errnoText(r));
     return;
   }
   MessagePtr m(raw);
@@ -295,7 +329,7 @@ void MessageCenter::sendMessageName(const std::string& messageName, const PlistD
     if (r < 0) error = errnoText(r);
   }
   if (r < 0) {
-    Log("message center %@: cannot send %@: %@", name_, messageName, error);
+    LogError("message center %@: cannot send %@: %@", name_, messageName, error);
     return;
   }
   connection.rearm();

@@ -3,6 +3,7 @@
 // never shown and only needs to be unpredictable to whoever picks the keys.
 #include "platform/plist_hash.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -29,14 +30,26 @@ SipKey randomKey() {
   SipKey key{};
   size_t got = 0;
   auto* bytes = reinterpret_cast<unsigned char*>(&key);
+  // Never waiting for the kernel's pool (a service started early in the
+  // boot would stall): its urandom, which does not wait, else what differs
+  // from one process to the next.
   while (got < sizeof key) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof key - got, 0);
+    const ssize_t n = ::getrandom(bytes + got, sizeof key - got, GRND_NONBLOCK);
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
   if (got < sizeof key) {
-    // No random source (an old kernel, a filter): what differs from one
-    // process to the next, mixed.
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      while (got < sizeof key) {
+        const ssize_t n = ::read(fd, bytes + got, sizeof key - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    }
+  }
+  if (got < sizeof key) {
     const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     key.k0 ^= mix(now ^ static_cast<uint64_t>(::getpid()) << 32);
     key.k1 ^= mix(reinterpret_cast<uintptr_t>(&key) ^ now * 0x9e3779b97f4a7c15ull);

@@ -194,12 +194,19 @@ class ChildCounter {
   size_t containers_ = 0;
 };
 
+// Documents from this size on are read in two passes.
+constexpr size_t kCountFrom = 32 << 10;
+static_assert(kCountFrom * 24 <= kPlistMemorySlack, "a short document's overshoot fits the slack");
+
 class XmlReader {
  public:
   explicit XmlReader(uint64_t budget) : budget_(budget) {}
 
   std::optional<PlistValue> read(const char* data, size_t length, std::string* error) {
-    childCounts_ = ChildCounter().count(data, length);
+    // A short document grows its containers instead: growing one by
+    // doubling holds at most three times its slots at once, within the
+    // slack however the document is made, and the second pass is saved.
+    if (length >= kCountFrom) childCounts_ = ChildCounter().count(data, length);
     Parser parser(XML_ParserCreate(nullptr), XML_ParserFree);
     if (!parser) return fail(error, "out of memory");
     parser_ = parser.get();

@@ -60,13 +60,13 @@ void playSoundFile(const std::string& devicePath) {
   std::error_code ec;
   FileDescriptor fd = openRegularFileForReading(devicePath, &ec);
   if (!fd) {
-    if (ec != std::errc::no_such_file_or_directory) Log("cannot play %@: %@", devicePath, ec.message());
+    if (ec != std::errc::no_such_file_or_directory) LogError("cannot play %@: %@", devicePath, ec.message());
     return;
   }
   // The library closes the descriptor with the file, and on failure.
   SNDFILE* file = sf_open_fd(fd.release(), SFM_READ, &info, SF_TRUE);
   if (!file) {
-    Log("cannot play %@: %@", devicePath, std::string(sf_strerror(nullptr)));
+    LogError("cannot play %@: %@", devicePath, std::string(sf_strerror(nullptr)));
     return;
   }
   if (info.channels <= 0 || info.samplerate <= 0) {
@@ -90,7 +90,7 @@ void playSoundFile(const std::string& devicePath) {
   // once instead of holding up the caller.
   int rc = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
   if (rc < 0) {
-    Log("no sound device to play %@ on: %@", devicePath, std::string(snd_strerror(rc)));
+    LogWarning("no sound device to play %@ on: %@", devicePath, std::string(snd_strerror(rc)));
     sf_close(file);
     return;
   }
@@ -99,7 +99,7 @@ void playSoundFile(const std::string& devicePath) {
                           200000 /* µs of latency */);
   if (rc >= 0) rc = snd_pcm_nonblock(pcm, 0);  // the player thread may wait on the device
   if (rc < 0) {
-    Log("cannot play %@: %@", devicePath, std::string(snd_strerror(rc)));
+    LogError("cannot play %@: %@", devicePath, std::string(snd_strerror(rc)));
     snd_pcm_close(pcm);
     sf_close(file);
     return;

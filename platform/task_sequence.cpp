@@ -49,9 +49,9 @@ void TaskSequence::run(const std::shared_ptr<State>& state) {
     try {
       task();
     } catch (const std::exception& e) {
-      Log("background task failed: %@", std::string(e.what()));
+      LogError("background task failed: %@", std::string(e.what()));
     } catch (...) {
-      Log("background task failed");
+      LogError("background task failed");
     }
   }
 }

@@ -17,12 +17,15 @@ namespace platform {
 
 namespace {
 constexpr size_t kMostLanes = 8;
+// A lane serves its transfers only: curl's turns there are long, so that
+// its transfers are seldom paused for each other.
+constexpr auto kLaneTurn = std::chrono::milliseconds(20);
 }  // namespace
 
 TransferLane::TransferLane(size_t index) : index_(index), context_(std::make_unique<asio::io_context>(1)) {
   // Made here, on the thread that builds the engine: curl's global set-up
   // runs once, before any lane runs.
-  curl_ = std::make_unique<CurlMulti>(*context_, [this] { return onLaneThread(); });
+  curl_ = std::make_unique<CurlMulti>(*context_, [this] { return onLaneThread(); }, kLaneTurn);
   thread_ = std::thread([this] { run(); });
 }
 

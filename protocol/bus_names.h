@@ -20,6 +20,9 @@ inline constexpr const char* kProgressMessageName = "org.brel.dllistener.current
 
 // A command's message name is the prefix followed by its word.
 inline constexpr const char* kCommandPrefix = "org.brel.ferrox.";
+// The command words the service answers to.
+inline constexpr const char* kCommandWords[] = {"addDownload", "import",        "startAirplay",
+                                                "stopAirplay", "pauseAirplay", "airplayState"};
 
 // The download signals on the service's object.
 inline constexpr const char* kDownloadSignalsInterface = "org.brel.ferrox.Downloads";

@@ -19,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -240,8 +242,9 @@ TEST_F(AudioFixTest, FailedConversionKeepsTheDownloadAndReportsItsOwnPath) {
 }
 
 // Links and FIFOs planted where the conversion writes: nothing outside the
-// root changes, nothing waits, and where the copy cannot be made the caller
-// hears why and the download stays.
+// root changes, nothing waits, what was planted stays as it was, and the
+// caller hears why the converted file could not be put in place; the
+// download stays.
 TEST_F(AudioFixTest, PlantedLinksAndFifosRedirectNothingAndHoldNothingUp) {
   downloads::setFfmpegPathForTesting(standIn(kRecorderBody));
   char pattern[] = "/tmp/ferrox-outside-XXXXXX";
@@ -258,18 +261,16 @@ TEST_F(AudioFixTest, PlantedLinksAndFifosRedirectNothingAndHoldNothingUp) {
     const char* what;
     std::string at;  // a device path
     Plant plant;
-    bool converts;  // else the conversion or its copy fails, the download kept
   };
   const Case cases[] = {
-      // T is the service's own: the new file takes its name, the link or
-      // FIFO itself goes.
-      {"a link at T", converted, Plant::linkToVictim, true},
-      {"a FIFO at T", converted, Plant::fifo, true},
-      // F is never replaced: the copy fails.
-      {"a link at F", final, Plant::linkToVictim, false},
-      {"a FIFO at F", final, Plant::fifo, false},
-      {"the media folder a link", media, Plant::linkedDirectory, false},
-      {"the download folder a link", kDownloads, Plant::linkedDirectory, false},
+      // Something planted where T goes is left alone, and the download
+      // fails; F is never replaced: the copy fails.
+      {"a link at T", converted, Plant::linkToVictim},
+      {"a FIFO at T", converted, Plant::fifo},
+      {"a link at F", final, Plant::linkToVictim},
+      {"a FIFO at F", final, Plant::fifo},
+      {"the media folder a link", media, Plant::linkedDirectory},
+      {"the download folder a link", kDownloads, Plant::linkedDirectory},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -308,18 +309,16 @@ TEST_F(AudioFixTest, PlantedLinksAndFifosRedirectNothingAndHoldNothingUp) {
     EXPECT_TRUE(c.plant != Plant::linkedDirectory || outsideFiles == std::vector<std::string>{} ||
                 outsideFiles == std::vector<std::string>{"Song.aac"})
         << "written outside: " << outsideFiles.size() << " files, the first " << outsideFiles.front();
-    if (c.converts) {
-      EXPECT_EQ(done->path, final);
-      EXPECT_EQ(readMachineFile(converted), "converted");
-      EXPECT_EQ(readMachineFile(final), "converted");
-      EXPECT_TRUE(log_.lines().empty());
-    } else {
-      EXPECT_EQ(done->path, input);
-      ASSERT_EQ(log_.lines().size(), 1u);
-      EXPECT_EQ(log_.lines()[0].rfind("audio conversion of " + input + " failed: ", 0), 0u) << log_.lines()[0];
-      if (c.plant != Plant::linkedDirectory || c.at != kDownloads)
-        EXPECT_EQ(readMachineFile(input), "aac bytes") << "the download stays";
+    EXPECT_EQ(done->path, input);
+    ASSERT_EQ(log_.lines().size(), 1u);
+    EXPECT_EQ(log_.lines()[0].rfind("audio conversion of " + input + " failed: ", 0), 0u) << log_.lines()[0];
+    if (c.plant != Plant::linkedDirectory || c.at != kDownloads) {
+      EXPECT_EQ(readMachineFile(input), "aac bytes") << "the download stays";
     }
+    // What was planted is still there as it was.
+    struct stat st;
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.plant == Plant::fifo ? S_IFIFO : S_IFLNK);
     // Nothing half-made is left under a temporary name.
     for (const std::string& dir : {std::string(kDownloads), media}) {
       std::error_code ec;
@@ -327,6 +326,39 @@ TEST_F(AudioFixTest, PlantedLinksAndFifosRedirectNothingAndHoldNothingUp) {
         EXPECT_FALSE(platform::isTemporaryFileName(e.path().filename().string())) << e.path();
     }
   }
+  std::filesystem::remove_all(outside);
+}
+
+// The download directory swapped for a link to a directory outside while
+// ffmpeg runs (here: as its output is about to take its name): the output
+// still lands in the directory that was opened, now moved aside inside the
+// root, and nothing reaches the directory outside.
+TEST_F(AudioFixTest, ADirectorySwappedForALinkMidwayRedirectsNothing) {
+  downloads::setFfmpegPathForTesting(standIn(kRecorderBody));
+  char pattern[] = "/tmp/ferrox-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string outside = pattern;
+  const std::string input = std::string(kDownloads) + "/Song.aac";
+  const std::string folder = machinePath(kDownloads);
+  writeMachineFile(input, "aac bytes");
+  std::atomic<bool> swapped{false};
+  platform::setFileStepObserverForTesting([&](platform::FileStep step, std::string_view path) {
+    if (step != platform::FileStep::syncFile || path != std::string(kDownloads) + "/Song.m4a" || swapped.exchange(true))
+      return;
+    std::filesystem::rename(folder, folder + "-aside");
+    std::filesystem::create_directory_symlink(outside, folder);
+  });
+  auto done = fix(input, 256);
+  platform::setFileStepObserverForTesting(nullptr);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(swapped);
+  EXPECT_TRUE(std::filesystem::is_empty(outside)) << "written outside the root";
+  std::ifstream converted(folder + "-aside/Song.m4a");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(converted), {}), "converted");
+  // The copy was made from the file ffmpeg wrote; the download, reached
+  // by its name through the link now, is not removed.
+  EXPECT_EQ(readMachineFile(std::string(downloads::kMediaDownloadsDirectory) + "/Song.m4a"), "converted");
+  EXPECT_TRUE(std::filesystem::exists(folder + "-aside/Song.aac"));
   std::filesystem::remove_all(outside);
 }
 
@@ -457,6 +489,26 @@ TEST(ChildProcessTest, ExitStatusSignalAndArgumentsStayWhole) {
   });
   EXPECT_EQ(sleeper.waitUntilExit(), 128 + SIGTERM);
   canceller.join();
+
+  // Handed descriptors arrive as 3, 4, ... in the order given, whatever
+  // numbers they have here; nothing else of ours is inherited.
+  char pattern[] = "/tmp/ferrox-fds-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  std::ofstream(dir + "/in") << "handed over";
+  const int in = ::open((dir + "/in").c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open((dir + "/out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int unrelated = ::open((dir + "/in").c_str(), O_RDONLY);  // not close-on-exec
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  platform::ChildProcess cat("/bin/sh", {"-c", "cat <&3 >&4 && ! [ -e /proc/self/fd/$0 ]", std::to_string(unrelated)});
+  cat.setInheritedDescriptors({in, out});
+  ASSERT_FALSE(cat.launch());
+  EXPECT_EQ(cat.waitUntilExit(), 0) << "fd 3 not read into fd 4, or more was inherited";
+  std::ifstream written(dir + "/out");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "handed over");
+  for (int fd : {in, out, unrelated}) ::close(fd);
+  std::filesystem::remove_all(dir);
 
   platform::ChildProcess missing("/nonexistent/ffmpeg", {});
   EXPECT_EQ(missing.launch(), std::errc::no_such_file_or_directory);

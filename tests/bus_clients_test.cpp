@@ -132,9 +132,9 @@ TEST_F(HostOnBusTest, BadInputIsAnsweredAndTheServiceKeepsServing) {
       {"send", "stopAirplay", "--junk", "1"},
       {"send", "pauseAirplay"},
       {"send", "airplayState", "--x", "y"},
-      {"send", "noSuchCommand", "--a", "b"},
+      {"send", "org.brel.ferrox.noSuchCommand", "--a", "b"},
       {"send", "org.brel.ferrox."},
-      {"send", "ADDDOWNLOAD", "--title", "case"},
+      {"send", "org.brel.ferrox.ADDDOWNLOAD", "--title", "case"},
   };
   for (const auto& args : rows) {
     std::string shown;

@@ -5,6 +5,7 @@
 #include "downloads/download_files.h"
 #include "downloads/download_list.h"
 #include "downloads/download_signals.h"
+#include "platform/bus_connection.h"
 #include "platform/bus_signals.h"
 #include "platform/file_manager.h"
 #include "platform/plist_codec.h"
@@ -16,7 +17,9 @@
 #include <httplib.h>
 
 #include <signal.h>
+#include <systemd/sd-bus.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -75,6 +78,31 @@ class SignalRecorder {
   std::unique_ptr<platform::BusSignalSubscription> subscription_;
   std::vector<std::string> signals_;
 };
+
+// The unique bus names of the connections process pid holds.
+std::vector<std::string> uniqueNamesOfProcess(sd_bus* bus, pid_t pid) {
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                         nullptr, &reply, "") < 0)
+    return {};
+  std::vector<std::string> names, out;
+  if (sd_bus_message_enter_container(reply, 'a', "s") > 0) {
+    const char* name = nullptr;
+    while (sd_bus_message_read(reply, "s", &name) > 0) names.emplace_back(name);
+  }
+  sd_bus_message_unref(reply);
+  for (const auto& name : names) {
+    if (name.empty() || name[0] != ':') continue;
+    uint32_t owner = 0;
+    reply = nullptr;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", nullptr, &reply, "s", name.c_str()) >= 0 &&
+        sd_bus_message_read(reply, "u", &owner) > 0 && static_cast<pid_t>(owner) == pid)
+      out.push_back(name);
+    sd_bus_message_unref(reply);
+  }
+  return out;
+}
 
 class DownloadCliTest : public ferrox::test::BusTest {
  protected:
@@ -148,6 +176,12 @@ class DownloadCliServiceTest : public DownloadCliTest {
     server_.Get(R"(/part(\d+)\.bin)", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(pattern(512 * 1024 + std::stoi(req.matches[1].str())), "application/octet-stream");
     });
+    // Answered once the test lets it go (or after 20 s).
+    server_.Get("/Held.txt", [this](const httplib::Request&, httplib::Response& res) {
+      heldAsked_ = true;
+      for (int i = 0; i < 2000 && !heldLetGo_; ++i) std::this_thread::sleep_for(10ms);
+      res.set_content("held", "text/plain");
+    });
     server_.Get("/Big.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(pattern(4 * 1024 * 1024), "application/octet-stream");
     });
@@ -159,6 +193,7 @@ class DownloadCliServiceTest : public DownloadCliTest {
     ASSERT_TRUE(host_);
   }
   void TearDown() override {
+    heldLetGo_ = true;
     if (host_) {
       EXPECT_EQ(host_->stop(SIGTERM), 0);
     }
@@ -169,6 +204,7 @@ class DownloadCliServiceTest : public DownloadCliTest {
   std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   std::string aac_;
+  std::atomic<bool> heldAsked_{false}, heldLetGo_{false};
   httplib::Server server_;
   int port_ = 0;
   std::thread serverThread_;
@@ -326,6 +362,43 @@ TEST_F(DownloadCliServiceTest, SignalsTellEveryOutcomeAndAFailureEndsTheCommandA
             (std::vector<std::string>{"Failed|missing|missing.mp4|HTTP 404 Not Found",
                                       "Failed|Bad|bad.mp3|add download refused: no \"url\""}));
   EXPECT_TRUE(host_->waitForOutput("download failed: missing: HTTP 404 Not Found", 1s));
+}
+
+TEST_F(DownloadCliServiceTest, SignalsFromAnyoneButTheServiceAreIgnored) {
+  ferrox::test::Child client(
+      {ferrox::test::binDir() + "/pivane", "--root", root_, "download", url("/Held.txt"), "--title", "Held"});
+  // pivane follows the signals before it asks for the download.
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return heldAsked_.load(); }, 20s));
+  std::string error;
+  platform::BusPtr forger = platform::openSessionBus(&error);
+  ASSERT_TRUE(forger) << error;
+  const std::vector<std::string> targets = uniqueNamesOfProcess(forger.get(), client.pid());
+  ASSERT_FALSE(targets.empty());
+  // Straight to pivane (each of its connections), with the service's path,
+  // interface and the download's title and file: only the sender tells
+  // them apart.
+  auto forge = [&](const char* member, std::vector<std::string> args) {
+    for (const auto& target : targets) {
+      sd_bus_message* m = nullptr;
+      ASSERT_GE(
+          sd_bus_message_new_signal(forger.get(), &m, "/org/brel/ferrox", downloads::kDownloadsInterface, member), 0);
+      ASSERT_GE(sd_bus_message_set_destination(m, target.c_str()), 0);
+      for (const auto& a : args) ASSERT_GE(sd_bus_message_append_basic(m, 's', a.c_str()), 0);
+      ASSERT_GE(sd_bus_send(forger.get(), m, nullptr), 0);
+      sd_bus_message_unref(m);
+    }
+  };
+  forge(downloads::kFailedSignal, {"Held", "Held.txt", "forged failure"});
+  forge(downloads::kFinishedSignal, {"Held", "Held.txt"});
+  ASSERT_GE(sd_bus_flush(forger.get()), 0);
+  // Given time to act on them, had it believed them.
+  EXPECT_EQ(client.wait(500ms), -1) << testing::PrintToString(client.lines());
+
+  heldLetGo_ = true;
+  EXPECT_EQ(client.wait(20s), 0) << testing::PrintToString(client.lines());
+  EXPECT_TRUE(client.waitForOutput("Held: finished as Held.txt", 1s)) << testing::PrintToString(client.lines());
+  EXPECT_FALSE(client.waitForOutput("forged", 0ms));
+  EXPECT_EQ(readMachineFile(std::string(kFolder) + "/Held.txt"), "held");
 }
 
 TEST_F(DownloadCliServiceTest, TenDownloadsAtOnceAllFinishWhole) {

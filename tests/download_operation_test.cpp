@@ -171,8 +171,8 @@ TEST_F(DownloadOperationTest, PlainDownloadInOrderWithProgressEndingAtOneBeforeT
     }
   }
   EXPECT_EQ(progress.back().completionPercent, 1.0f);
-  // No chunk is larger than the receive buffer, so the count has a floor.
-  EXPECT_GE(progress.size(), body.size() / downloads::kDownloadReceiveBufferSize);
+  // No chunk is larger than the chunk size, so the count has a floor.
+  EXPECT_GE(progress.size(), body.size() / downloads::kDownloadChunkSize);
 }
 
 TEST_F(DownloadOperationTest, ABodyWhoseWritesFallBehindHoldsTheTransferBackAndLandsWhole) {

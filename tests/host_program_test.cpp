@@ -4,6 +4,7 @@
 #include "platform/message_center.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
+#include "tests/support/dbus_daemon.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,26 @@ TEST_F(HostStartTest, TheFirstLogLineNamesTheVersion) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "ferrox " FERROX_VERSION " starting (device root " + root_ + ")");
   EXPECT_EQ(host.stop(SIGTERM), 0);
+}
+
+TEST(HostBusTest, TheHostLeavesWhenItsBusGoesAway) {
+  // A bus of its own, as one started for a session or for an activation:
+  // once it is gone the host stops as on SIGTERM, promptly.
+  auto bus = std::make_unique<ferrox::test::DbusDaemon>();
+  ASSERT_FALSE(bus->address().empty()) << bus->error();
+  char pattern[] = "/tmp/ferrox-host-bus-XXXXXX";
+  const std::string root = ::mkdtemp(pattern);
+  ferrox::test::Child host({ferrox::test::binDir() + "/ferrox-host", "--root", root, "--log-stderr"},
+                           {"DBUS_SESSION_BUS_ADDRESS=" + bus->address()});
+  ASSERT_TRUE(host.waitForOutput("-[<SpringBoard: 0x", std::chrono::seconds(20)));
+  const auto gone = std::chrono::steady_clock::now();
+  bus.reset();
+  EXPECT_EQ(host.wait(std::chrono::seconds(10)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(3));
+  EXPECT_TRUE(host.waitForOutput("ferrox-host: the bus connection closed; stopping", 1s));
+  EXPECT_TRUE(host.waitForOutput("shutdown: done", 1s));
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
 }
 
 TEST(HostProgramOptionsTest, UnknownOptionIsAUsageError) {

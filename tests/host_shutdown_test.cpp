@@ -203,10 +203,20 @@ TEST_F(HostShutdownTest, SigkillOfTheHostLeavesNoFfmpegRunning) {
   const std::string folder = machinePath(kFolder);
   EXPECT_FALSE(std::filesystem::exists(folder + "/Song.m4a"));
   ASSERT_EQ(conversionTemporaries(folder).size(), 1u);
+  // What a killed host would leave in the media folder (a copy) and beside
+  // the list (a list update), and a file of the user's that only looks so.
+  const std::string copy = machinePath("/var/mobile/Media/Downloads/.Song.m4a.0123456789abcdef.tmp");
+  const std::string list =
+      machinePath("/var/mobile/Library/Application Support/vemi/.Downloads.plist.0123456789abcdef.tmp");
+  const std::string users = machinePath("/var/mobile/Media/Downloads/.Song.m4a.tmp");
+  std::filesystem::create_directories(machinePath("/var/mobile/Media/Downloads"));
+  for (const std::string& path : {copy, list, users}) std::ofstream(path) << "half";
   host_ = ferrox::test::startServingHost(root_);
   ASSERT_TRUE(host_);
   EXPECT_TRUE(waitFor([&] { return conversionTemporaries(folder).empty(); }, 10s))
       << "a killed host's temporary stayed: " << conversionTemporaries(folder).front();
+  EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(copy) && !std::filesystem::exists(list); }, 10s));
+  EXPECT_TRUE(std::filesystem::exists(users));
   EXPECT_FALSE(std::filesystem::exists(folder + "/Song.m4a"));
 }
 

@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -183,6 +185,37 @@ TEST_F(InstallTest, TheBusStartsTheInstalledHostOnTheFirstCallAndPivaneReachesIt
     EXPECT_NE(maps.find((prefix_ / library).string()), std::string::npos) << library;
   EXPECT_EQ(maps.find(libDir() + "/"), std::string::npos) << "nothing from the build tree";
 
+  // Each installed interface description is one interface, named as its
+  // file, and an interface the service serves on its object is described as
+  // it introspects (white space aside).
+  auto squeezed = [](const std::string& text) {
+    return std::regex_replace(std::regex_replace(text, std::regex(">\\s+<"), "><"), std::regex("\\s+"), " ");
+  };
+  const auto live = onBus({"busctl", "--user", "introspect", "--xml-interface", "org.brel.ferrox", "/org/brel/ferrox"});
+  ASSERT_EQ(live.status, 0) << live.err;
+  int described = 0;
+  for (const auto& entry : fs::directory_iterator(prefix_ / "share/dbus-1/interfaces")) {
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::string text = readText(entry.path());
+    const auto wellFormed = runProgram(
+        {"python3", "-c", "import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])", entry.path().string()});
+    EXPECT_EQ(wellFormed.status, 0) << wellFormed.err;
+    static const std::regex interfaceElement(R"re(<interface name="([^"]+)">[\s\S]*?</interface>)re");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, interfaceElement));
+    EXPECT_EQ(match[1].str() + ".xml", entry.path().filename().string());
+    EXPECT_EQ(text.find("<interface ", match.position(0) + 1), std::string::npos) << "one interface per file";
+    const std::string element = match[0].str();
+    std::smatch served;
+    const std::regex servedElement("<interface name=\"" + std::regex_replace(match[1].str(), std::regex("\\."), "\\.") +
+                                   "\">[\\s\\S]*?</interface>");
+    if (std::regex_search(live.out, served, servedElement)) {
+      EXPECT_EQ(squeezed(element), squeezed(served[0].str()));
+      ++described;
+    }
+  }
+  EXPECT_GE(described, 2) << "org.brel.MessageCenter and org.brel.ferrox.Downloads are served\n" << live.out;
+
   const std::string pivane = (prefix_ / "bin" / "pivane").string();
   auto state = onBus({pivane, "airplay", "state"});
   EXPECT_EQ(state.status, 0) << state.err;
@@ -235,6 +268,14 @@ TEST_F(InstallTest, ShellCompletionOffersCommandsSubcommandsAndOptions) {
       {{"pivane", "airplay", "st"}, "stop\nstate\n"},
       {{"pivane", "airplay", "state", "--"}, "--watch\n"},
       {{"pivane", "download", "http://h/a", "--t"}, "--title\n"},
+      {{"pivane", "download", "http://h/a", "--r"}, "--retries\n"},
+      {{"pivane", "downloads", "--"}, "--json\n--watch\n"},
+      {{"pivane", "downloads", "re"}, "resume\nretry\nremove\n"},
+      {{"pivane", "send", ""}, "addDownload\nimport\nstartAirplay\nstopAirplay\npauseAirplay\nairplayState\n"},
+      {{"pivane", "send", "st"}, "startAirplay\nstopAirplay\n"},
+      {{"pivane", "send", "import", "--"}, "--empty-payload\n"},
+      {{"pivane", "airplay", "play", "--h"}, "--help\n"},
+      {{"pivane", "--v"}, "--version\n"},
       {{"pivane", "help", "sen"}, "send\n"},
   };
   for (const auto& c : cases) {
@@ -248,6 +289,42 @@ TEST_F(InstallTest, ShellCompletionOffersCommandsSubcommandsAndOptions) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.offered);
   }
+}
+
+TEST_F(InstallTest, ShellCompletionOffersEveryOptionOfEveryCommand) {
+  // The options each command's usage line names, against what completion
+  // offers after "pivane COMMAND --" (airplay's and send's depend on the
+  // word after them, and the cases above hold them).
+  const std::string script = (prefix_ / "share/bash-completion/completions/pivane").string();
+  const std::string pivane = (prefix_ / "bin" / "pivane").string();
+  const auto help = runProgram({pivane, "--help"});
+  ASSERT_EQ(help.status, 0);
+  std::istringstream lines(help.out.substr(help.out.find("Commands:\n")));
+  std::string line;
+  std::getline(lines, line);
+  int commands = 0;
+  while (std::getline(lines, line) && line.rfind("  ", 0) == 0) {
+    const std::string command = line.substr(2, line.find(' ', 2) - 2);
+    if (command == "airplay" || command == "send") continue;
+    ++commands;
+    SCOPED_TRACE(command);
+    const auto usage = runProgram({pivane, "help", command});
+    const std::string usageLine = usage.out.substr(0, usage.out.find('\n'));
+    std::set<std::string> named;
+    static const std::regex option("--[a-z][a-z-]*");
+    for (auto it = std::sregex_iterator(usageLine.begin(), usageLine.end(), option); it != std::sregex_iterator(); ++it)
+      named.insert(it->str());
+    const auto offered = runProgram(
+        {"bash", "-c",
+         "source '" + script + "' && COMP_WORDS=(pivane " + command +
+             " --) && COMP_CWORD=2 && _pivane '" + pivane + "' && printf '%s\\n' \"${COMPREPLY[@]}\""});
+    std::set<std::string> completed;
+    std::istringstream words(offered.out);
+    for (std::string w; std::getline(words, w);)
+      if (!w.empty()) completed.insert(w);
+    EXPECT_EQ(completed, named) << usageLine;
+  }
+  EXPECT_GE(commands, 5);
 }
 
 }  // namespace

@@ -171,15 +171,20 @@ TEST_F(JournalLogTest, UnderTheJournalEachEntryIsWrittenOnceWithItsPriority) {
   platform::openLog("ferrox-host", true);  // a mirror asked for would be a second copy
   platform::Log("socket read data:\r\n%@", std::string("HTTP/1.1 200 OK\r\n\r\n"));
   platform::Log("download completed!");
+  platform::LogWarning("add download refused: %@", std::string("no url"));
+  platform::LogError("download failed: %@: %@", std::string("Song"), std::string("HTTP 404 Not Found"));
 
   const auto entries = journal_->received();
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 4u);
   const auto first = journalFields(entries[0]);
   // The format's own line break stays; the value's are escaped.
   EXPECT_EQ(first.at("MESSAGE"), "socket read data:\r\nHTTP/1.1 200 OK\\r\\n\\r\\n") << "one entry, lines and all";
-  EXPECT_EQ(first.at("PRIORITY"), "5");
+  EXPECT_EQ(first.at("PRIORITY"), "6");
   EXPECT_EQ(first.at("SYSLOG_IDENTIFIER"), "ferrox-host");
   EXPECT_EQ(journalFields(entries[1]).at("MESSAGE"), "download completed!");
+  EXPECT_EQ(journalFields(entries[2]).at("PRIORITY"), "4");
+  EXPECT_EQ(journalFields(entries[3]).at("PRIORITY"), "3");
+  EXPECT_EQ(journalFields(entries[3]).at("MESSAGE"), "download failed: Song: HTTP 404 Not Found");
   EXPECT_TRUE(syslog_->received().empty()) << "no syslog copy";
   EXPECT_EQ(stderrText(), "") << "no copy on standard error";
 }
@@ -190,9 +195,10 @@ TEST_F(JournalLogTest, WithoutAWorkingJournalSocketEntriesGoToTheStreamWithTheir
   journal_.reset();
   platform::openLog("ferrox-host", false);
   platform::Log("first\nsecond");
+  platform::LogError("failed");
   EXPECT_EQ(stderrText(),
             "<4>log: no journal socket at /run/systemd/journal/socket; writing to standard error\n"
-            "<5>first\n<5>second\n");
+            "<6>first\n<6>second\n<3>failed\n");
 
   // There when the log opens, refusing later (nobody reads it any more).
   const size_t before = stderrText().size();
@@ -203,7 +209,7 @@ TEST_F(JournalLogTest, WithoutAWorkingJournalSocketEntriesGoToTheStreamWithTheir
   platform::Log("fourth");
   EXPECT_EQ(stderrText().substr(before),
             "<4>log: the journal refused an entry (Connection refused); writing to standard error from now on\n"
-            "<5>third\n<5>fourth\n");
+            "<6>third\n<6>fourth\n");
   EXPECT_TRUE(syslog_->received().empty());
 }
 
@@ -224,11 +230,42 @@ TEST_F(JournalLogTest, OtherwiseEntriesGoToSyslogAndTheMirror) {
     platform::Log("%@", text);
     const auto sent = syslog_->received();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].substr(0, 4), "<13>") << "user facility, notice";
+    EXPECT_EQ(sent[0].substr(0, 4), "<14>") << "user facility, info";
     EXPECT_NE(sent[0].find("ferrox-host[" + std::to_string(::getpid()) + "]: " + text), std::string::npos) << sent[0];
     EXPECT_TRUE(journal_->received().empty());
   }
   EXPECT_EQ(stderrText(), "entry 0\nentry 1\nentry 2\nentry 3\n");
+
+  // Refusals and failures at their own priorities.
+  platform::openLog("ferrox-host", false);
+  platform::LogWarning("refused");
+  platform::LogError("failed");
+  const auto sent = syslog_->received();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].substr(0, 4), "<12>") << "user facility, warning";
+  EXPECT_EQ(sent[1].substr(0, 4), "<11>") << "user facility, err";
+}
+
+TEST_F(JournalLogTest, WithoutJournalAndSyslogEntriesGoToStandardError) {
+  ::unsetenv("JOURNAL_STREAM");
+  // No syslog socket at all; then one whose listener is gone.
+  for (bool keepPath : {false, true}) {
+    SCOPED_TRACE(keepPath ? "socket file without a listener" : "no socket");
+    if (keepPath)
+      syslog_ = std::make_unique<DatagramSink>(kSyslogSocket), syslog_->closeKeepingPath();
+    else
+      syslog_.reset();
+    const size_t before = stderrText().size();
+    platform::openLog("ferrox-host", false);
+    platform::Log("started");
+    platform::LogError("failed");
+    EXPECT_EQ(stderrText().substr(before), "started\nfailed\n");
+    // Mirrored, an entry is written once.
+    platform::openLog("ferrox-host", true);
+    platform::Log("once");
+    EXPECT_EQ(stderrText().substr(before), "started\nfailed\nonce\n");
+  }
+  EXPECT_TRUE(journal_->received().empty());
 }
 
 }  // namespace

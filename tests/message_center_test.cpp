@@ -443,7 +443,7 @@ class PivaneClientTest : public ferrox::test::BusTest {
     ASSERT_NO_FATAL_FAILURE(BusTest::SetUp());
     if (IsSkipped()) return;
     service_ = MessageCenter::centerNamed("org.brel.ferrox");
-    for (const char* name : {"org.brel.ferrox.echo", "somewhere.else.echo"}) {
+    for (const char* name : {"org.brel.ferrox.import", "somewhere.else.echo"}) {
       service_->registerForMessageName(name, this, [this](const std::string& n, const PlistDict* payload) {
         deliveries_.push_back({n, payload != nullptr, payload ? *payload : PlistDict()});
         return payload ? std::optional<PlistDict>(*payload) : std::nullopt;
@@ -464,7 +464,7 @@ class PivaneClientTest : public ferrox::test::BusTest {
 
 TEST_F(PivaneClientTest, SendBuildsTypedPayloadsAndPrintsTheReply) {
   auto r = pivane({"send",
-                   "echo",
+                   "import",
                    "--n",
                    "3",
                    "--neg",
@@ -508,7 +508,7 @@ TEST_F(PivaneClientTest, SendBuildsTypedPayloadsAndPrintsTheReply) {
                            {"x", 4.0},
                            {"inf", "inf"},
                            {"sp", " 5"}};
-  EXPECT_EQ(deliveries_[0].name, "org.brel.ferrox.echo");
+  EXPECT_EQ(deliveries_[0].name, "org.brel.ferrox.import");
   EXPECT_TRUE(sameTyped(PlistValue(deliveries_[0].payload), PlistValue(expected)));
   EXPECT_NE(r.out.find("n = 3\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("t = \"hello world\"\n"), std::string::npos) << r.out;
@@ -521,8 +521,8 @@ TEST_F(PivaneClientTest, PayloadPresenceAndFullNames) {
     bool hadPayload;
   };
   const std::vector<Row> rows = {
-      {{"send", "echo"}, "org.brel.ferrox.echo", false},
-      {{"send", "echo", "--empty-payload"}, "org.brel.ferrox.echo", true},
+      {{"send", "import"}, "org.brel.ferrox.import", false},
+      {{"send", "import", "--empty-payload"}, "org.brel.ferrox.import", true},
       {{"send", "somewhere.else.echo", "--k", "v"}, "somewhere.else.echo", true},
   };
   for (const auto& row : rows) {
@@ -534,8 +534,9 @@ TEST_F(PivaneClientTest, PayloadPresenceAndFullNames) {
     EXPECT_EQ(deliveries_[0].name, row.name);
     EXPECT_EQ(deliveries_[0].hadPayload, row.hadPayload);
   }
-  // A command the service does not know is answered empty.
-  auto r = pivane({"send", "noSuchCommand", "--a", "b"});
+  // A command the service does not know, by its full name, is answered
+  // empty.
+  auto r = pivane({"send", "org.brel.ferrox.noSuchCommand", "--a", "b"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
 }
@@ -545,15 +546,16 @@ TEST_F(PivaneClientTest, UsageErrorsExitWithTwoAndSendNothing) {
       {},
       {"send"},
       {"send", "--k", "v"},
-      {"send", "echo", "--k"},
-      {"send", "echo", "positional"},
-      {"send", "echo", "--k:i", "abc"},
-      {"send", "echo", "--k:i", "-99999999999999999999"},
-      {"send", "echo", "--k:b", "maybe"},
-      {"send", "echo", "--k:q", "1"},
-      {"send", "echo", "--:s", "1"},
+      {"send", "import", "--k"},
+      {"send", "import", "positional"},
+      {"send", "import", "--k:i", "abc"},
+      {"send", "import", "--k:i", "-99999999999999999999"},
+      {"send", "import", "--k:b", "maybe"},
+      {"send", "import", "--k:q", "1"},
+      {"send", "import", "--:s", "1"},
+      {"send", "echo"},  // not a command word
       {"noSuchSubcommand"},
-      {"--timeout", "0", "send", "echo"},
+      {"--timeout", "0", "send", "import"},
       {"--no-such-option"},
       {"listen", "--count", "0"},
       {"listen", "extra"},

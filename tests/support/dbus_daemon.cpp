@@ -29,6 +29,8 @@ DbusDaemon::DbusDaemon(Options options) {
          << dir_ << "/socket</listen>\n"
          << "  <auth>EXTERNAL</auth>\n";
   for (const auto& dir : options.serviceDirs) config << "  <servicedir>" << dir << "</servicedir>\n";
+  for (const auto& [name, value] : options.limits)
+    config << "  <limit name=\"" << name << "\">" << value << "</limit>\n";
   config << "  <policy context=\"default\">\n"
             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
             "    <allow eavesdrop=\"true\"/>\n"

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ferrox::test {
@@ -21,6 +22,10 @@ class DbusDaemon {
     std::string type = "session";          // or "system"
     std::vector<std::string> serviceDirs;  // activatable services
     std::vector<std::string> env;          // "K=V" for the daemon and what it starts
+    // <limit> elements (name, value); the daemon's built-in values otherwise
+    // (128 pending replies per connection, where a desktop's session bus
+    // allows 50,000).
+    std::vector<std::pair<std::string, std::string>> limits;
     // Killed when the thread that started it ends, even by a crash (for
     // daemons that would keep a test's network namespace alive).
     bool diesWithTest = false;
