@@ -177,13 +177,15 @@ void DownloadListStore::change(std::string what, DownloadListChange change, std:
 
 DownloadListStore::DownloadListStore() : lockWait_(kLockWait), thread_([this] { run(); }) {}
 
-DownloadListStore::~DownloadListStore() {
+DownloadListStore::~DownloadListStore() { stop(); }
+
+void DownloadListStore::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_one();
-  thread_.join();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void DownloadListStore::setLockWaitForTesting(std::chrono::milliseconds wait) {

@@ -25,6 +25,10 @@ class DownloadListStore {
   DownloadListStore();
   // Applies what waits, then ends the thread.
   ~DownloadListStore();
+  // The same, at the host's shutdown (the service itself is never
+  // destroyed): what waits is written, and the thread ends.  Later changes
+  // are dropped.  Any thread but the store's; once.
+  void stop();
   DownloadListStore(const DownloadListStore&) = delete;
   DownloadListStore& operator=(const DownloadListStore&) = delete;
 

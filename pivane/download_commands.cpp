@@ -222,8 +222,6 @@ int runDownload(Invocation& invocation) {
   const std::string converted =
       platform::pathExtension(output) == "aac" ? platform::replacingPathExtension(output, "m4a") : output;
 
-  // The service's departure is followed from before the Add.
-  ObjectWatch presence;
   const bool detach = options.has("detach");
   PlistDict add{{"url", url}, {"outputFilename", output}, {"title", title}, {"duration", duration}};
   if (retries) add.set("retries", retries);
