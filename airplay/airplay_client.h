@@ -7,9 +7,12 @@
 #include "airplay/airplay_session.h"
 #include "platform/plist_value.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,21 @@ class Timer;
 }  // namespace platform
 
 namespace airplay {
+
+// What the typed interface shows of the current (or last) session.
+struct AirplayProperties {
+  std::string state;  // "none", "loading", "playing", "paused"
+  double position = 0;
+  double duration = 0;
+  std::string receiver;
+  std::string url;
+  std::string error;  // why the last session ended; "" after a stop or a natural end
+};
+
+// How long a typed start waits for the receiver's answer to "/play".
+inline constexpr std::chrono::seconds kPlayAnswerLimit{10};
+// How long the host waits for "/stop" when it leaves.
+inline constexpr std::chrono::seconds kExitStopLimit{1};
 
 class AirplayClient {
  public:
@@ -38,6 +56,34 @@ class AirplayClient {
 
   // The answer to "airplayState", from the current session.
   std::optional<platform::PlistDict> airplayState() const;
+
+  // ---- The typed interface ---------------------------------------------
+  // Starts receiver playing url from startSeconds; done runs once, when the
+  // receiver answered "/play" or the start failed (PlayOutcome).
+  void play(const std::string& receiver, const std::string& url, double startSeconds, PlayCompletion done);
+  // Pause, resume, seek and stop of the current session; done runs once.
+  // Without a session that plays they fail at once with kNothingPlays.
+  void pause(ControlCompletion done);
+  void resume(ControlCompletion done);
+  void seek(double seconds, ControlCompletion done);
+  void stop(ControlCompletion done);
+  static constexpr const char* kNothingPlays = "nothing plays";
+
+  AirplayProperties properties() const;
+  // Runs observer with the names of the properties that changed ("State",
+  // "Position", ...), after every change.
+  void setPropertiesObserver(std::function<void(const std::vector<std::string>&)> observer);
+  // Compares the properties with what the observer last saw and tells it.
+  void announceChanges();
+
+  // When the host leaves: sends "/stop" to a receiver that plays and runs
+  // done once it answered, or after kExitStopLimit at most.
+  void stopBeforeExit(std::function<void()> done);
+
+  // Receivers (by address) that close the "/play" connection at the "ok"
+  // keep-alive bytes: they get none.
+  bool takesNoKeepAlive(const std::string& deviceIP) const { return strictReceivers_.count(deviceIP) > 0; }
+  void rememberTakesNoKeepAlive(const std::string& deviceIP) { strictReceivers_.insert(deviceIP); }
 
   // The current session; never null.
   AirplaySession& session() const { return *current_; }
@@ -61,7 +107,15 @@ class AirplayClient {
   void setServerCapabilities(uint8_t v) { serverCapabilities_ = v; }
 
  private:
+  // Makes a new session for deviceIP current; the one it replaces ends,
+  // and its receiver is told to stop when it is another one.
+  void beginSession(const std::string& deviceIP, bool keepFlags);
+
   std::shared_ptr<AirplaySession> current_;
+  std::set<std::string> strictReceivers_;
+  std::function<void(const std::vector<std::string>&)> observer_;
+  std::optional<AirplayProperties> announced_;
+  std::shared_ptr<platform::Timer> exitTimer_;
   std::string prevInfoRequest_;
   platform::OperationQueue* operationQueue_ = nullptr;
   std::shared_ptr<platform::Timer> airplayTimer_;

@@ -12,6 +12,8 @@ AirplaySession::~AirplaySession() {
   // A scheduled timer keeps firing whoever holds it; a session that is over
   // polls no more.
   if (infoTimer_) infoTimer_->invalidate();
+  if (playDeadline_) playDeadline_->invalidate();
+  if (reconnectTimer_) reconnectTimer_->invalidate();
 }
 
 bool AirplaySession::isCurrent() const { return client_.currentSession().get() == this; }

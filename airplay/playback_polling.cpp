@@ -1,6 +1,6 @@
 // The poll of a playing session: each tick of the poll timer writes "ok" on
-// the receiver connection and asks the receiver, by turns, for
-// "/playback-info" (a property list) and "/scrub" (text).
+// the receiver connection and asks the receiver for "/playback-info" (a
+// property list with the position, the rate and the duration).
 #include "airplay/airplay_client.h"
 #include "airplay/airplay_session.h"
 #include "airplay/poll_replies.h"
@@ -18,10 +18,6 @@ using platform::LogError;
 
 namespace {
 
-void onScrubReply(AirplaySession& session, const std::vector<uint8_t>* body) {
-  if (auto position = readScrubReply(body)) session.setPlaybackPosition(*position);
-}
-
 // A "readyToPlay" false means "still loading" until the session has once
 // seen it true, for as long as loading may take; after that it means the
 // receiver is not ready.
@@ -34,6 +30,15 @@ void onPlaybackInfoReply(AirplaySession& session, const std::vector<uint8_t>* bo
   if (!session.airplaying()) return;
   const PlaybackInfoReply reply = readPlaybackInfoReply(body);
 
+  // The receiver says playback failed: the session is over, for that reason.
+  if (reply.error) {
+    LogError("the receiver reports an error: %@", *reply.error);
+    session.sendStopAndForget();
+    session.endWithError(*reply.error, PlayOutcome::Kind::refused);
+    return;
+  }
+  if (reply.duration && *reply.duration > 0) session.setDuration(*reply.duration);
+
   // Nothing to report: playback has ended.  The reply is still looked at.
   if (!reply.info || reply.info->empty()) session.stopPlayback();
 
@@ -44,12 +49,14 @@ void onPlaybackInfoReply(AirplaySession& session, const std::vector<uint8_t>* bo
     const platform::Error error{platform::host::mainBundleIdentifier(), 100,
                                 "Target AirPlay server not ready.  Check if it is on and idle."};
     LogError("Error: %@", error);
+    session.setEndError("the receiver is not ready to play");
     session.stoppedWithError(&error);
     return;
   }
   if (reply.position) {
     session.setPlaybackPosition(*reply.position);
     session.setPaused(reply.rate < 0.5);
+    session.playbackInfoArrived();
     return;
   }
   if (reply.info)
@@ -64,23 +71,25 @@ void AirplaySession::infoRequest() {
   writeOK();
   if (!airplaying()) return;
 
+  // Every tick asks for "/playback-info": it carries the rate, so a pause
+  // made on the receiver shows at the next tick, and the position with it.
+  client_.setPrevInfoRequest("/playback-info");
   platform::HttpRequest request;
-  if (client_.prevInfoRequest() == "/playback-info") {
-    client_.setPrevInfoRequest("/scrub");
-    request.url = requestURL(baseUrl(), "/scrub");
-    setCommonHeadersForRequest(request);
-    platform::HttpClient::sendAsynchronousRequest(
-        std::move(request), *client_.operationQueue(),
-        whileCurrent([](AirplaySession& s, std::error_code, const platform::HttpResponseHead*,
-                        const std::vector<uint8_t>* body) { onScrubReply(s, body); }));
-  } else {
-    client_.setPrevInfoRequest("/playback-info");
-    request.url = requestURL(baseUrl(), "/playback-info");
-    setCommonHeadersForRequest(request);
-    platform::HttpClient::sendAsynchronousRequest(
-        std::move(request), *client_.operationQueue(),
-        whileCurrent([](AirplaySession& s, std::error_code, const platform::HttpResponseHead*,
-                        const std::vector<uint8_t>* body) { onPlaybackInfoReply(s, body); }));
+  request.url = requestURL(baseUrl(), "/playback-info");
+  setCommonHeadersForRequest(request);
+  platform::HttpClient::sendAsynchronousRequest(
+      std::move(request), *client_.operationQueue(),
+      whileCurrent([](AirplaySession& s, std::error_code, const platform::HttpResponseHead*,
+                      const std::vector<uint8_t>* body) { onPlaybackInfoReply(s, body); }));
+}
+
+void AirplaySession::playbackInfoArrived() {
+  reconnects_ = 0;
+  if (startSeconds_ > 0 && !startSeekSent_ && duration_ > 0) {
+    // The receiver knows the video's length now: the start position can
+    // be reached.
+    startSeekSent_ = true;
+    seek(startSeconds_, [](const ControlOutcome&) {});
   }
 }
 

@@ -49,6 +49,24 @@ PlaybackInfoReply readPlaybackInfoReply(const std::vector<uint8_t>* body) {
   reply.readyToPlay = booleanForKey(*reply.info, "readyToPlay");
   reply.position = numberForKey(*reply.info, "position");
   reply.rate = numberForKey(*reply.info, "rate").value_or(0.0);
+  reply.duration = numberForKey(*reply.info, "duration");
+  if (const platform::PlistValue* error = platform::valueForKey(&*reply.info, "error")) {
+    if (const platform::PlistDict* dict = error->asDict()) {
+      for (const char* key : {"localizedDescription", "NSLocalizedDescription", "description", "message"}) {
+        if (const std::string* text = platform::stringForKey(dict, key); text && !text->empty()) {
+          reply.error = *text;
+          break;
+        }
+      }
+      if (!reply.error) {
+        const std::string* domain = platform::stringForKey(dict, "domain");
+        const std::optional<double> code = numberForKey(*dict, "code");
+        std::string text = domain ? *domain : std::string("the receiver reported an error");
+        if (code) text += " " + std::to_string(static_cast<long long>(*code));
+        reply.error = text;
+      }
+    }
+  }
   return reply;
 }
 

@@ -21,10 +21,15 @@ struct PlaybackInfoReply {
   std::optional<bool> readyToPlay;
   std::optional<double> position;
   double rate = 0;  // 0 when absent
+  std::optional<double> duration;
+  // The receiver's own word that playback failed: the text of its "error"
+  // dictionary (its description, else its domain and code).
+  std::optional<std::string> error;
 };
 PlaybackInfoReply readPlaybackInfoReply(const std::vector<uint8_t>* body);
 
-// The number after the first "position: " of a "/scrub" body (0 when none
+// The number after the first "position: " of a "/scrub" body (the poll
+// asks for "/playback-info" only; kept for receivers' text replies) (0 when none
 // follows), or none when there is no body or no marker.
 std::optional<double> readScrubReply(const std::vector<uint8_t>* body);
 

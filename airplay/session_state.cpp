@@ -4,6 +4,8 @@
 #include "platform/plist_codec.h"
 #include "platform/utf8.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <charconv>
 
@@ -12,6 +14,8 @@ namespace airplay {
 namespace {
 std::chrono::steady_clock::duration g_pollInterval = std::chrono::seconds(3);
 std::chrono::steady_clock::duration g_loadingLimit = std::chrono::seconds(30);
+std::chrono::steady_clock::duration g_playAnswerLimit = std::chrono::seconds(10);
+std::chrono::steady_clock::duration g_reconnectPause = std::chrono::seconds(1);
 
 bool refuse(std::string* reason, std::string text) {
   if (reason) *reason = std::move(text);
@@ -26,7 +30,43 @@ std::optional<platform::PlistValue> dictionaryValue(std::string_view text) {
   return platform::parsePlist(bytes.data(), bytes.size());
 }
 
+std::optional<ZonedAddress> zonedAddress(std::string_view deviceIP) {
+  if (deviceIP.empty() || deviceIP.front() != '[') return std::nullopt;
+  const size_t close = deviceIP.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view inside = deviceIP.substr(1, close - 1);
+  const size_t percent = inside.find('%');
+  if (percent == std::string_view::npos) return std::nullopt;
+  ZonedAddress zoned;
+  zoned.address = std::string(inside.substr(0, percent));
+  std::string_view zone = inside.substr(percent + 1);
+  // The URL form escapes the "%" itself.
+  if (zone.size() > 2 && zone.substr(0, 2) == "25") zone.remove_prefix(2);
+  zoned.zone = std::string(zone);
+  zoned.rest = std::string(deviceIP.substr(close + 1));
+  return zoned;
+}
+
+std::optional<platform::Url> receiverBaseURL(std::string_view deviceIP) {
+  if (auto zoned = zonedAddress(deviceIP))
+    return platform::Url::parse("http://[" + zoned->address + "%25" + zoned->zone + "]" + zoned->rest);
+  return platform::Url::parse("http://" + std::string(deviceIP));
+}
+
+bool isNumericHost(std::string_view host) {
+  unsigned char bytes[16];
+  const std::string text(host.substr(0, host.find('%')));
+  if (host.find('%') != std::string_view::npos && host.size() == text.size() + 1) return false;
+  return inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
 ReceiverAddress receiverAddressFromDeviceIP(std::string_view deviceIP) {
+  if (auto zoned = zonedAddress(deviceIP)) {
+    // "[fe80::1%25eth0]:7000": the connection wants "fe80::1%eth0".
+    ReceiverAddress address = receiverAddressFromDeviceIP("[" + zoned->address + "]" + zoned->rest);
+    address.host = zoned->address + "%" + zoned->zone;
+    return address;
+  }
   ReceiverAddress address;
   const size_t first = deviceIP.find(':');
   address.host = std::string(deviceIP.substr(0, first));
@@ -53,6 +93,19 @@ ReceiverAddress receiverAddressFromDeviceIP(std::string_view deviceIP) {
 }
 
 bool isUsableReceiverAddress(std::string_view deviceIP, std::string* reason) {
+  if (auto zoned = zonedAddress(deviceIP)) {
+    // Only a link-local address has a zone, and the zone is an interface.
+    in6_addr address{};
+    if (inet_pton(AF_INET6, zoned->address.c_str(), &address) != 1 || address.s6_addr[0] != 0xfe ||
+        (address.s6_addr[1] & 0xc0) != 0x80)
+      return refuse(reason, "only a link-local IPv6 address has a zone");
+    if (zoned->zone.empty() || zoned->zone.size() > 15) return refuse(reason, "its zone is not an interface name");
+    for (char c : zoned->zone)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+        return refuse(reason, "its zone is not an interface name");
+    // The rest is checked without the zone.
+    return isUsableReceiverAddress("[" + zoned->address + "]" + zoned->rest, reason);
+  }
   const std::string text = "http://" + std::string(deviceIP);
   auto url = platform::Url::parse(text);
   if (!url) return refuse(reason, "it does not form a URL");
@@ -117,5 +170,11 @@ void setPollIntervalForTesting(std::chrono::steady_clock::duration interval) { g
 
 std::chrono::steady_clock::duration loadingLimit() { return g_loadingLimit; }
 void setLoadingLimitForTesting(std::chrono::steady_clock::duration limit) { g_loadingLimit = limit; }
+
+std::chrono::steady_clock::duration playAnswerLimit() { return g_playAnswerLimit; }
+void setPlayAnswerLimitForTesting(std::chrono::steady_clock::duration limit) { g_playAnswerLimit = limit; }
+
+std::chrono::steady_clock::duration reconnectPause() { return g_reconnectPause; }
+void setReconnectPauseForTesting(std::chrono::steady_clock::duration pause) { g_reconnectPause = pause; }
 
 }  // namespace airplay

@@ -29,11 +29,31 @@ struct ReceiverAddress {
   std::string host;
   uint16_t port = 0;
 };
+// A link-local address with its zone, "[fe80::1%eth0]:7000" or in the URL
+// form "[fe80::1%25eth0]:7000", has the host "fe80::1%eth0".
 ReceiverAddress receiverAddressFromDeviceIP(std::string_view deviceIP);
+
+// A bracketed IPv6 address with a zone, in both forms: the address, the
+// zone (an interface name or number), and the rest of the text after "]".
+struct ZonedAddress {
+  std::string address;  // "fe80::1"
+  std::string zone;     // "eth0"
+  std::string rest;     // ":7000"
+};
+std::optional<ZonedAddress> zonedAddress(std::string_view deviceIP);
+
+// The base URL of the receiver's requests: "http://" and the address, a
+// zone written as "%25" as URLs want it; none when they form no URL.
+std::optional<platform::Url> receiverBaseURL(std::string_view deviceIP);
+
+// Whether host is an IP address literal (IPv6 with or without a zone, no
+// brackets): such a host is connected to without a name lookup.
+bool isNumericHost(std::string_view host);
 
 // Whether a start may use deviceIP: "http://" and it form a URL that the
 // requests can be sent to, made of nothing but a host and a port from 1 to
 // 65535, and the connection of "/play" goes to that same host and port.
+// A link-local IPv6 address may carry its zone ("%eth0" or "%25eth0").
 // On false, reason says what is wrong.
 bool isUsableReceiverAddress(std::string_view deviceIP, std::string* reason = nullptr);
 
@@ -53,6 +73,18 @@ void setPollIntervalForTesting(std::chrono::steady_clock::duration interval);
 // "readyToPlay" false means it is not ready: 30 s.  Tests may shorten it.
 std::chrono::steady_clock::duration loadingLimit();
 void setLoadingLimitForTesting(std::chrono::steady_clock::duration limit);
+
+// How long a typed start waits for the answer to "/play": 10 s.  Tests may
+// shorten it.
+std::chrono::steady_clock::duration playAnswerLimit();
+void setPlayAnswerLimitForTesting(std::chrono::steady_clock::duration limit);
+
+// A "/play" connection that drops while the video plays is made again up
+// to kReconnectAttempts times, after reconnectPause(), twice that, four
+// times that (1 s, 2 s, 4 s).  Tests may shorten the pause.
+inline constexpr int kReconnectAttempts = 3;
+std::chrono::steady_clock::duration reconnectPause();
+void setReconnectPauseForTesting(std::chrono::steady_clock::duration pause);
 
 inline constexpr const char* kUserAgent = "MediaControl/1.0";
 inline constexpr long kPlayTag = 2;

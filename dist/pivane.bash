@@ -52,10 +52,12 @@ _pivane() {
   case $word in
     airplay)
       if ((count == 0)); then
-        words="play pause stop state devices"
+        words="play pause resume seek stop state devices"
       elif [[ $sub == play ]] && ((count == 1)); then
         _pivane_receivers "$1" "$cur"
         return
+      elif [[ $sub == play ]] && ((count > 2)); then
+        words="--start"
       elif [[ $sub == state ]]; then
         words="--watch"
       elif [[ $sub == devices ]]; then

@@ -121,31 +121,31 @@ std::optional<platform::BusProperty> DownloadObjects::property(const std::string
   return std::nullopt;
 }
 
-platform::BusMethodReply DownloadObjects::call(const platform::BusMethodCall& c) {
+platform::BusCallResult DownloadObjects::call(const platform::BusMethodCall& c) {
   const std::optional<uint64_t> number = downloadNumberOfPath(c.path);
-  if (!number) return platform::BusMethodReply::error(protocol::kErrorInvalidArgument, "no download at " + c.path);
+  if (!number) return platform::BusCallResult::error(protocol::kErrorInvalidArgument, "no download at " + c.path);
   std::optional<DownloadAction> action;
   if (c.method == "Pause") action = DownloadAction::pause;
   if (c.method == "Resume") action = DownloadAction::resume;
   if (c.method == "Cancel") action = DownloadAction::cancel;
   if (c.method == "Retry") action = DownloadAction::retry;
   if (c.method == "Remove") action = DownloadAction::remove;
-  if (!action) return platform::BusMethodReply::error(protocol::kErrorInvalidArgument, "no method " + c.method);
+  if (!action) return platform::BusCallResult::error(protocol::kErrorInvalidArgument, "no method " + c.method);
   if (std::optional<ActionRefusal> refusal = service_.act(*number, *action))
-    return platform::BusMethodReply::error(refusal->errorName, refusal->message);
-  return platform::BusMethodReply::ok();
+    return platform::BusCallResult::error(refusal->errorName, refusal->message);
+  return platform::BusCallResult::ok();
 }
 
-platform::BusMethodReply DownloadObjects::callManager(const platform::BusMethodCall& c) {
+platform::BusCallResult DownloadObjects::callManager(const platform::BusMethodCall& c) {
   if (c.method == "Clear") {
     service_.clearDownloads();
-    return platform::BusMethodReply::ok();
+    return platform::BusCallResult::ok();
   }
   if (c.method != "Add" || !c.arguments)
-    return platform::BusMethodReply::error(protocol::kErrorInvalidArgument, "no method " + c.method);
+    return platform::BusCallResult::error(protocol::kErrorInvalidArgument, "no method " + c.method);
   const AddOutcome outcome = service_.addDownload(*c.arguments);
-  if (outcome.number == 0) return platform::BusMethodReply::error(outcome.errorName, outcome.message);
-  return platform::BusMethodReply::ok(downloadObjectPath(outcome.number));
+  if (outcome.number == 0) return platform::BusCallResult::error(outcome.errorName, outcome.message);
+  return platform::BusCallResult::ok(downloadObjectPath(outcome.number));
 }
 
 void DownloadObjects::downloadAdded(const DownloadItem& item) {

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "downloads/download_item.h"
-#include "platform/bus_object.h"
+#include "platform/bus_object_tree.h"
 
 #include <chrono>
 #include <cstdint>
@@ -58,8 +58,8 @@ class DownloadObjects : public DownloadObserver {
   void emit(uint64_t number, unsigned changes);
   void flush();
   std::optional<platform::BusProperty> property(const std::string& path, const std::string& name) const;
-  platform::BusMethodReply call(const platform::BusMethodCall& call);
-  platform::BusMethodReply callManager(const platform::BusMethodCall& call);
+  platform::BusCallResult call(const platform::BusMethodCall& call);
+  platform::BusCallResult callManager(const platform::BusMethodCall& call);
 
   DownloadService& service_;
   platform::BusObjectManager manager_;

@@ -93,6 +93,10 @@ bool wellFormed(const Object& o) {
   return true;
 }
 
+// A reference to no object: written as the largest number its width holds,
+// which no table reaches (a table that did would take a wider reference).
+constexpr uint64_t kPastTheTable = UINT64_MAX;
+
 std::vector<Object> build(Program& p) {
   std::vector<Object> objects;
   auto refsFrom = [&](size_t count) {
@@ -101,7 +105,7 @@ std::vector<Object> build(Program& p) {
     // one and those still to come included).
     for (size_t i = 0; i < count; ++i) {
       const uint8_t r = p.byte();
-      refs.push_back(r == 0xFF ? 100000 : r);
+      refs.push_back(r == 0xFF ? kPastTheTable : r);
     }
     return refs;
   };
@@ -188,7 +192,8 @@ std::string encode(const std::vector<Object>& objects, uint64_t top, size_t refS
       continue;
     }
     out += marker(o.containerType, o.containerType == 0xD ? o.refs.size() / 2 : o.refs.size());
-    for (uint64_t r : o.refs) putBigEndian(out, r, refSize);
+    const uint64_t largest = refSize == 8 ? UINT64_MAX : (uint64_t{1} << (8 * refSize)) - 1;
+    for (uint64_t r : o.refs) putBigEndian(out, std::min(r, largest), refSize);
   }
   const uint64_t table = out.size();
   for (uint64_t offset : offsets) putBigEndian(out, offset, offsetSize);

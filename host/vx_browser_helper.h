@@ -8,6 +8,7 @@
 #include "airplay/airplay_client.h"
 #include "downloads/completion_block.h"
 #include "downloads/download_service.h"
+#include "host/airplay_interface.h"
 #include "host/download_import_link.h"
 #include "import/import_service.h"
 #include "platform/error.h"
@@ -66,7 +67,10 @@ class VxBrowserHelper {
   void dataRead(const std::vector<uint8_t>& bytes, long tag) { airplay_.session().dataRead(bytes, tag); }
   void infoRequest() { airplay_.session().infoRequest(); }
   std::optional<platform::PlistValue> synchronousPlaybackInfo() { return airplay_.session().synchronousPlaybackInfo(); }
-  void togglePaused() { airplay_.session().togglePaused(); }
+  void togglePaused() {
+    airplay_.session().togglePaused();
+    airplay_.announceChanges();
+  }
   void changePlaybackStatus() { airplay_.session().changePlaybackStatus(); }
   void getPropertyRequest(unsigned long which) { airplay_.session().getPropertyRequest(which); }
   void stopRequest() { airplay_.session().stopRequest(); }
@@ -120,6 +124,11 @@ class VxBrowserHelper {
   uint8_t serverCapabilities() const { return airplay_.serverCapabilities(); }
   void setServerCapabilities(uint8_t v) { airplay_.setServerCapabilities(v); }
 
+  // Serves the typed AirPlay interface at path (start-up, once).
+  void serveAirplayInterface(const std::string& path) {
+    if (!airplayInterface_) airplayInterface_ = std::make_unique<VxAirplayInterface>(airplay_, path);
+  }
+
   // The subsystems' objects.
   airplay::AirplayClient& airplay() { return airplay_; }
   downloads::DownloadService& downloads() { return *downloads_; }
@@ -131,6 +140,7 @@ class VxBrowserHelper {
   ~VxBrowserHelper() = default;
 
   airplay::AirplayClient airplay_;
+  std::unique_ptr<VxAirplayInterface> airplayInterface_;
   imports::ImportService imports_;
   VxDownloadImportLink downloadImportLink_{imports_};
   // The threads the downloads' transfers run on, built with the service.

@@ -1,5 +1,6 @@
 #include "host_app/shutdown.h"
 
+#include "host/airplay_exit_entry.h"
 #include "host/transfer_engine_entry.h"
 #include "host_app/media_web_server.h"
 #include "platform/background_queue.h"
@@ -54,16 +55,26 @@ void beginShutdown(std::function<void()> finished) {
   platform::Log("shutdown: stopping");
 
   platform::closeMessageBus();
-  platform::CurlMulti::forMainLoop().cancelAll();
-  platform::Timer::invalidateAll();
+  // A receiver that plays would play on without its sender: it is told to
+  // stop first (at most 1 s), while transfers can still run.
+  auto stopAirplay =
+      reinterpret_cast<VxStopAirplayBeforeExitFn>(::dlsym(RTLD_DEFAULT, kVxStopAirplayBeforeExitSymbol));
+  auto rest = [finished = std::move(finished)]() mutable {
+    platform::CurlMulti::forMainLoop().cancelAll();
+    platform::Timer::invalidateAll();
 
-  static std::thread drainer;
-  drainer = std::thread(drain, [finished = std::move(finished)] {
-    // The drainer's last act was to post this.
-    drainer.join();
-    platform::Log("shutdown: done");
-    if (finished) finished();
-  });
+    static std::thread drainer;
+    drainer = std::thread(drain, [finished = std::move(finished)] {
+      // The drainer's last act was to post this.
+      drainer.join();
+      platform::Log("shutdown: done");
+      if (finished) finished();
+    });
+  };
+  if (stopAirplay)
+    stopAirplay(std::move(rest));
+  else
+    rest();
 }
 
 }  // namespace hostapp

@@ -14,7 +14,8 @@ inline constexpr std::chrono::seconds kChildGrace{2};
 
 // Begins the stop, in this order:
 //  1. on the loop: takes no more commands (the bus connection is closed),
-//     cancels every transfer (a download's temporary file goes with it, so
+//     sends "/stop" to an AirPlay receiver that plays and waits for its
+//     answer (at most 1 s, the loop keeps running), cancels every transfer (a download's temporary file goes with it, so
 //     nothing half-written is left at a target name) and refuses new ones,
 //     and invalidates every timer;
 //  2. off the loop: asks the background pool to stop (copies and fetches

@@ -1,7 +1,11 @@
 // "pivane airplay": send a video to an AirPlay receiver through the
 // service, pause and resume it, stop it, and ask what it is doing.
+#include "pivane/airplay_bus.h"
 #include "pivane/airplay_discovery.h"
 #include "pivane/cli.h"
+#include "platform/bus_signals.h"
+#include "protocol/bus_errors.h"
+#include "protocol/bus_names.h"
 
 #include <arpa/inet.h>
 
@@ -14,19 +18,31 @@ namespace pivane {
 namespace {
 
 const char* kAirplayDetails =
-    "  pivane airplay play RECEIVER VIDEO_URL    the receiver plays VIDEO_URL; RECEIVER is\n"
-    "                                            HOST:PORT ([ADDRESS]:PORT for IPv6), or a\n"
-    "                                            name that \"devices\" lists (exact, or a\n"
-    "                                            unique prefix; a text with a \":\" is HOST:PORT),\n"
-    "                                            looked up for up to pivane's --timeout\n"
+    "  pivane airplay play RECEIVER VIDEO_URL [--start S]\n"
+    "                                            the receiver plays VIDEO_URL (from S seconds);\n"
+    "                                            RECEIVER is HOST:PORT ([ADDRESS]:PORT for IPv6,\n"
+    "                                            [fe80::1%eth0]:PORT with a zone), or a name that\n"
+    "                                            \"devices\" lists (exact, or a unique prefix, in\n"
+    "                                            any case; a text with a \":\" is HOST:PORT),\n"
+    "                                            looked up for up to pivane's --timeout; exits 1\n"
+    "                                            with the reason when the receiver refuses or\n"
+    "                                            cannot be reached\n"
     "  pivane airplay pause                      pause, or resume when paused\n"
+    "  pivane airplay resume                     resume\n"
+    "  pivane airplay seek S                     go to S seconds\n"
     "  pivane airplay stop                       stop the video\n"
-    "  pivane airplay state [--watch]            print none, playing or paused; with --watch,\n"
-    "                                            print every change until SIGINT\n"
+    "  pivane airplay state [--watch]            print the state (none, loading, playing,\n"
+    "                                            paused), position/duration in seconds and the\n"
+    "                                            receiver; with --watch, every change until\n"
+    "                                            SIGINT\n"
     "  pivane airplay devices [--timeout S]      list the receivers on the network (through\n"
     "                                            Avahi, for up to S seconds, default 5): name,\n"
     "                                            HOST:PORT, model and device id, tab-separated\n"
-    "The service answers none of play, pause and stop: \"state\" tells how they went.\n";
+    "pause, resume, seek and stop exit 1 when nothing plays.\n";
+
+// How long "play" waits for the service's answer: the receiver's own limit
+// (10 s) and a name lookup come before it.
+constexpr std::chrono::seconds kPlayAnswerTime{40};
 
 // How long "devices" waits at most; it ends as soon as Avahi has reported
 // what it knows, usually within a second.
@@ -52,28 +68,31 @@ bool isHttpUrl(const std::string& url) {
   return (url.rfind("http://", 0) == 0 && url.size() > 7) || (url.rfind("https://", 0) == 0 && url.size() > 8);
 }
 
-// "none", "playing" or "paused"; none when the reply holds no known state.
-std::optional<std::string> stateName(const platform::PlistDict& reply) {
-  const auto value = platform::integerValue(platform::valueForKey(&reply, "playbackState"));
-  if (!value) return std::nullopt;
-  switch (*value) {
-    case 0:
-      return "none";
-    case 1:
-      return "playing";
-    case 2:
-      return "paused";
-    default:
-      return std::nullopt;
-  }
+// Prints why a call failed; the exit status.
+int callFailed(const AirplayCallError& error) {
+  std::fprintf(stderr, "pivane: %s\n", error.message.c_str());
+  return kExitFailure;
 }
 
-std::optional<std::string> askState() {
-  auto reply = sendCommand("airplayState", nullptr);
-  if (!reply) return std::nullopt;  // the reason is printed
-  auto name = stateName(*reply);
-  if (!name) std::fprintf(stderr, "pivane: the service answered no playback state\n");
-  return name;
+std::optional<AirplayStatus> askStatus() {
+  AirplayCallError error;
+  auto status = readAirplayStatus(replyTimeout(), &error);
+  if (!status) callFailed(error);
+  return status;
+}
+
+int call(const std::string& method, const std::vector<platform::BusSignalValue>& arguments = {}) {
+  AirplayCallError error;
+  if (!callAirplay(method, arguments, replyTimeout(), &error)) return callFailed(error);
+  return kExitOk;
+}
+
+double secondsArgument(const std::string& text) {
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(seconds) || seconds < 0)
+    throw UsageError("'" + text + "' is not a number of seconds");
+  return seconds;
 }
 
 // An IP address written without its port.
@@ -99,9 +118,12 @@ std::string nameList(const std::vector<Receiver>& receivers) {
   return out;
 }
 
-int runPlay(const std::vector<std::string>& args) {
+int runPlay(const std::vector<std::string>& allArgs) {
+  const ParsedOptions options = parseOptions(allArgs, {"start"});
+  const std::vector<std::string>& args = options.positional;
   if (args.size() != 2) throw UsageError("play wants a receiver (HOST:PORT or a name) and VIDEO_URL");
   if (!isHttpUrl(args[1])) throw UsageError("'" + args[1] + "' is not an http or https URL");
+  const double start = options.value("start") ? secondsArgument(*options.value("start")) : 0.0;
   std::string address = args[0];
   if (address.find(':') != std::string::npos || isBareAddress(address)) {
     if (!isReceiverAddress(address)) throw UsageError("'" + address + "' is not HOST:PORT");
@@ -116,8 +138,12 @@ int runPlay(const std::vector<std::string>& args) {
     if (matches.size() > 1) throw UsageError("'" + address + "' names several receivers: " + nameList(matches));
     address = matches[0].address;
   }
-  const platform::PlistDict payload{{"deviceIP", address}, {"videoURL", args[1]}};
-  return sendCommand("startAirplay", &payload) ? kExitOk : kExitFailure;
+  // The answer comes once the receiver took the video, or why it did not.
+  AirplayCallError error;
+  if (!callAirplay("Play", {address, args[1], start}, std::max<std::chrono::milliseconds>(kPlayAnswerTime, replyTimeout()),
+                   &error))
+    return callFailed(error);
+  return kExitOk;
 }
 
 int runDevices(const std::vector<std::string>& args) {
@@ -145,28 +171,64 @@ int runState(const std::vector<std::string>& args) {
   const ParsedOptions options = parseOptions(args, {}, {"watch"});
   if (!options.positional.empty()) throw UsageError("unexpected argument '" + options.positional[0] + "'");
   if (!options.has("watch")) {
-    auto name = askState();
-    if (!name) return kExitFailure;
-    std::printf("%s\n", name->c_str());
+    auto status = askStatus();
+    if (!status) return kExitFailure;
+    std::printf("%s\n", describeAirplayStatus(*status).c_str());
     return kExitOk;
   }
-  std::optional<std::string> last;
+  // Each PropertiesChanged of the interface from the service is one look
+  // at the properties; nothing is asked in between.
   bool failed = false;
-  const WaitResult r = waitUntil([&] { return failed; }, std::nullopt,
-                                 [&] {
-                                   auto name = askState();
-                                   if (!name) {
-                                     failed = true;
-                                     return;
-                                   }
-                                   if (name != last) {
-                                     std::printf("%s\n", name->c_str());
-                                     std::fflush(stdout);
-                                     last = name;
-                                   }
-                                 },
-                                 std::chrono::milliseconds(500));
-  return r == WaitResult::Interrupted ? kExitOk : kExitFailure;
+  std::optional<std::string> last;
+  auto show = [&] {
+    auto status = askStatus();
+    if (!status) {
+      failed = true;
+      return;
+    }
+    const std::string line = describeAirplayStatus(*status);
+    if (line != last) {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+      last = line;
+    }
+  };
+  bool changed = false;
+  platform::BusSignalMatch match;
+  match.sender = protocol::kServiceName;
+  match.path = protocol::kServicePath;
+  match.interface = "org.freedesktop.DBus.Properties";
+  match.member = "PropertiesChanged";
+  match.arguments = {{0, protocol::kAirplayInterface}};
+  platform::BusSignalSubscription changes(match, [&](const std::string&, const std::vector<platform::BusSignalValue>&) {
+    changed = true;
+  });
+  using State = platform::BusSignalSubscription::State;
+  if (waitUntil([&] { return changes.state() != State::Pending; }, replyTimeout()) != WaitResult::Done ||
+      changes.state() != State::Installed) {
+    std::fprintf(stderr, "pivane: cannot follow the AirPlay state: %s\n",
+                 changes.error().empty() ? "no answer from the bus" : changes.error().c_str());
+    return kExitFailure;
+  }
+  // What holds now, then every change.
+  show();
+  while (!failed) {
+    const WaitResult r = waitUntil([&] { return changed || changes.state() == State::Lost; });
+    if (r == WaitResult::Interrupted) return kExitOk;
+    if (changes.state() == State::Lost) {
+      std::fprintf(stderr, "pivane: the connection to the bus was lost\n");
+      return kExitFailure;
+    }
+    changed = false;
+    show();
+  }
+  return kExitFailure;
+}
+
+int runPause() {
+  auto status = askStatus();
+  if (!status) return kExitFailure;
+  return call(status->state == protocol::kAirplayStatePaused ? "Resume" : "Pause");
 }
 
 int runAirplay(Invocation& invocation) {
@@ -174,9 +236,14 @@ int runAirplay(Invocation& invocation) {
   const std::string word = invocation.args[0];
   const std::vector<std::string> rest(invocation.args.begin() + 1, invocation.args.end());
   if (word == "play") return runPlay(rest);
-  if (word == "pause" || word == "stop") {
+  if (word == "pause" || word == "resume" || word == "stop") {
     if (!rest.empty()) throw UsageError(word + " takes no arguments");
-    return sendCommand(word == "pause" ? "pauseAirplay" : "stopAirplay", nullptr) ? kExitOk : kExitFailure;
+    if (word == "pause") return runPause();
+    return call(word == "resume" ? "Resume" : "Stop");
+  }
+  if (word == "seek") {
+    if (rest.size() != 1) throw UsageError("seek wants a position in seconds");
+    return call("Seek", {secondsArgument(rest[0])});
   }
   if (word == "state") return runState(rest);
   if (word == "devices") return runDevices(rest);
@@ -184,7 +251,8 @@ int runAirplay(Invocation& invocation) {
 }
 
 const CommandRegistrar registrar({"airplay",
-                                  "play RECEIVER VIDEO_URL | pause | stop | state [--watch] | devices [--timeout S]",
+                                  "play RECEIVER VIDEO_URL [--start S] | pause | resume | seek S | stop | state [--watch] | "
+                                  "devices [--timeout S]",
                                   "play a video on an AirPlay receiver, pause, stop, report, list receivers",
                                   runAirplay, kAirplayDetails});
 

@@ -32,7 +32,8 @@ struct Discovery {
 // or address families is listed once, by an IPv4 address where it has one.
 Discovery discoverReceivers(std::chrono::milliseconds timeout);
 
-// The receivers whose name is text, or else those whose name starts with it.
+// The receivers whose name is text, or else those whose name starts with
+// it, letters compared without regard to case.
 std::vector<Receiver> receiversNamed(const std::vector<Receiver>& receivers, const std::string& text);
 
 }  // namespace pivane

@@ -110,6 +110,16 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<Impl> {
   // ---- connecting -----------------------------------------------------
 
   void startConnect() {
+    // An address literal ("fe80::1%eth0" with its zone) needs no lookup:
+    // it never waits behind the resolver's thread, which a name whose
+    // lookup hangs can hold for many seconds.
+    std::error_code literal;
+    const asio::ip::address address = asio::ip::make_address(host, literal);
+    if (!literal) {
+      socket.async_connect(asio::ip::tcp::endpoint(address, port),
+                           [self = shared_from_this()](const std::error_code& ec) { self->onConnected(ec); });
+      return;
+    }
     resolver.async_resolve(
         host, std::to_string(port), asio::ip::tcp::resolver::numeric_service,
         [self = shared_from_this()](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {

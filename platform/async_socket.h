@@ -55,7 +55,8 @@ class AsyncSocket {
   AsyncSocket(const AsyncSocket&) = delete;
   AsyncSocket& operator=(const AsyncSocket&) = delete;
 
-  // Starts connecting (name resolution included) and returns at once; the
+  // Starts connecting (name resolution included; an address literal is
+  // connected to without one) and returns at once; the
   // attempt has no time limit.  Only a request refused outright returns
   // false, with a description in error: an empty host, or a socket that
   // was started before.  A later failure closes the socket and is reported

@@ -55,7 +55,7 @@ void BusCallQueue::push(sd_bus_message* call) {
                                  sender ? sender : "this client", kMaxCallsPerSender);
     } else {
       if (droppedInFlood_++ == 0)
-        Log("message bus: a flood of calls (more than %lu waiting from %@); calls beyond are dropped unanswered "
+        LogWarning("message bus: a flood of calls (more than %lu waiting from %@); calls beyond are dropped unanswered "
             "until it ends",
             static_cast<unsigned long>(kMaxCallsPerSender), key);
       ++dropped_;
@@ -135,7 +135,7 @@ void BusCallQueue::turn() {
     return;
   }
   if (droppedInFlood_ > 0)
-    Log("message bus: the flood of calls ended; %lu calls were dropped unanswered",
+    LogWarning("message bus: the flood of calls ended; %lu calls were dropped unanswered",
         static_cast<unsigned long>(droppedInFlood_));
   if (peak_ >= kTrimAfter) ::malloc_trim(0);
   peak_ = 0;

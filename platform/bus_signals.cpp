@@ -189,7 +189,7 @@ struct BusNameOwner::Impl : std::enable_shared_from_this<Impl> {
                                            &Impl::onAnswer, this, "s", name.c_str());
     if (r < 0) {
       query = nullptr;
-      Log("cannot ask the bus who owns %@: %@", name, errnoText(r));
+      LogError("cannot ask the bus who owns %@: %@", name, errnoText(r));
       set("");
     }
   }

@@ -3,6 +3,7 @@
 #include "platform/bus_call_queue.h"
 #include "platform/bus_connection.h"
 #include "platform/bus_object.h"
+#include "platform/bus_object_tree.h"
 #include "platform/bus_signals.h"
 #include "platform/bus_value.h"
 #include "platform/log.h"
@@ -24,7 +25,8 @@ namespace {
 constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
 
 // What busctl introspect and gdbus show: the center's interface, then the
-// signal interfaces declared on its object, then the standard ones.
+// signal interfaces declared on its object and the BusObjects served there,
+// then the standard ones.
 // SendMessage also takes the name alone ("s"), which introspection data
 // cannot express.
 constexpr const char* kIntrospectionHead =
@@ -37,6 +39,23 @@ constexpr const char* kIntrospectionHead =
     "   <arg name=\"userInfo\" type=\"a{sv}\" direction=\"in\"/>\n"
     "   <arg name=\"reply\" type=\"a{sv}\" direction=\"out\"/>\n"
     "  </method>\n"
+    " </interface>\n";
+constexpr const char* kPropertiesIntrospection =
+    " <interface name=\"org.freedesktop.DBus.Properties\">\n"
+    "  <method name=\"Get\">\n"
+    "   <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "   <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
+    "   <arg name=\"value\" type=\"v\" direction=\"out\"/>\n"
+    "  </method>\n"
+    "  <method name=\"GetAll\">\n"
+    "   <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "   <arg name=\"props\" type=\"a{sv}\" direction=\"out\"/>\n"
+    "  </method>\n"
+    "  <signal name=\"PropertiesChanged\">\n"
+    "   <arg name=\"interface_name\" type=\"s\"/>\n"
+    "   <arg name=\"changed_properties\" type=\"a{sv}\"/>\n"
+    "   <arg name=\"invalidated_properties\" type=\"as\"/>\n"
+    "  </signal>\n"
     " </interface>\n";
 constexpr const char* kIntrospectionTail =
     " <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
@@ -192,8 +211,12 @@ int MessageCenter::Impl::onMethodCall(sd_bus_message* m, void* userdata, sd_bus_
       std::lock_guard lock(center->impl_->mutex);
       for (const BusSignalInterface& interface : center->impl_->signalInterfaces) xml += introspectionXML(interface);
     }
-    // The interfaces and child objects served beside the center's own.
-    xml += busInterfacesIntrospection(center->impl_->objectPath);
+    // The typed interfaces served at the same path, then the object
+    // manager and the child objects of the trees below it.
+    const std::string typed = busObjectsIntrospection(center->impl_->objectPath);
+    const std::string trees = busInterfacesIntrospection(center->impl_->objectPath);
+    if (!typed.empty() || !trees.empty()) xml += typed + kPropertiesIntrospection;
+    xml += trees;
     xml += kIntrospectionTail;
     return sd_bus_reply_method_return(m, "s", xml.c_str());
   }
@@ -209,7 +232,7 @@ int MessageCenter::Impl::onMethodCall(sd_bus_message* m, void* userdata, sd_bus_
 
 void MessageCenter::Impl::serveSendMessage(MessageCenter* center, sd_bus_message* m) {
   const int r = serveCall(center, m);
-  if (r < 0) Log("message center %@: cannot answer a call: %@", center->name_, errnoText(r));
+  if (r < 0) LogError("message center %@: cannot answer a call: %@", center->name_, errnoText(r));
 }
 
 int MessageCenter::Impl::serveCall(MessageCenter* center, sd_bus_message* m) {

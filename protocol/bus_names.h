@@ -36,4 +36,13 @@ inline constexpr const char* kDownloadObjectsPath = "/org/brel/ferrox/downloads"
 inline constexpr const char* kObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
 inline constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
+// The typed AirPlay interface on the service's object: Play, Pause, Resume,
+// Stop, Seek and the session's properties.
+inline constexpr const char* kAirplayInterface = "org.brel.ferrox.AirPlay1";
+// Its State property's values.
+inline constexpr const char* kAirplayStateNone = "none";
+inline constexpr const char* kAirplayStateLoading = "loading";
+inline constexpr const char* kAirplayStatePlaying = "playing";
+inline constexpr const char* kAirplayStatePaused = "paused";
+
 }  // namespace protocol

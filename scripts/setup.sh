@@ -27,12 +27,12 @@ package_packages=(dpkg-dev file)
 # second property-list library, an HTTP server, GoogleTest, Google
 # Benchmark), the servers and tools they start (nginx, sox, curl, avahi,
 # ip, unshare, busctl, gdbus, systemd-analyze and the man it runs for the
-# unit's Documentation=, dpkg-deb and dpkg-shlibdeps,
+# unit's Documentation=, dpkg-deb, dpkg-shlibdeps and file for the package,
 # readelf), and clang for the fuzz targets.
 test_packages=(
   libplist-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   curl nginx-light sox procps bc python3 libglib2.0-bin
-  systemd man-db avahi-daemon avahi-utils iproute2 util-linux binutils dpkg-dev
+  systemd man-db avahi-daemon avahi-utils iproute2 util-linux binutils dpkg-dev file
   clang libclang-rt-dev
 )
 packages=()

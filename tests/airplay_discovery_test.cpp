@@ -170,9 +170,13 @@ TEST_F(AirplayDiscoveryTest, PlayTakesAReceiverByItsNameOrAUniquePrefix) {
     std::string name;
     FakeReceiver* reached;
   };
-  // A name that is also the start of another is that receiver's.
-  const std::vector<Case> cases = {
-      {"Living Room TV", tv_.get()}, {"Living Room TV 2", tv2_.get()}, {"Living Room TV ", tv2_.get()}};
+  // A name that is also the start of another is that receiver's; case
+  // does not count.
+  const std::vector<Case> cases = {{"Living Room TV", tv_.get()},
+                                   {"Living Room TV 2", tv2_.get()},
+                                   {"Living Room TV ", tv2_.get()},
+                                   {"LIVING ROOM TV", tv_.get()},
+                                   {"living room tv 2", tv2_.get()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = c.reached->requestCount("/play");
@@ -180,8 +184,8 @@ TEST_F(AirplayDiscoveryTest, PlayTakesAReceiverByItsNameOrAUniquePrefix) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(runUntil([&] { return c.reached->requestCount("/play") == before + 1; }, 20s));
   }
-  EXPECT_EQ(tv_->requestCount("/play"), 1u);
-  EXPECT_EQ(tv2_->requestCount("/play"), 2u);
+  EXPECT_EQ(tv_->requestCount("/play"), 2u);
+  EXPECT_EQ(tv2_->requestCount("/play"), 3u);
 }
 
 TEST_F(AirplayDiscoveryTest, ANameThatMatchesNoneOrSeveralIsAUsageErrorNamingTheCandidates) {
@@ -192,7 +196,6 @@ TEST_F(AirplayDiscoveryTest, ANameThatMatchesNoneOrSeveralIsAUsageErrorNamingThe
   const std::string found = "(found: 'Kitchen', 'Living Room TV', 'Living Room TV 2')\n";
   const std::vector<Case> cases = {
       {"Bedroom", "pivane airplay: no receiver is named 'Bedroom' " + found},
-      {"kitchen", "pivane airplay: no receiver is named 'kitchen' " + found},
       {"Living", "pivane airplay: 'Living' names several receivers: 'Living Room TV', 'Living Room TV 2'\n"},
   };
   for (const auto& c : cases) {

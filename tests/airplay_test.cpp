@@ -1,6 +1,7 @@
 // The AirPlay client against a receiver of the tests' own on loopback: the
 // session fields, the "/play" request and its reply, the poll, pause,
 // resume and stop, the state report, and receivers that misbehave.
+#include "airplay/poll_replies.h"
 #include "airplay/session_state.h"
 #include "host/vx_browser_helper.h"
 #include "platform/async_socket.h"
@@ -16,6 +17,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -435,11 +437,12 @@ TEST_F(AirplayTest, UsableReceiverAddresses) {
 
 // ---- the poll -------------------------------------------------------------
 
-TEST_F(AirplayTest, EachTickWritesOkThenAlternatesTheTwoQueries) {
+// Every tick asks for the rate: a pause made on the receiver shows at the
+// next one.
+TEST_F(AirplayTest, EachTickWritesOkThenAsksForPlaybackInfo) {
   receiver_->setHandler([](const FakeReceiver::Request& r) {
     if (r.target == "/playback-info")
       return Reply::http(200, "OK", xmlPlist(PlistDict{{"position", 1.0}, {"rate", 1.0}}));
-    if (r.target == "/scrub") return Reply::http(200, "OK", "duration: 10\nposition: 2.0\n");
     return FakeReceiver::defaultReply(r);
   });
   ASSERT_NO_FATAL_FAILURE(startPlaying());
@@ -449,7 +452,7 @@ TEST_F(AirplayTest, EachTickWritesOkThenAlternatesTheTwoQueries) {
       if (r.target != "/play") out.push_back(r);
     return out;
   };
-  const std::vector<std::string> expected = {"/playback-info", "/scrub", "/playback-info", "/scrub"};
+  const std::vector<std::string> expected = {"/playback-info", "/playback-info", "/playback-info", "/playback-info"};
   for (size_t tick = 0; tick < expected.size(); ++tick) {
     helper_->infoRequest();
     EXPECT_EQ(helper_->prevInfoRequest(), expected[tick]) << "updated before the request is sent";
@@ -472,7 +475,7 @@ TEST_F(AirplayTest, EachTickWritesOkThenAlternatesTheTwoQueries) {
   EXPECT_EQ(polls().size(), expected.size());
 }
 
-TEST_F(AirplayTest, TheTimerDrivesThePollStartingWithPlaybackInfo) {
+TEST_F(AirplayTest, TheTimerDrivesThePoll) {
   airplay::setPollIntervalForTesting(40ms);
   receiver_->setHandler([](const FakeReceiver::Request& r) {
     if (r.target == "/playback-info")
@@ -482,9 +485,7 @@ TEST_F(AirplayTest, TheTimerDrivesThePollStartingWithPlaybackInfo) {
   ASSERT_NO_FATAL_FAILURE(startPlaying());
   ASSERT_TRUE(runUntil([&] { return receiver_->requests().size() >= 4; }));
   const auto requests = receiver_->requests();
-  EXPECT_EQ(requests[1].target, "/playback-info");
-  EXPECT_EQ(requests[2].target, "/scrub");
-  EXPECT_EQ(requests[3].target, "/playback-info");
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(requests[i].target, "/playback-info");
 }
 
 TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
@@ -590,53 +591,40 @@ TEST_F(AirplayTest, LateRepliesAfterTheSessionEnded) {
   receiver_->setHandler([](const FakeReceiver::Request& r) {
     if (r.target == "/playback-info")
       return Reply::silent().then(
-          200ms, Reply::http(200, "OK", xmlPlist(PlistDict{{"position", 12.5}, {"rate", 1.0}})).steps[0].bytes);
-    if (r.target == "/scrub")
-      return Reply::silent().then(200ms, Reply::http(200, "OK", "position: 14.5\n").steps[0].bytes);
+          200ms, Reply::http(200, "OK", xmlPlist(PlistDict{{"position", 12.5}, {"rate", 0.0}})).steps[0].bytes);
     return FakeReceiver::defaultReply(r);
   });
   ASSERT_NO_FATAL_FAILURE(startPlaying());
-  helper_->infoRequest();  // "/playback-info"
-  helper_->infoRequest();  // "/scrub": no tick waits for the one before
-  ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/scrub") == 1; }));
+  helper_->infoRequest();
+  helper_->infoRequest();  // no tick waits for the one before
+  ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/playback-info") == 2; }));
   helper_->stoppedWithError(nullptr);
   settle();
-  // The "/playback-info" reply was ignored; the "/scrub" one still counts.
-  EXPECT_EQ(helper_->playbackPosition(), 14.5);
+  // Both replies came after the end: neither counts.
+  EXPECT_EQ(helper_->playbackPosition(), 0);
   EXPECT_FALSE(helper_->paused());
   EXPECT_EQ(receiver_->requestCount("/stop"), 0u);
 }
 
-TEST_F(AirplayTest, ScrubRepliesSetThePosition) {
+TEST_F(AirplayTest, ScrubRepliesGiveThePosition) {
   struct Case {
     const char* name;
-    Reply reply;
-    double position;
+    std::optional<std::string> body;
+    std::optional<double> position;
   };
   const std::vector<Case> cases = {
-      {"marker after other text", Reply::http(200, "OK", "duration: 120.0\nposition: 14.5\n"), 14.5},
-      {"no line break", Reply::http(200, "OK", "position: 14.5"), 14.5},
-      {"white space and exponent", Reply::http(200, "OK", "x position:   1.5e1\r\n"), 15},
-      {"no number", Reply::http(200, "OK", "position: none\n"), 0},
-      {"no marker", Reply::http(200, "OK", "duration: 120.0\nposition:14.5\n"), 99},
-      {"failed request", Reply::drop(), 99},
+      {"marker after other text", "duration: 120.0\nposition: 14.5\n", 14.5},
+      {"no line break", "position: 14.5", 14.5},
+      {"white space and exponent", "x position:   1.5e1\r\n", 15},
+      {"no number", "position: none\n", 0},
+      {"no marker", "duration: 120.0\nposition:14.5\n", std::nullopt},
+      {"failed request", std::nullopt, std::nullopt},
   };
-  ASSERT_NO_FATAL_FAILURE(startPlaying());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    receiver_->setHandler([reply = c.reply](const FakeReceiver::Request& r) {
-      return r.target == "/scrub" ? reply : FakeReceiver::defaultReply(r);
-    });
-    const size_t before = receiver_->requestCount("/scrub");
-    helper_->setPlaybackPosition(99);
-    helper_->setPrevInfoRequest("/playback-info");
-    helper_->infoRequest();
-    // (curl sends a request again once when a reused connection closes
-    // without an answer.)
-    ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/scrub") > before; }));
-    settle();
-    EXPECT_EQ(helper_->playbackPosition(), c.position);
-    EXPECT_TRUE(helper_->airplaying());
+    std::optional<std::vector<uint8_t>> bytes;
+    if (c.body) bytes.emplace(c.body->begin(), c.body->end());
+    EXPECT_EQ(airplay::readScrubReply(bytes ? &*bytes : nullptr), c.position);
   }
 }
 
@@ -936,11 +924,11 @@ TEST_F(AirplayTest, ReceiversAsTheyBehave) {
       {"loads for two polls, then plays",
        [&](const FakeReceiver::Request& r, size_t nth) {
          if (r.target == "/playback-info") return plistReply(nth <= 2 ? loading : playing);
-         if (r.target == "/scrub") return Reply::http(200, "OK", "duration: 0.0\nposition: 0.0\n");
          return FakeReceiver::defaultReply(r);
        },
        {{S::Start, 1}, {S::Tick, 1}, {S::Tick, 1}, {S::Tick, 1}, {S::Tick, 1}, {S::Tick, 1}},
-       {"POST /play", "GET /playback-info", "GET /scrub", "GET /playback-info", "GET /scrub", "GET /playback-info"},
+       {"POST /play", "GET /playback-info", "GET /playback-info", "GET /playback-info", "GET /playback-info",
+        "GET /playback-info"},
        {},
        [&](const FakeReceiver& receiver, const LogRecorder& log) {
          EXPECT_EQ(receiver.stream(1), "okokokokok");
@@ -951,8 +939,8 @@ TEST_F(AirplayTest, ReceiversAsTheyBehave) {
        [&](const FakeReceiver::Request& r, size_t) {
          return r.target == "/playback-info" ? plistReply(loading) : FakeReceiver::defaultReply(r);
        },
-       {{S::Start, 1}, {S::Tick, 1}, {S::Wait, 1, 1700ms}, {S::Tick, 1}, {S::Tick, 0}, {S::Tick, 0}},
-       {"POST /play", "GET /playback-info", "GET /scrub", "GET /playback-info"},
+       {{S::Start, 1}, {S::Tick, 1}, {S::Wait, 1, 1700ms}, {S::Tick, 0}, {S::Tick, 0}},
+       {"POST /play", "GET /playback-info", "GET /playback-info"},
        1500ms,
        [&](const FakeReceiver& receiver, const LogRecorder& log) {
          EXPECT_EQ(log.count(notReady), 1u);
@@ -963,8 +951,8 @@ TEST_F(AirplayTest, ReceiversAsTheyBehave) {
          if (r.target == "/playback-info") return plistReply(nth == 1 ? playing : loading);
          return FakeReceiver::defaultReply(r);
        },
-       {{S::Start, 1}, {S::Tick, 1}, {S::Tick, 1}, {S::Tick, 0}},
-       {"POST /play", "GET /playback-info", "GET /scrub", "GET /playback-info"},
+       {{S::Start, 1}, {S::Tick, 1}, {S::Tick, 0}, {S::Tick, 0}},
+       {"POST /play", "GET /playback-info", "GET /playback-info"},
        {},
        [&](const FakeReceiver&, const LogRecorder& log) { EXPECT_EQ(log.count(notReady), 1u); }},
       {"takes each control request with its method only",
@@ -996,13 +984,12 @@ TEST_F(AirplayTest, ReceiversAsTheyBehave) {
        [&](const FakeReceiver::Request& r, size_t) {
          if (r.target == "/playback-info")
            return Reply::http(401, "Unauthorized", xmlPlist(PlistDict{{"position", 7.0}, {"rate", 0.0}}));
-         if (r.target == "/scrub") return Reply::http(401, "Unauthorized", "position: 8.0\n");
          return FakeReceiver::defaultReply(r);
        },
        {{S::Start, 1}, {S::Tick, 2}, {S::Tick, 2}},
-       {"POST /play", "GET /playback-info", "GET /scrub"},
+       {"POST /play", "GET /playback-info", "GET /playback-info"},
        {},
-       [&](const FakeReceiver&, const LogRecorder&) { EXPECT_EQ(helper_->playbackPosition(), 8.0); }},
+       [&](const FakeReceiver&, const LogRecorder&) { EXPECT_EQ(helper_->playbackPosition(), 7.0); }},
       {"answers /play late, after the user stopped",
        [&](const FakeReceiver::Request& r, size_t) {
          if (r.target == "/play") return Reply::silent().then(600ms, Reply::http(200, "OK").steps[0].bytes);
@@ -1025,7 +1012,7 @@ TEST_F(AirplayTest, ReceiversAsTheyBehave) {
          return FakeReceiver::defaultReply(r);
        },
        {{S::Start, 1}, {S::Pause, 2}, {S::Tick, 1}, {S::Tick, 1}, {S::Stop, 0}},
-       {"POST /play", "POST /rate?value=0.00000", "GET /playback-info", "GET /scrub", "POST /stop"},
+       {"POST /play", "POST /rate?value=0.00000", "GET /playback-info", "GET /playback-info", "POST /stop"},
        {},
        [&](const FakeReceiver& receiver, const LogRecorder&) {
          for (const auto& r : receiver.requests()) EXPECT_EQ(FakeReceiver::violation(r), std::nullopt) << r.raw;
@@ -1095,8 +1082,8 @@ TEST_F(AirplayTest, ReceiversAsTheyBehave) {
 }
 
 // A "/play" reply of a session that another start has replaced finds its
-// connection closed: the earlier receiver is told nothing more, and the
-// current session goes on.
+// connection closed: the earlier receiver is told to stop (it may have
+// begun to play), and the current session goes on.
 TEST_F(AirplayTest, APlayReplyPendingWhenAnotherStartReplacesItsSession) {
   receiver_->setHandler([](const FakeReceiver::Request& r) {
     if (r.target == "/play") return Reply::silent().then(400ms, Reply::http(200, "OK").steps[0].bytes);
@@ -1112,7 +1099,9 @@ TEST_F(AirplayTest, APlayReplyPendingWhenAnotherStartReplacesItsSession) {
   settle();
   std::vector<std::string> first;
   for (const auto& r : receiver_->requests()) first.push_back(r.method + " " + r.target);
-  EXPECT_EQ(first, std::vector<std::string>{"POST /play"});
+  // On two connections, so in either order.
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{"POST /play", "POST /stop"}));
   EXPECT_FALSE(second.closedByClient(1));
   EXPECT_EQ(state(), 1);
   EXPECT_EQ(log_.count("read data for /play reply"), 1u) << "only the current session's reply is read";

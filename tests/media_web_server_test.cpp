@@ -380,6 +380,11 @@ TEST_F(MediaWebServerTest, ClientsThatNeverReadLockNoFreshClientOutAtALowDescrip
   // accept through.
   for (const bool fillProcess : {false, true}) {
     SCOPED_TRACE(fillProcess ? "the process is out of descriptors" : "the server's share is spent");
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checks that come with it open a pipe to probe
+    // memory, and take a process without a free descriptor for a fault.
+    if (fillProcess) continue;
+#endif
     LimitedServer server(256, fillProcess);
     ASSERT_GT(server.port(), 0);
     const int port = server.port();

@@ -447,6 +447,11 @@ TEST(PlistReaderTest, RealsReadAsTheyRoundAcrossAndBeyondTheRange) {
       EXPECT_EQ(std::signbit(back->asReal()->value), std::signbit(read));
       EXPECT_EQ(*back, *value);
     }
+    // A numeric string reads the same way where a number is asked of it.
+    const PlistValue numeric(number);
+    const auto fromString = platform::doubleValue(&numeric);
+    ASSERT_TRUE(fromString);
+    EXPECT_EQ(std::memcmp(&*fromString, &expected, sizeof expected), 0) << *fromString;
   }
 }
 

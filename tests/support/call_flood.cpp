@@ -1,5 +1,6 @@
 #include "tests/support/call_flood.h"
 
+#include <poll.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
@@ -21,8 +22,11 @@ sd_bus* connect() {
   return bus;
 }
 
+// Every connection is opened on the calling thread and handed to the
+// thread that alone uses it from then on.
 struct FloodClient {
   const CallFlood* flood = nullptr;
+  sd_bus* bus = nullptr;
   int sent = 0;
   int outstanding = 0;
   size_t answered = 0, refused = 0, lost = 0;
@@ -43,38 +47,36 @@ struct FloodClient {
     return 0;
   }
 
-  void run() {
-    sd_bus* bus = connect();
-    if (!bus) {
-      lost = static_cast<size_t>(flood->callsPerClient);
-      return;
+  bool done() const { return !bus || (sent >= flood->callsPerClient && outstanding <= 0); }
+
+  // Sends up to the window and handles what came; false once the
+  // connection failed.
+  bool step() {
+    while (sent < flood->callsPerClient && outstanding < flood->window) {
+      ++sent;
+      // Floating slots: the replies are counted, never cancelled.
+      if (sd_bus_call_method_async(bus, nullptr, "org.brel.ferrox", "/org/brel/ferrox", "org.brel.MessageCenter",
+                                   "SendMessage", &FloodClient::onReply, this, "s", flood->command.c_str()) < 0)
+        ++lost;
+      else
+        ++outstanding;
     }
-    const auto giveUp = Clock::now() + (flood->duration.count() > 0 ? Clock::duration(flood->duration)
-                                                                     : Clock::duration(std::chrono::seconds(120)));
-    while ((sent < flood->callsPerClient || outstanding > 0) && Clock::now() < giveUp) {
-      while (sent < flood->callsPerClient && outstanding < flood->window) {
-        ++sent;
-        // Floating slots: the replies are counted, never cancelled.
-        if (sd_bus_call_method_async(bus, nullptr, "org.brel.ferrox", "/org/brel/ferrox", "org.brel.MessageCenter",
-                                     "SendMessage", &FloodClient::onReply, this, "s", flood->command.c_str()) < 0)
-          ++lost;
-        else
-          ++outstanding;
-      }
-      int r;
-      while ((r = sd_bus_process(bus, nullptr)) > 0) {
-      }
-      if (r < 0) break;
-      sd_bus_wait(bus, 10000);
+    int r;
+    while ((r = sd_bus_process(bus, nullptr)) > 0) {
     }
+    return r >= 0;
+  }
+
+  void close() {
     lost += static_cast<size_t>(std::max(outstanding, 0));
-    sd_bus_flush_close_unref(bus);
+    outstanding = 0;
+    if (bus) sd_bus_flush_close_unref(bus);
+    bus = nullptr;
   }
 };
 
-// One call at a time, each timed from when it was due.
-void probe(std::atomic<bool>& stop, std::chrono::milliseconds interval, CallFloodResult& out) {
-  sd_bus* bus = connect();
+// One call at a time, each timed from when it was due, on bus (its own).
+void probe(sd_bus* bus, std::atomic<bool>& stop, std::chrono::milliseconds interval, CallFloodResult& out) {
   if (!bus) {
     ++out.probeFailed;
     return;
@@ -107,7 +109,8 @@ void probe(std::atomic<bool>& stop, std::chrono::milliseconds interval, CallFloo
 CallFloodResult probeIdle(std::chrono::milliseconds duration, std::chrono::milliseconds interval) {
   CallFloodResult out;
   std::atomic<bool> stop{false};
-  std::thread prober([&] { probe(stop, interval, out); });
+  sd_bus* bus = connect();
+  std::thread prober([&] { probe(bus, stop, interval, out); });
   std::this_thread::sleep_for(duration);
   stop = true;
   prober.join();
@@ -117,15 +120,39 @@ CallFloodResult probeIdle(std::chrono::milliseconds duration, std::chrono::milli
 CallFloodResult runCallFlood(const CallFlood& flood, std::chrono::milliseconds interval) {
   CallFloodResult out;
   std::atomic<bool> stop{false};
-  const auto began = Clock::now();
-  std::thread prober([&] { probe(stop, interval, out); });
+  sd_bus* probeBus = connect();
   std::vector<FloodClient> clients(static_cast<size_t>(flood.clients));
-  std::vector<std::thread> threads;
   for (auto& c : clients) {
     c.flood = &flood;
-    threads.emplace_back([&c] { c.run(); });
+    c.bus = connect();
   }
-  for (auto& t : threads) t.join();
+  const auto began = Clock::now();
+  std::thread prober([&] { probe(probeBus, stop, interval, out); });
+  // All the flooding clients on one thread (libsystemd rehashes its tables
+  // with a random key it keeps in a global, without a lock: clients on
+  // threads of their own race there, as ThreadSanitizer sees).
+  std::thread flooder([&] {
+    const auto giveUp = Clock::now() + (flood.duration.count() > 0 ? Clock::duration(flood.duration)
+                                                                   : Clock::duration(std::chrono::seconds(120)));
+    for (auto& c : clients)
+      if (!c.bus) c.lost = static_cast<size_t>(c.flood->callsPerClient);
+    while (Clock::now() < giveUp) {
+      std::vector<pollfd> fds;
+      for (auto& c : clients) {
+        if (c.done()) continue;
+        if (!c.step()) {
+          c.close();
+          continue;
+        }
+        const int events = sd_bus_get_events(c.bus);
+        fds.push_back({sd_bus_get_fd(c.bus), static_cast<short>(events > 0 ? events : POLLIN), 0});
+      }
+      if (fds.empty()) break;
+      ::poll(fds.data(), fds.size(), 10);
+    }
+    for (auto& c : clients) c.close();
+  });
+  flooder.join();
   out.seconds = std::chrono::duration<double>(Clock::now() - began).count();
   stop = true;
   prober.join();

@@ -1,7 +1,8 @@
 // A flood of calls to the service's command center from several bus
 // connections at once, and the round trip another client sees meanwhile:
 // for the test and the benchmark of fair service.  Uses
-// $DBUS_SESSION_BUS_ADDRESS; every connection is a thread of its own.
+// $DBUS_SESSION_BUS_ADDRESS; the probe has a thread of its own, the flooding
+// clients share one.
 #pragma once
 
 #include <sys/types.h>

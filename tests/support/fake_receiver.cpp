@@ -1,6 +1,7 @@
 #include "tests/support/fake_receiver.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -151,8 +152,13 @@ FakeReceiver::FakeReceiver(const std::string& bindAddress) : bindAddress_(bindAd
   if (::inet_pton(AF_INET, bindAddress.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     len = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, bindAddress.c_str(), &v6->sin6_addr) == 1) {
+  } else if (::inet_pton(AF_INET6, bindAddress.substr(0, bindAddress.find('%')).c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
+    // "fe80::1%eth0": a link-local address on that interface.
+    if (const size_t zone = bindAddress.find('%'); zone != std::string::npos) {
+      v6->sin6_scope_id = ::if_nametoindex(bindAddress.c_str() + zone + 1);
+      if (v6->sin6_scope_id == 0) throw std::runtime_error("no interface for " + bindAddress);
+    }
     len = sizeof *v6;
   } else {
     throw std::runtime_error("not an IP address: " + bindAddress);
@@ -329,7 +335,12 @@ void FakeReceiver::serve(Connection* connection) {
         std::lock_guard lock(mutex_);
         if (connection->afterPlay) {
           connection->stream += buffer;
+          const bool closeNow = strict_ && !buffer.empty();
           buffer.clear();
+          if (closeNow) {
+            closeConnection(connection);
+            return;
+          }
           break;
         }
         if (!takeRequest(buffer, request)) break;

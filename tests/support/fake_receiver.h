@@ -89,6 +89,9 @@ class FakeReceiver {
   // In raw mode, stops reading from every connection (so that the peer's
   // writes back up), or starts again.
   void setReading(bool reading) { reading_ = reading; }
+  // A strict HTTP server: a "/play" connection that receives anything
+  // after its request (the "ok" keep-alive bytes) is closed at once.
+  void setStrict(bool strict) { strict_ = strict; }
 
   std::vector<Request> requests() const;
   std::vector<Request> requestsTo(std::string_view target) const;
@@ -126,6 +129,7 @@ class FakeReceiver {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> raw_{false};
   std::atomic<bool> reading_{true};
+  std::atomic<bool> strict_{false};
   std::thread acceptThread_;
 
   mutable std::mutex mutex_;

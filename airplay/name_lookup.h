@@ -1,0 +1,17 @@
+// The receiver's host name looked up off the main loop, on a thread of the
+// lookup's own: a name whose server never answers holds no other start and
+// no other lookup.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace airplay {
+
+// Looks host up (addresses for TCP) and runs done on the main loop with the
+// first address as text ("192.0.2.7", "fe80::1%eth0"), or with "" and the
+// reason.  done holds what it needs itself: the thread may end after the
+// caller has gone.
+void lookUpHost(const std::string& host, std::function<void(const std::string& address, const std::string& error)> done);
+
+}  // namespace airplay
