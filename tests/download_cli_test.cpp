@@ -465,6 +465,9 @@ TEST_F(DownloadCliServiceTest, TheServiceLeavingEndsTheWaitAndItsLeftoversGoAtTh
       downloads::encodePartialRecord({"http://127.0.0.1:1/Kept.mp4", "Kept.mp4", "\"k\"", 4, {}}, partial);
   writeMachineFile(std::string(kFolder) + "/.Kept.mp4.resume", std::string(record.begin(), record.end()));
 
+  // The download's record is in the list (written durably, which takes its
+  // time on a busy disk) before the host is killed.
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return readMachineFile(kList).find("<string>Stuck</string>") != std::string::npos; }, 10s));
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(host_->stop(SIGKILL), 128 + SIGKILL);
   EXPECT_EQ(client.wait(20s), 1);
