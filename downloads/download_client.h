@@ -172,9 +172,9 @@ inline constexpr size_t kDownloadReceiveBufferSize = 64 * 1024;
 inline constexpr size_t kDownloadChunkSize = 128 * 1024;
 // How much of a body may wait for its writes: beyond it the transfer is
 // held back, and it goes on once half of it has been written.  With curl's
-// buffer and the chunk being gathered, what a running download holds stays
-// under half a MiB.
-inline constexpr size_t kDownloadWriteBacklog = 2 * kDownloadChunkSize;
+// buffer and the chunk being gathered, a running download's body buffers
+// stay under half a MiB.
+inline constexpr size_t kDownloadWriteBacklog = kDownloadChunkSize + kDownloadChunkSize / 2;
 
 // Tests only: another silence limit (kDownloadTimeout again when zero).
 // Nothing in the service calls this.

@@ -26,6 +26,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace downloads {
@@ -34,8 +36,33 @@ namespace {
 
 // How long one try waits for the list's lock.
 constexpr auto kLockWait = std::chrono::seconds(10);
-// At the store's end, how many tries an update still gets.
-constexpr int kTriesAtTheEnd = 3;
+// At the store's end (the service stops, the process exits), the one try
+// an update still gets waits this long at most.
+constexpr auto kLockWaitAtTheEnd = std::chrono::seconds(1);
+
+// The stores alive in the process, so that an exit handler can end their
+// threads before exit() destroys what those threads read (the device
+// root, the log's state).  Made once, never destroyed.
+struct LiveStores {
+  std::mutex mutex;
+  std::vector<DownloadListStore*> stores;
+};
+LiveStores& liveStores() {
+  static auto* live = [] {
+    auto* made = new LiveStores();
+    std::atexit([] {
+      LiveStores& l = liveStores();
+      std::vector<DownloadListStore*> stores;
+      {
+        std::lock_guard lock(l.mutex);
+        stores.swap(l.stores);
+      }
+      for (DownloadListStore* store : stores) store->stopAndJoin();
+    });
+    return made;
+  }();
+  return *live;
+}
 
 const std::string* titleOf(const platform::PlistDict& record) { return platform::stringForKey(&record, "title"); }
 std::string shownTitle(const platform::PlistDict& record) {
@@ -175,17 +202,34 @@ void DownloadListStore::change(std::string what, DownloadListChange change, std:
   wake_.notify_one();
 }
 
-DownloadListStore::DownloadListStore() : lockWait_(kLockWait), thread_([this] { run(); }) {}
+DownloadListStore::DownloadListStore() : lockWait_(kLockWait) {
+  LiveStores& live = liveStores();
+  {
+    std::lock_guard lock(live.mutex);
+    live.stores.push_back(this);
+  }
+  thread_ = std::thread([this] { run(); });
+}
 
-DownloadListStore::~DownloadListStore() { stop(); }
+DownloadListStore::~DownloadListStore() {
+  {
+    LiveStores& live = liveStores();
+    std::lock_guard lock(live.mutex);
+    // Ended already (by the exit handler).
+    auto it = std::find(live.stores.begin(), live.stores.end(), this);
+    if (it == live.stores.end()) return;
+    live.stores.erase(it);
+  }
+  stopAndJoin();
+}
 
-void DownloadListStore::stop() {
+void DownloadListStore::stopAndJoin() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_one();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void DownloadListStore::setLockWaitForTesting(std::chrono::milliseconds wait) {
@@ -217,8 +261,9 @@ void DownloadListStore::apply(std::vector<Update>& batch, std::unique_lock<std::
   std::error_code ec;
   std::string writeProblem;
   for (int attempt = 1;; ++attempt) {
-    const std::chrono::milliseconds wait = lockWait_;
-    const bool last = stopping_ && attempt >= kTriesAtTheEnd;
+    const std::chrono::milliseconds wait =
+        stopping_ ? std::min<std::chrono::milliseconds>(lockWait_, kLockWaitAtTheEnd) : lockWait_;
+    const bool last = stopping_;
     lock.unlock();
     // The lock file lives beside the list; its directory may not exist yet.
     if (!platform::isDirectory(kAppDataDirectory)) platform::createDirectory(kAppDataDirectory, true);

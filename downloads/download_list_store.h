@@ -23,12 +23,10 @@ class DownloadListStore {
   // Starts the store's thread, the only one that reads or writes the list
   // for this store.
   DownloadListStore();
-  // Applies what waits, then ends the thread.
+  // Applies what waits, then ends the thread.  A store still there when
+  // the process exits does the same from an exit handler, before the
+  // objects its thread reads go.
   ~DownloadListStore();
-  // The same, at the host's shutdown (the service itself is never
-  // destroyed): what waits is written, and the thread ends.  Later changes
-  // are dropped.  Any thread but the store's; once.
-  void stop();
   DownloadListStore(const DownloadListStore&) = delete;
   DownloadListStore& operator=(const DownloadListStore&) = delete;
 
@@ -51,6 +49,11 @@ class DownloadListStore {
   // How long one try waits for the list's lock before it logs and tries
   // again (tests shorten it).
   void setLockWaitForTesting(std::chrono::milliseconds wait);
+
+  // Ends the thread once what waits has been applied (or, with the lock
+  // held by another writer, has been given up after one short try).  The
+  // destructor's, and the exit handler's for the stores still alive.
+  void stopAndJoin();
 
   struct Update {
     platform::PlistDict record;

@@ -117,10 +117,6 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
     listStore_.updateDownloadsProgress(record, std::move(done));
   }
 
-  // At the host's shutdown: the list store writes what waits and ends its
-  // thread.  Any thread.
-  void stopListStore() { listStore_.stop(); }
-
   // How many transfers may run at once (at least 1).  Main thread.
   size_t maxTransfers() const { return maxTransfers_; }
   void setMaxTransfers(size_t count);

@@ -3,5 +3,3 @@
 #include "host/vx_browser_helper.h"
 
 extern "C" void VxStopTransfers() { VxBrowserHelper::sharedInstance()->transferEngine().cancelAllAndWait(); }
-
-extern "C" void VxStopDownloadList() { VxBrowserHelper::sharedInstance()->downloads().stopListStore(); }

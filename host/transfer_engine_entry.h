@@ -10,9 +10,3 @@ inline constexpr const char* kVxStopTransfersSymbol = "VxStopTransfers";
 using VxStopTransfersFn = void (*)();
 
 extern "C" void VxStopTransfers();
-
-// The same road for the download list's store, called after the transfers
-// and the background pool have stopped: what waits for the list is written
-// and the store's thread ends, before the process exits.
-inline constexpr const char* kVxStopDownloadListSymbol = "VxStopDownloadList";
-extern "C" void VxStopDownloadList();

@@ -45,7 +45,7 @@ class MediaConnection : public std::enable_shared_from_this<MediaConnection> {
 
   // For a connection the server has no room for: reads its request head
   // (for at most kRefusalTimeout), answers 503 and closes; its descriptor
-  // is not counted.  closeNow: answers at once without reading and closes
+  // is not counted.  refuseNow: answers at once without reading and closes
   // (an answer a client still sending may lose).
   void startRefusing();
   void refuseNow();

@@ -36,10 +36,6 @@ void drain(std::function<void()> finished) {
   else if (children > 0)
     platform::Log("shutdown: %lu child processes stopped", static_cast<unsigned long>(children));
   pool.shutdown();
-  // What the downloads still had for the list is written, and its store's
-  // thread ends (it would otherwise run on as the process exits).
-  if (auto stopList = reinterpret_cast<VxStopTransfersFn>(::dlsym(RTLD_DEFAULT, kVxStopDownloadListSymbol)))
-    stopList();
   // Last: a fetch of the pool may have been reading from it.
   stopMediaWebServer();
   platform::postToMain(std::move(finished));

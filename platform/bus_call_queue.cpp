@@ -99,14 +99,28 @@ void BusCallQueue::scheduleTurn() {
 void BusCallQueue::turn() {
   refill(std::chrono::steady_clock::now());
   size_t served = 0;
-  while (served < kCallsPerTurn && !(fresh_.empty() && order_.empty()) && tokens_ >= 1) {
+  bool waitForToken = false;
+  while (served < kCallsPerTurn && !(fresh_.empty() && order_.empty())) {
     auto& from = fresh_.empty() ? order_ : fresh_;
+    auto it = bySender_.find(from.front());
+    if (it == bySender_.end() || it->second.empty()) {  // it left
+      from.pop_front();
+      continue;
+    }
+    // Only calls that wait for an answer are paced (a one-way message
+    // costs the daemon no answer, and the progress messages a listener
+    // gets come that way, many a second).
+    const bool paced = sd_bus_message_get_expect_reply(it->second.front().get()) > 0;
+    if (paced && tokens_ < 1) {
+      waitForToken = true;
+      break;
+    }
     const std::string sender = std::move(from.front());
     from.pop_front();
-    auto it = bySender_.find(sender);
-    if (it == bySender_.end() || it->second.empty()) continue;  // it left
-    tokens_ -= 1;
-    ++served;
+    if (paced) {
+      tokens_ -= 1;
+      ++served;
+    }
     Call call = std::move(it->second.front());
     it->second.pop_front();
     --waiting_;
@@ -119,7 +133,7 @@ void BusCallQueue::turn() {
   // The replies were queued outside a processing pass.
   BusConnection::mainConnection().rearm();
   if (!fresh_.empty() || !order_.empty()) {
-    if (tokens_ >= 1) {
+    if (!waitForToken) {
       scheduleTurn();
       return;
     }

@@ -12,7 +12,9 @@
 // how fast it answers: a flooding client's next calls follow its replies.
 // So calls are taken off the connection as they come into a queue per
 // sender and answered at most kCallsPerSecond in all (after a burst of
-// kCallBurst), one per sender in turn, at most kCallsPerTurn per turn of
+// kCallBurst; one-way messages, which need no answer, are not counted
+// and never wait for the pace), one per sender in turn, at most
+// kCallsPerTurn calls per turn of
 // the main loop, which then reads the connection again.  A flood's calls
 // then wait here, against its own window of outstanding calls, rather than
 // in the daemon ahead of everyone's.  A sender with nothing waiting goes

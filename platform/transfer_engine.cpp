@@ -8,9 +8,12 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <cassert>
 #include <future>
 
+#include <malloc.h>
 #include <pthread.h>
 
 namespace platform {
@@ -20,6 +23,8 @@ constexpr size_t kMostLanes = 8;
 // A lane serves its transfers only: curl's turns there are long, so that
 // its transfers are seldom paused for each other.
 constexpr auto kLaneTurn = std::chrono::milliseconds(20);
+// How long one batch of a lane may hold the main loop.
+constexpr auto kMainSlice = std::chrono::microseconds(500);
 }  // namespace
 
 TransferLane::TransferLane(size_t index) : index_(index), context_(std::make_unique<asio::io_context>(1)) {
@@ -45,6 +50,10 @@ void TransferLane::run() {
   context_->run();
 }
 
+void TransferLane::release() {
+  if (placed_.fetch_sub(1) == 1) ::malloc_trim(0);
+}
+
 void TransferLane::post(std::function<void()> fn) { asio::post(*context_, std::move(fn)); }
 
 void TransferLane::toMain(std::function<void()> fn) {
@@ -55,15 +64,31 @@ void TransferLane::toMain(std::function<void()> fn) {
     outbox_->tasks.push_back(std::move(fn));
   }
   // One task per batch: the ones that come before it runs join it.
-  if (!first) return;
-  postToMain([outbox = outbox_] {
-    std::vector<std::function<void()>> batch;
-    {
-      std::lock_guard lock(outbox->mutex);
-      batch.swap(outbox->tasks);
-    }
-    for (auto& task : batch) task();
-  });
+  if (first) postToMain([outbox = outbox_] { deliver(outbox); });
+}
+
+void TransferLane::deliver(const std::shared_ptr<Outbox>& outbox) {
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard lock(outbox->mutex);
+    batch.swap(outbox->tasks);
+  }
+  // A batch holds the main loop for one slice at most: what is left goes
+  // back ahead of what came meanwhile, and waits behind what the loop has
+  // queued since (a command, a timer).
+  const auto began = std::chrono::steady_clock::now();
+  size_t done = 0;
+  while (done < batch.size()) {
+    batch[done++]();
+    if (done < batch.size() && (done % 16) == 0 && std::chrono::steady_clock::now() - began >= kMainSlice) break;
+  }
+  if (done == batch.size()) return;
+  {
+    std::lock_guard lock(outbox->mutex);
+    outbox->tasks.insert(outbox->tasks.begin(), std::make_move_iterator(batch.begin() + static_cast<long>(done)),
+                         std::make_move_iterator(batch.end()));
+  }
+  postToMain([outbox] { deliver(outbox); });
 }
 
 size_t TransferEngine::defaultLanes() {

@@ -5,7 +5,8 @@
 // and stays there; what the main loop must learn of it (state changes,
 // progress) crosses in batches: a lane gathers what it hands to the main
 // loop and posts one task that delivers all that has gathered by the time
-// it runs.
+// it runs, for half a millisecond at most before it lets the loop serve
+// what else waits (a command) and goes on after it.
 //
 // Start-up builds one engine and hands it to the downloads service; tests
 // build their own.  The engine outlives every transfer placed on it.
@@ -49,7 +50,11 @@ class TransferLane {
 
   // Transfers placed here and not yet released (for placement).  Any thread.
   size_t placed() const { return placed_.load(); }
-  void release() { placed_.fetch_sub(1); }
+  // A transfer placed here has ended.  When it was the last, what the
+  // allocator keeps of the lane's buffers is given back to the system (a
+  // batch of hundreds of downloads would otherwise leave the host at its
+  // peak).  On the lane.
+  void release();
 
  private:
   friend class TransferEngine;
@@ -61,6 +66,8 @@ class TransferLane {
     std::mutex mutex;
     std::vector<std::function<void()>> tasks;
   };
+  // On the main loop: runs what has gathered, for one slice at most.
+  static void deliver(const std::shared_ptr<Outbox>& outbox);
 
   const size_t index_;
   std::unique_ptr<asio::io_context> context_;

@@ -411,6 +411,9 @@ TEST_F(DownloadListStoreTest, MainThreadDoesNotWaitOutAHeldLock) {
   held.unlock();
   EXPECT_TRUE(ferrox::test::runUntil([&] { return stillInProgress(*readList()).empty(); }, 10s));
   EXPECT_TRUE(log_.lines().empty());
+  // The store's thread is done with this test's device root before the
+  // next test sets another one.
+  ASSERT_NO_FATAL_FAILURE(update(record("Song", "Song.mp3", true)));
 }
 
 TEST(FileLockTest, BoundedWaitTimesOutWhileHeldAndSucceedsOnceFree) {

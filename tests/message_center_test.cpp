@@ -306,6 +306,25 @@ TEST_F(MessageCenterTest, OneWayMessagesArriveInOrderFromAnyThread) {
   EXPECT_EQ(next["worker"], 50);
 }
 
+TEST_F(MessageCenterTest, ABurstOfOneWayMessagesIsNeitherPacedNorCutShort) {
+  // Progress comes this way, many a second: more than the calls answered
+  // in a second, and more than may wait for one sender.
+  MessageCenter* sink = MessageCenter::centerNamed("org.brel.test.burst");
+  size_t received = 0;
+  sink->registerForMessageName("org.brel.test.burst.note", this, [&](const std::string&, const PlistDict*) {
+    ++received;
+    return std::nullopt;
+  });
+  sink->runServerOnCurrentThread();
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return sink->ownsName(); }));
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5000; ++i) sink->sendMessageName("org.brel.test.burst.note", {{"n", i}});
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return received >= 5000; }, std::chrono::seconds(20))) << received;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  ferrox::test::runFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(received, 5000u);
+}
+
 TEST_F(MessageCenterTest, WhatASendCouldNotWriteAtOnceIsWrittenWithoutAnyOtherWakeUp) {
   // A send buffer far smaller than one message: each send writes a little
   // and leaves the rest queued in the connection, and nothing comes back
