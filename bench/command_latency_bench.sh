@@ -18,7 +18,9 @@
 # idle ratios (target: p99 <= 2 x idle).  FERROX_BENCH_HOST=PATH runs
 # another ferrox-host (an older build, say) against the same client;
 # FERROX_BENCH_KEEP=1 keeps the work directory; FERROX_BENCH_NO_IMPORT=1
-# leaves the import out (the fifty downloads alone).  Needs about 5 GB free in
+# leaves the import out (the fifty downloads alone); FERROX_BENCH_ONE_CLIENT=1
+# sends the fifty from one connection (build/bench/download_batch_bench)
+# instead of fifty `pivane send`.  Needs about 5 GB free in
 # /tmp.  Only loopback is used.  Needs nginx, curl, dbus-run-session, python3.
 set -euo pipefail
 
@@ -80,10 +82,16 @@ t0="$(date +%s.%N)"
 # would wait here for the whole of it.
 [ -n "${FERROX_BENCH_NO_IMPORT:-}" ] ||
   "$PIVANE" --root "$ROOT" send import --filePath /var/mobile/Media/Downloads/big.m4a --duration 1000 >/dev/null &
-for i in $(seq 1 50); do
-  "$PIVANE" --root "$ROOT" send addDownload --title "part $i" --url "$BASE/part$i.mp4" \
-    --outputFilename "part$i.mp4" --duration 1 >/dev/null &
-done
+if [ -n "${FERROX_BENCH_ONE_CLIENT:-}" ]; then
+  # One connection sends all fifty (no fifty clients connecting at once).
+  for i in $(seq 1 50); do printf 'part %s\t%s\tpart%s.mp4\n' "$i" "$BASE/part$i.mp4" "$i"; done >"$WORK/batch.txt"
+  "$BUILD/bench/download_batch_bench" "$WORK/batch.txt" >/dev/null &
+else
+  for i in $(seq 1 50); do
+    "$PIVANE" --root "$ROOT" send addDownload --title "part $i" --url "$BASE/part$i.mp4" \
+      --outputFilename "part$i.mp4" --duration 1 >/dev/null &
+  done
+fi
 deadline=$(( $(date +%s) + 300 ))
 WANT_TRACKS=1
 [ -z "${FERROX_BENCH_NO_IMPORT:-}" ] || WANT_TRACKS=0

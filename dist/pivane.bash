@@ -64,8 +64,14 @@ _pivane() {
         words="--timeout"
       fi
       ;;
-    download) words="--title --output --duration --retries" ;;
-    downloads) words="--watch" ;;
+    download) words="--title --output --duration --retries --detach" ;;
+    downloads)
+      if ((count == 0)); then
+        words="--json --watch pause resume cancel retry remove clear"
+      elif [[ $sub == -* ]]; then
+        words="--json --watch"
+      fi
+      ;;
     listen) words="--count --timeout" ;;
     send)
       if ((count == 0)); then

@@ -68,7 +68,7 @@ void BodyWriter::open(BodyPlan plan, std::function<void(BodyOpened)> then) {
     Files& f = *files;
     if (plan.needed) {
       const std::optional<uint64_t> available = availableBytes(platform::deletingLastPathComponent(f.target));
-      if (std::optional<std::string> shortfall = available ? spaceShortfall(*plan.needed, *available) : std::nullopt) {
+      if (std::optional<std::string> shortfall = available ? spaceShortfall(*plan.needed, *available, plan.promised) : std::nullopt) {
         // Nothing is written.  A partial the server would continue is kept
         // as it was; one it would replace is of no use any more.
         if (plan.appending && f.resume) {

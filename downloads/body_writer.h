@@ -31,6 +31,9 @@ struct BodyPlan {
   // The bytes still to come, when known: they must fit the directory's free
   // space (less the reserve) before a byte is written.
   std::optional<uint64_t> needed;
+  // What other downloads and conversions still need there: it stays free
+  // beside this body.
+  uint64_t promised = 0;
 };
 
 struct BodyOpened {

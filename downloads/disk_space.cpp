@@ -17,10 +17,12 @@ std::optional<uint64_t> availableBytes(const std::string& devicePath) {
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
-std::optional<std::string> spaceShortfall(uint64_t needed, uint64_t available) {
-  const uint64_t usable = available > kFreeSpaceReserve ? available - kFreeSpaceReserve : 0;
+std::optional<std::string> spaceShortfall(uint64_t needed, uint64_t available, uint64_t promised) {
+  const uint64_t kept = kFreeSpaceReserve + promised;
+  const uint64_t usable = available > kept ? available - kept : 0;
   if (needed <= usable) return std::nullopt;
-  return "need " + mebibytes(needed) + ", " + mebibytes(available) + " free";
+  return "need " + mebibytes(needed) + ", " + mebibytes(available) + " free, " + mebibytes(promised) +
+         " promised to running downloads, " + std::to_string(kFreeSpaceReserve >> 20) + " MiB kept free";
 }
 
 std::string mebibytes(uint64_t bytes) {

@@ -79,6 +79,7 @@ void DownloadClient::start(platform::HttpRequest request, const std::string& tar
   platform::TransferLane& lane = engine_->place();
   lane_ = &lane;
   transfer_ = std::make_shared<DownloadTransfer>(weak_from_this(), lane);
+  transfer_->setSpaceClaim(spaceClaim_);
   onState(kDownloadStarted);
   lane.post([transfer = transfer_, request = std::move(request), target]() mutable {
     transfer->start(std::move(request), std::move(target));

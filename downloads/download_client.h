@@ -115,6 +115,10 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
   // go of it and its files are settled.  Nothing when it has ended or
   // never started.  Main thread.
   void cancel(CancelMode mode = CancelMode::keepPartial);
+  // Before start: how the transfer learns what other downloads have a
+  // claim on when its body of needed bytes is about to be written (the
+  // answer stays free beside it).  Called on the transfer's lane.
+  void setSpaceClaim(std::function<uint64_t(uint64_t needed)> claim) { spaceClaim_ = std::move(claim); }
 
   // What the main loop knows, as of the last event the delegate heard.
   unsigned state() const { return state_; }
@@ -147,6 +151,7 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
   const std::shared_ptr<platform::TransferEngine> engine_;
   platform::TransferLane* lane_ = nullptr;       // where the transfer was placed
   std::shared_ptr<DownloadTransfer> transfer_;  // until it ended
+  std::function<uint64_t(uint64_t)> spaceClaim_;
   std::string target_;
   unsigned state_ = kDownloadIdle;
   uint64_t received_ = 0;

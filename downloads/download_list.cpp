@@ -163,4 +163,12 @@ std::error_code changeDownloadList(const DownloadListChange& change, std::option
   return platform::writeFileAtomically(kDownloadListPath, *xml);
 }
 
+std::optional<size_t> recordPositionForNumber(const platform::PlistArray& list, const platform::PlistDict& record) {
+  const std::optional<int64_t> number = platform::integerValue(platform::valueForKey(&record, kRecordNumberKey));
+  if (!number) return std::nullopt;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (platform::integerValue(platform::valueForKey(list[i].asDict(), kRecordNumberKey)) == number) return i;
+  return std::nullopt;
+}
+
 }  // namespace downloads

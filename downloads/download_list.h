@@ -57,6 +57,22 @@ std::optional<std::vector<uint8_t>> listBytesAsUTF8(std::vector<uint8_t> bytes);
 // in content.  None when no record has the title.
 std::optional<size_t> recordPositionForTitle(const platform::PlistArray& list, const std::string& title);
 
+// The keys the service adds to a record of its own (the app's keys keep
+// their meaning: "inProgress" is true until the download has finished):
+//   "downloadNumber"  integer, the N of its bus object (never reused)
+//   "state"           "queued", "running", "paused", "finished", "failed",
+//                     "cancelled"
+//   "error"           the reason of a failed download
+//   "retries"         how often a transient failure is tried again
+inline constexpr const char* kRecordNumberKey = "downloadNumber";
+inline constexpr const char* kRecordStateKey = "state";
+inline constexpr const char* kRecordErrorKey = "error";
+inline constexpr const char* kRecordRetriesKey = "retries";
+
+// The position of the record with the number record holds, none when it
+// holds none or no record has it.
+std::optional<size_t> recordPositionForNumber(const platform::PlistArray& list, const platform::PlistDict& record);
+
 // A change of the records; false leaves the file as it is.
 using DownloadListChange = std::function<bool(platform::PlistArray& records)>;
 

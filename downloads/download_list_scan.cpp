@@ -181,6 +181,10 @@ class Scanner {
   // "<!DOCTYPE ...>" without an internal subset.
   bool doctype() {
     if (!startsWith("<!DOCTYPE")) return true;
+    // A name must follow after blanks; "<!DOCTYPEplist" is no declaration
+    // and the full reader refuses the document.
+    constexpr size_t kKeyword = sizeof "<!DOCTYPE" - 1;
+    if (pos_ + kKeyword >= s_.size() || !isSpace(s_[pos_ + kKeyword])) return false;
     const size_t end = s_.find('>', pos_);
     if (end == std::string_view::npos) return false;
     if (s_.substr(pos_, end - pos_).find('[') != std::string_view::npos) return false;

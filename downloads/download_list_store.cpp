@@ -81,15 +81,25 @@ platform::PlistValue changed(const platform::PlistDict& update, const platform::
   if (replacesWhole(update)) return platform::PlistValue(update);
   platform::PlistDict record = *stored.asDict();
   record.set("inProgress", platform::PlistValue(false));
+  // The service's own keys go along.
+  for (const char* key : {kRecordNumberKey, kRecordStateKey})
+    if (const platform::PlistValue* v = platform::valueForKey(&update, key)) record.set(key, *v);
+  record.erase(kRecordErrorKey);
   return platform::PlistValue(std::move(record));
+}
+
+bool sameNumber(const platform::PlistValue* record, const std::optional<int64_t>& number) {
+  return record && number && platform::integerValue(platform::valueForKey(record->asDict(), kRecordNumberKey)) == number;
 }
 
 // The whole-list form: every record read.
 void applyToList(const std::vector<DownloadListStore::Update>& batch, platform::PlistArray& list) {
   for (const auto& u : batch) {
-    const std::string* title = titleOf(u.record);
-    const std::optional<size_t> position = title ? recordPositionForTitle(list, *title) : std::nullopt;
-    if (position) list[*position] = changed(u.record, list[*position]);
+    if (u.change) {
+      u.change(list);
+      continue;
+    }
+    applyDownloadsProgress(u.record, list);
   }
 }
 
@@ -106,8 +116,21 @@ bool applyToScan(const std::vector<DownloadListStore::Update>& batch, ScannedLis
     const platform::PlistValue* lastRecord = list.record(last);
     if (!lastRecord) return false;
     size_t position = last;
+    // A download the service numbered is its record of that number.
+    const std::optional<int64_t> number = platform::integerValue(platform::valueForKey(&u.record, kRecordNumberKey));
+    bool numbered = false;
     for (size_t p : *positions) {
-      if (p == last) break;
+      if (!number) break;
+      const platform::PlistValue* other = list.record(p);
+      if (!other) return false;
+      if (sameNumber(other, number)) {
+        position = p;
+        numbered = true;
+        break;
+      }
+    }
+    for (size_t p : *positions) {
+      if (numbered || p == last) break;
       const platform::PlistValue* other = list.record(p);
       if (!other) return false;
       if (*other == *lastRecord) {
@@ -125,7 +148,9 @@ bool applyToScan(const std::vector<DownloadListStore::Update>& batch, ScannedLis
 // readable property-list array is left as it is.
 std::error_code applyBatch(const std::vector<DownloadListStore::Update>& batch, std::string* writeProblem) {
   if (!platform::fileExists(kDownloadListPath)) {
+    // No record to update; a change may add one.
     platform::PlistArray list;
+    applyToList(batch, list);
     auto xml = platform::writePlistXML(platform::PlistValue(std::move(list)), writeProblem);
     if (!xml) return DownloadListError::notWritable;
     return platform::writeFileAtomically(kDownloadListPath, *xml);
@@ -136,7 +161,10 @@ std::error_code applyBatch(const std::vector<DownloadListStore::Update>& batch, 
   if (!bytes) return DownloadListError::notAnArray;
 
   const bool xml = bytes->size() < 6 || std::memcmp(bytes->data(), "bplist", 6) != 0;
-  if (xml) {
+  bool changes = false;
+  for (const auto& u : batch) changes = changes || static_cast<bool>(u.change);
+  // A change of its own may touch any record: the list is read whole.
+  if (xml && !changes) {
     std::vector<std::string> titles;
     for (const auto& u : batch)
       if (const std::string* title = titleOf(u.record)) titles.push_back(*title);
@@ -156,6 +184,23 @@ std::error_code applyBatch(const std::vector<DownloadListStore::Update>& batch, 
 }
 
 }  // namespace
+
+void applyDownloadsProgress(const platform::PlistDict& update, platform::PlistArray& list) {
+  std::optional<size_t> position = recordPositionForNumber(list, update);
+  if (!position) {
+    const std::string* title = titleOf(update);
+    position = title ? recordPositionForTitle(list, *title) : std::nullopt;
+  }
+  if (position) list[*position] = changed(update, list[*position]);
+}
+
+void DownloadListStore::change(std::string what, DownloadListChange change, std::function<void()> done) {
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(Update{platform::PlistDict{{"title", std::move(what)}}, std::move(done), std::move(change)});
+  }
+  wake_.notify_one();
+}
 
 DownloadListStore::DownloadListStore() : lockWait_(kLockWait) {
   LiveStores& live = liveStores();

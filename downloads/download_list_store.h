@@ -2,16 +2,21 @@
 // the list the companion app keeps.
 #pragma once
 
+#include "downloads/download_list.h"
 #include "platform/plist_value.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace downloads {
+
+// The change updateDownloadsProgress: makes to the records.
+void applyDownloadsProgress(const platform::PlistDict& record, platform::PlistArray& list);
 
 class DownloadListStore {
  public:
@@ -35,6 +40,12 @@ class DownloadListStore {
   // (or has given up, with a log line saying why).
   void updateDownloadsProgress(const platform::PlistDict& record, std::function<void()> done);
 
+  // Any other change of the records (the service's own keys, records it
+  // adds and removes), in order with the updates and in the same
+  // read-modify-write; done (when given) runs on the main loop after it.
+  // what names the change in a log line should it fail.
+  void change(std::string what, DownloadListChange change, std::function<void()> done = nullptr);
+
   // How long one try waits for the list's lock before it logs and tries
   // again (tests shorten it).
   void setLockWaitForTesting(std::chrono::milliseconds wait);
@@ -47,6 +58,8 @@ class DownloadListStore {
   struct Update {
     platform::PlistDict record;
     std::function<void()> done;
+    // A change of its own instead (record then only names it: "title").
+    DownloadListChange change;
   };
 
  private:

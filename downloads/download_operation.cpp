@@ -7,8 +7,11 @@
 #include "platform/file_manager.h"
 #include "platform/http_status.h"
 #include "platform/log.h"
+#include "platform/main_loop.h"
 #include "platform/message_center.h"
 #include "platform/path_util.h"
+
+#include <strings.h>
 
 #include <atomic>
 #include <cctype>
@@ -43,6 +46,23 @@ std::optional<double> wholeNumber(const std::string& text) {
 }  // namespace
 
 namespace downloads {
+
+std::optional<std::chrono::seconds> retryAfter(const platform::HttpResponseHead& head) {
+  for (const auto& [name, value] : head.headers) {
+    if (name.size() != 11 || ::strncasecmp(name.c_str(), "Retry-After", 11) != 0) continue;
+    size_t i = 0;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    uint64_t seconds = 0;
+    size_t digits = 0;
+    for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])) && digits < 9; ++i, ++digits)
+      seconds = seconds * 10 + static_cast<uint64_t>(value[i] - '0');
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    // A date instead of seconds is not waited for.
+    if (digits == 0 || i != value.size()) return std::nullopt;
+    return std::chrono::seconds(seconds);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> downloadPayloadProblem(const platform::PlistDict* payload) {
   using platform::PlistValue;
@@ -124,16 +144,32 @@ std::string VxDownloadOperation::downloadFolder() const {
   return downloads::kDownloadDirectory;
 }
 
+void VxDownloadOperation::stop(downloads::CancelMode mode) {
+  if (downloader_) {
+    downloader_->cancel(mode);
+    return;
+  }
+  stopRequested_ = true;
+}
+
 void VxDownloadOperation::main() {
+  if (stopRequested_) {
+    // Stopped while it waited for the queue: no transfer at all.
+    transferEnded();
+    if (events_.stopped) events_.stopped();
+    return;
+  }
   const std::string* url = platform::stringForKey(&downloadInfo_, "url");
   platform::HttpRequest request;
   request.url = url ? *url : std::string();
   request.timeout = downloads::downloadTimeout();
+  request.connectTimeout = downloads::kConnectTimeout;
   if (!engine_) {
     failed(std::make_error_code(std::errc::no_such_process), "the downloads service is gone");
     return;
   }
   setDownloader(downloads::DownloadClient::create(shared_from_this(), engine_));
+  if (events_.promisedElsewhere) downloader_->setSpaceClaim(events_.promisedElsewhere);
   // It continues what an earlier transfer of this URL to this file left.
   downloader_->start(std::move(request), downloadLocation_);
 }
@@ -142,7 +178,9 @@ void VxDownloadOperation::downloadStateChanged(downloads::DownloadClient&, unsig
   platform::Log("Download state: %u", state);
 }
 
-void VxDownloadOperation::downloadStarted(downloads::DownloadClient&) {}
+void VxDownloadOperation::downloadStarted(downloads::DownloadClient& client) {
+  if (events_.progressed) events_.progressed(client.receivedLength(), client.expectedLength());
+}
 
 void VxDownloadOperation::downloadReceivedData(downloads::DownloadClient& client, size_t) {
   const std::string file = platform::lastPathComponent(downloadLocation_);
@@ -152,6 +190,7 @@ void VxDownloadOperation::downloadReceivedData(downloads::DownloadClient& client
   progress.set("completionPercent", platform::PlistValue::float32(fraction));
   platform::MessageCenter::centerNamed(downloads::kProgressCenterName)
       ->sendMessageName(downloads::kProgressMessageName, progress);
+  if (events_.progressed) events_.progressed(client.receivedLength(), client.expectedLength());
   if (!signals_) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - lastProgressSignal_ < downloads::kProgressSignalInterval) {
@@ -187,6 +226,7 @@ void VxDownloadOperation::downloadFinished(downloads::DownloadClient&, const std
     std::shared_ptr<downloads::DownloadService> service = service_.lock();
     if (!service) return;
     auto self = shared_from_this();
+    if (events_.converting) events_.converting();
     service->converter().convert(downloadLocation_, 256, [self](const downloads::ConversionResult& result) {
       self->postProcessingCompleted(result);
     });
@@ -212,15 +252,29 @@ void VxDownloadOperation::postProcessingCompleted(const downloads::ConversionRes
   completed(result.path);
 }
 
-void VxDownloadOperation::failed(std::error_code error, const std::string& reason) {
+void VxDownloadOperation::failed(std::error_code error, const std::string& reason,
+                                 std::optional<std::chrono::seconds> retryAfter) {
+  // A conversion's failure comes on its worker: the rest is the main
+  // loop's.
+  if (!platform::isMainThread()) {
+    platform::postToMain([self = shared_from_this(), error, reason, retryAfter] { self->failed(error, reason, retryAfter); });
+    return;
+  }
   transferEnded();
-  if (error == std::errc::operation_canceled) return;
+  if (downloads::isCancelled(error) || error == std::errc::operation_canceled) {
+    if (events_.stopped) events_.stopped();
+    return;
+  }
+  if (events_.failed) {
+    events_.failed(error, reason, retryAfter);
+    return;
+  }
   platform::LogError("download failed: %@: %@", name(), reason);
   if (signals_) signals_->failed(title(), platform::lastPathComponent(downloadLocation_), reason);
 }
 
 void VxDownloadOperation::downloadFailed(downloads::DownloadClient& client, std::error_code error) {
-  failed(error, client.describeFailure(error));
+  failed(error, client.describeFailure(error), downloads::retryAfter(client.response()));
 }
 void VxDownloadOperation::downloadFailedNotConnected(downloads::DownloadClient& client, std::error_code error) {
   failed(error, client.describeFailure(error));

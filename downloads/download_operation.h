@@ -57,6 +57,31 @@ class VxDownloadOperation : public platform::Operation,
   // is whole, or it failed): the queue's bound on transfers at once.
   void setTransferEndedBlock(std::function<void()> v) { transferEndedBlock_ = std::move(v); }
 
+  // What the downloads service follows of this download, on the main
+  // thread.  Without a failed handler a failure is logged and signalled
+  // here.
+  struct Events {
+    std::function<void(uint64_t received, std::optional<uint64_t> total)> progressed;
+    // A failure (not a stop): the error, the reason in words, and how long
+    // the server asked to be left alone (Retry-After in seconds), if it did.
+    std::function<void(std::error_code error, const std::string& reason,
+                       std::optional<std::chrono::seconds> retryAfter)>
+        failed;
+    // The transfer ended because stop() was called.
+    std::function<void()> stopped;
+    // The body is whole and goes to the conversion.
+    std::function<void()> converting;
+    // What other downloads have a claim on, asked before a body of needed
+    // bytes is written (on the transfer's lane: it must be safe from any
+    // thread).
+    std::function<uint64_t(uint64_t needed)> promisedElsewhere;
+  };
+  void setEvents(Events events) { events_ = std::move(events); }
+  // Stops the transfer (before it started, or on its way), keeping what
+  // came as a partial or not; Events::stopped follows once it has ended.
+  // A conversion already begun goes on.
+  void stop(downloads::CancelMode mode);
+
   // ---- Operations -----------------------------------------------------
   // The download directory; created with its parents when nothing is there.
   std::string downloadFolder() const;
@@ -84,7 +109,8 @@ class VxDownloadOperation : public platform::Operation,
   // A download that failed: "download failed: TITLE: REASON" in the log and
   // the Failed signal.  Nothing else happens; a transfer stopped on purpose
   // is no failure.
-  void failed(std::error_code error, const std::string& reason);
+  void failed(std::error_code error, const std::string& reason,
+              std::optional<std::chrono::seconds> retryAfter = std::nullopt);
   void transferEnded();
   void sendHeldProgress();
   std::string title() const { return name().value_or(std::string()); }
@@ -92,6 +118,8 @@ class VxDownloadOperation : public platform::Operation,
   std::weak_ptr<downloads::DownloadService> service_;
   std::shared_ptr<const downloads::DownloadSignals> signals_;
   std::function<void()> transferEndedBlock_;
+  Events events_;
+  bool stopRequested_ = false;
   std::shared_ptr<platform::TransferEngine> engine_;
   // The Progress signal goes out at most every kProgressSignalInterval;
   // one held back meanwhile goes out before Finished.
@@ -120,5 +148,11 @@ inline constexpr std::chrono::milliseconds kProgressSignalInterval{100};
 // of seconds whose value in milliseconds fits, and "title", when present, a
 // string.
 std::optional<std::string> downloadPayloadProblem(const platform::PlistDict* payload);
+
+// How long a connection may take to be made before the try fails.
+inline constexpr std::chrono::milliseconds kConnectTimeout{15000};
+
+// The seconds an answer's Retry-After asks for (the seconds form only).
+std::optional<std::chrono::seconds> retryAfter(const platform::HttpResponseHead& head);
 
 }  // namespace downloads

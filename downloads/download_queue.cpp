@@ -1,32 +1,122 @@
-// The download queue: "addDownload" commands become download operations on
-// the download queue, at most maxTransfers() of them transferring at once,
-// and each finished download marks its record in the download list and
-// plays the completion sound.
+// The download queue: "addDownload" commands and the bus's Add become
+// downloads, each a DownloadItem steered by the user, whose tries are
+// download operations on the download queue; at most maxTransfers() of them
+// transfer at once, at most maxPerServer() from one server, and each
+// finished download marks its record in the download list and plays the
+// completion sound.
 #include "downloads/download_files.h"
+#include "downloads/download_objects.h"
 #include "downloads/download_operation.h"
 #include "downloads/download_service.h"
 #include "platform/background_queue.h"
+#include "platform/curl_multi.h"
 #include "platform/file_manager.h"
+#include "platform/http_status.h"
 #include "platform/log.h"
+#include "platform/main_loop.h"
 #include "platform/operation_queue.h"
 #include "platform/path_util.h"
 #include "platform/sound.h"
+#include "platform/timer.h"
+#include "platform/url.h"
+#include "protocol/bus_errors.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 
 namespace downloads {
 
 namespace {
 constexpr const char* kCompleteSoundPath = "/Applications/Pivane.app/complete.aif";
 constexpr const char* kDuplicateLine = "operation already exists, dont add it again!";
+// Where the last number given to a download is kept, so that none is given
+// twice under one device root (the list loses the records removed).
+constexpr const char* kDownloadCounterPath = "/var/mobile/Library/Application Support/vemi/Downloads.counter";
+// The longest pause before a retry, whatever the server asked for.
+constexpr std::chrono::seconds kLongestRetryPause{600};
+
+std::atomic<int64_t> g_retryPauseMs{0};
 
 std::string stringOr(const platform::PlistDict* payload, const char* key) {
   const std::string* s = platform::stringForKey(payload, key);
   return s ? *s : std::string();
 }
+
+// "scheme://host:port", the port written out when the URL leaves it to the
+// scheme.
+std::string serverOf(const std::string& url) {
+  const std::optional<platform::Url> parsed = platform::Url::parse(url);
+  if (!parsed) return url;
+  std::string host = parsed->host;
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::optional<uint16_t> port = parsed->port();
+  const uint16_t number = port ? *port : parsed->scheme == "https" ? 443 : 80;
+  return parsed->scheme + "://" + host + ":" + std::to_string(number);
+}
+
+// A failure a later try may well not meet: a 5xx, 408 or 429 answer, a
+// reset, a drop, a time-out.
+bool isTransient(std::error_code error) {
+  if (error.category() == platform::httpStatusCategory()) {
+    const int status = error.value();
+    return (status >= 500 && status <= 599) || status == 408 || status == 429;
+  }
+  return platform::isTransientTransferError(error);
+}
+
+// The last path component of a URL's path, decoded where it is a plain
+// escape; "" when its path has none.
+std::string lastComponentOfUrl(const std::string& url) {
+  const std::optional<platform::Url> parsed = platform::Url::parse(url);
+  if (!parsed) return {};
+  if (parsed->path.empty() || parsed->path.back() == '/') return {};
+  const std::string last = platform::lastPathComponent(parsed->path);
+  if (last.empty() || last == "/") return {};
+  std::string out;
+  for (size_t i = 0; i < last.size(); ++i) {
+    if (last[i] == '%' && i + 2 < last.size() && std::isxdigit(static_cast<unsigned char>(last[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(last[i + 2]))) {
+      const char c = static_cast<char>(std::stoi(last.substr(i + 1, 2), nullptr, 16));
+      if (c == '\0' || c == '/') return last;
+      out += c;
+      i += 2;
+    } else {
+      out += last[i];
+    }
+  }
+  return out;
+}
+
+std::optional<uint64_t> readCounter() {
+  const std::optional<std::vector<uint8_t>> bytes = platform::readFile(kDownloadCounterPath);
+  if (!bytes || bytes->empty() || bytes->size() > 20) return std::nullopt;
+  uint64_t value = 0;
+  for (uint8_t c : *bytes) {
+    if (c == '\n') break;
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 }  // namespace
+
+void setRetryPauseForTesting(std::chrono::milliseconds pause) { g_retryPauseMs = pause.count(); }
 
 std::shared_ptr<DownloadService> DownloadService::create(TrackImporter& importer,
                                                          std::shared_ptr<platform::TransferEngine> engine) {
   return std::shared_ptr<DownloadService>(new DownloadService(importer, std::move(engine)));
+}
+
+DownloadService::DownloadService(TrackImporter& importer, std::shared_ptr<platform::TransferEngine> engine)
+    : engine_(std::move(engine)), importer_(importer) {}
+
+DownloadService::~DownloadService() {
+  // The objects go first: they ask the items.
+  objects_.reset();
+  for (auto& [number, item] : items_)
+    if (item->retryTimer) item->retryTimer->invalidate();
 }
 
 void DownloadService::startService(platform::MessageCenter* center) {
@@ -48,20 +138,27 @@ void DownloadService::startService(platform::MessageCenter* center) {
                       static_cast<unsigned long>(temporaries.size()));
     }
   });
+  // A second start-up (a second init of the host) keeps what the first
+  // brought up.
+  if (center && !objects_) objects_ = std::make_unique<DownloadObjects>(*this);
+  if (!restored_) restoreFromList();
 }
 
 void DownloadService::setMaxTransfers(size_t count) {
   maxTransfers_ = count > 0 ? count : 1;
-  while (running_ < maxTransfers_ && !waiting_.empty()) {
-    auto next = std::move(waiting_.front());
-    waiting_.pop_front();
-    startTransfer(std::move(next));
-  }
+  pump();
+}
+
+void DownloadService::setMaxPerServer(size_t count) {
+  maxPerServer_ = count > 0 ? count : 1;
+  pump();
 }
 
 void DownloadService::signalRefused(const platform::PlistDict* payload, const std::string& reason) const {
   signals_->failed(stringOr(payload, "title"), stringOr(payload, "outputFilename"), reason);
 }
+
+// ---- Admission --------------------------------------------------------------
 
 void DownloadService::addDownloadToQueue(const platform::PlistDict* payload) {
   platform::Log("add download: %@", payload);
@@ -70,83 +167,695 @@ void DownloadService::addDownloadToQueue(const platform::PlistDict* payload) {
     signalRefused(payload, "add download refused: " + *problem);
     return;
   }
-
-  // Only operations still waiting are in the list (for the main thread, or
-  // for a free transfer); one whose transfer has started is not, so its
-  // title can be added again.
-  const std::string* title = platform::stringForKey(payload, "title");
-  auto duplicate = [&](const platform::Operation& op) { return title && op.name() && *op.name() == *title; };
-  bool found = false;
-  std::shared_ptr<const VxDownloadOperation> waitingTwin;
-  for (const auto& op : downloadQueue()->operations()) {
-    if (!duplicate(*op)) continue;
-    found = true;
-    waitingTwin = std::dynamic_pointer_cast<const VxDownloadOperation>(op);
-    break;
-  }
-  for (size_t i = 0; !found && i < waiting_.size(); ++i) {
-    if (!duplicate(*waiting_[i])) continue;
-    found = true;
-    waitingTwin = waiting_[i];
-  }
-  if (found) {
-    platform::LogWarning(kDuplicateLine);
+  const std::optional<int64_t> retries = platform::integerValue(platform::valueForKey(payload, kRecordRetriesKey));
+  const AddOutcome outcome =
+      admit(*payload, static_cast<uint32_t>(std::clamp<int64_t>(retries.value_or(0), 0, 1000)), false);
+  if (outcome.number == 0 && outcome.errorName == protocol::kErrorAlreadyExists) {
     // The waiting one's outcome is this one's when it writes the same file;
     // one that waits for another file never comes.
-    const std::string file = stringOr(payload, "outputFilename");
-    if (!waitingTwin || platform::lastPathComponent(waitingTwin->downloadLocation()) != file)
-      signalRefused(payload, kDuplicateLine);
-    return;
+    if (outcome.message != stringOr(payload, "outputFilename")) signalRefused(payload, kDuplicateLine);
   }
+}
+
+AddOutcome DownloadService::addDownload(const platform::PlistDict& options) {
+  platform::Log("add download: %@", &options);
+  auto refuse = [&](const char* name, std::string message) {
+    platform::LogWarning("add download refused: %@", message);
+    return AddOutcome{0, name, std::move(message)};
+  };
+  const platform::PlistValue* url = platform::valueForKey(&options, "url");
+  if (!url || !url->asString()) return refuse(protocol::kErrorInvalidArgument, url ? "\"url\" is not a string" : "no \"url\"");
+  for (const auto& [key, value] : options) {
+    if (key != "url" && key != "outputFilename" && key != "title" && key != "duration" && key != kRecordRetriesKey)
+      return refuse(protocol::kErrorInvalidArgument, "unknown option \"" + key + "\"");
+    if ((key == "outputFilename" || key == "title") && !value.asString())
+      return refuse(protocol::kErrorInvalidArgument, "\"" + key + "\" is not a string");
+  }
+  platform::PlistDict payload;
+  std::string output = stringOr(&options, "outputFilename");
+  if (!options.contains("outputFilename")) output = lastComponentOfUrl(*url->asString());
+  if (output.empty())
+    return refuse(protocol::kErrorInvalidArgument, "\"url\" " + *url->asString() + " names no file; give \"outputFilename\"");
+  std::string title = options.contains("title") ? stringOr(&options, "title") : platform::deletingPathExtension(output);
+  if (title.empty()) title = output;
+  payload.set("title", title);
+  payload.set("url", *url->asString());
+  payload.set("outputFilename", output);
+  if (const platform::PlistValue* duration = platform::valueForKey(&options, "duration"))
+    payload.set("duration", *duration);
+  else
+    payload.set("duration", static_cast<int64_t>(0));
+  int64_t retries = 0;
+  if (const platform::PlistValue* r = platform::valueForKey(&options, kRecordRetriesKey)) {
+    const std::optional<int64_t> n = platform::integerValue(r);
+    if (!n || *n < 0 || *n > 1000) return refuse(protocol::kErrorInvalidArgument, "\"retries\" is not a count from 0 to 1000");
+    retries = *n;
+  }
+  if (std::optional<std::string> problem = downloadPayloadProblem(&payload))
+    return refuse(protocol::kErrorInvalidArgument, *problem);
+  AddOutcome outcome = admit(std::move(payload), static_cast<uint32_t>(retries), true);
+  if (outcome.errorName == protocol::kErrorAlreadyExists)
+    outcome.message = "a download titled \"" + title + "\" waits or runs already";
+  return outcome;
+}
+
+AddOutcome DownloadService::admit(platform::PlistDict payload, uint32_t retries, bool writeRecord) {
+  const std::string title = stringOr(&payload, "title");
+  // A title names one download in the list while it waits or runs.  A
+  // payload without a title is never refused.
+  if (payload.contains("title")) {
+    for (const auto& [number, it] : items_) {
+      if (it->title != title || (it->phase != DownloadPhase::queued && it->phase != DownloadPhase::running)) continue;
+      platform::LogWarning(kDuplicateLine);
+      return AddOutcome{0, protocol::kErrorAlreadyExists, it->file};
+    }
+  }
+  auto item = std::make_unique<DownloadItem>();
+  item->number = nextNumber();
+  item->title = title;
+  item->url = stringOr(&payload, "url");
+  item->file = stringOr(&payload, "outputFilename");
+  item->retries = retries;
+  item->server = serverOf(item->url);
+  payload.set(kRecordNumberKey, static_cast<int64_t>(item->number));
+  item->payload = std::move(payload);
+
+  // The record: written here for the bus's Add; the app wrote its own for
+  // "addDownload", which gets the number.
+  PendingRecord pending;
+  pending.number = item->number;
+  pending.title = item->title;
+  pending.phase = DownloadPhase::queued;
+  if (writeRecord) {
+    platform::PlistDict record = item->payload;
+    record.set("inProgress", true);
+    record.set(kRecordStateKey, phaseName(DownloadPhase::queued));
+    if (retries) record.set(kRecordRetriesKey, static_cast<int64_t>(retries));
+    pending.append = std::move(record);
+  }
+  queueRecordWrite(std::move(pending));
+
+  DownloadItem& added = insertItem(std::move(item));
+  enqueue(added);
+  pump();
+  return AddOutcome{added.number, {}, {}};
+}
+
+uint64_t DownloadService::nextNumber() {
+  // Kept with the next write of the records (every new number comes with
+  // a record change).
+  return ++lastNumber_;
+}
+
+DownloadItem& DownloadService::insertItem(std::unique_ptr<DownloadItem> item) {
+  DownloadItem& ref = *item;
+  items_[ref.number] = std::move(item);
+  if (observer_) observer_->downloadAdded(ref);
+  return ref;
+}
+
+DownloadItem* DownloadService::item(uint64_t number) {
+  auto it = items_.find(number);
+  return it == items_.end() ? nullptr : it->second.get();
+}
+
+const DownloadItem* DownloadService::download(uint64_t number) const {
+  auto it = items_.find(number);
+  return it == items_.end() ? nullptr : it->second.get();
+}
+
+std::vector<uint64_t> DownloadService::downloadNumbers() const {
+  std::vector<uint64_t> numbers;
+  numbers.reserve(items_.size());
+  for (const auto& [number, item] : items_) numbers.push_back(number);
+  return numbers;
+}
+
+// ---- State -----------------------------------------------------------------
+
+void DownloadService::changed(DownloadItem& item, unsigned changes) {
+  if (observer_ && changes) observer_->downloadChanged(item, changes);
+}
+
+void DownloadService::setPhase(DownloadItem& item, DownloadPhase phase, std::string error) {
+  unsigned changes = 0;
+  const DownloadPhase before = item.phase;
+  if (item.phase != phase) {
+    item.phase = phase;
+    changes |= kChangedState;
+  }
+  if (item.error != error) {
+    item.error = std::move(error);
+    changes |= kChangedError;
+  }
+  if (phase != DownloadPhase::running && item.rate != 0) {
+    item.rate = 0;
+    changes |= kChangedRate;
+  }
+  if (phase != DownloadPhase::queued && item.queuePosition != 0) {
+    item.queuePosition = 0;
+    changes |= kChangedQueuePosition;
+  }
+  changed(item, changes);
+  // queued and running are one thing to the record: the download goes on
+  // at the next start.
+  const bool goingOn = [](DownloadPhase p) { return p == DownloadPhase::queued || p == DownloadPhase::running; }(before);
+  const bool goesOn = phase == DownloadPhase::queued || phase == DownloadPhase::running;
+  if ((changes & (kChangedState | kChangedError)) && !(goingOn && goesOn) && phase != DownloadPhase::finished) {
+    PendingRecord pending;
+    pending.number = item.number;
+    pending.title = item.title;
+    pending.phase = phase;
+    pending.error = item.error;
+    queueRecordWrite(std::move(pending));
+  }
+}
+
+std::optional<ActionRefusal> DownloadService::act(uint64_t number, DownloadAction action) {
+  DownloadItem* it = item(number);
+  if (!it) return ActionRefusal{protocol::kErrorInvalidArgument, "no download " + std::to_string(number)};
+  const std::optional<DownloadPhase> next = phaseAfter(it->phase, action);
+  if (!next)
+    return ActionRefusal{protocol::kErrorInvalidState, std::string(actionName(action)) + " does not fit a download that is " +
+                                                           phaseName(it->phase)};
+  DownloadItem& item = *it;
+  if (item.converting && (action == DownloadAction::pause || action == DownloadAction::cancel))
+    return ActionRefusal{protocol::kErrorInvalidState,
+                         std::string(actionName(action)) + " does not fit a download that is being converted"};
+  platform::Log("download %@: %@ (%@)", item.title, std::string(actionName(action)), std::string(phaseName(item.phase)));
+  if (item.retryTimer) {
+    item.retryTimer->invalidate();
+    item.retryTimer.reset();
+  }
+  switch (action) {
+    case DownloadAction::pause:
+    case DownloadAction::cancel: {
+      const bool wasWaiting = item.phase == DownloadPhase::queued;
+      if (wasWaiting) dequeue(item);
+      setPhase(item, *next);
+      if (item.op && !item.converting) {
+        // The end of the try comes as tryStopped; a cancel's partial goes
+        // then.
+        item.op->stop(action == DownloadAction::cancel ? CancelMode::discard : CancelMode::keepPartial);
+      } else if (action == DownloadAction::cancel) {
+        discardPartial(item);
+      }
+      if (wasWaiting) positionsChanged();
+      break;
+    }
+    case DownloadAction::resume:
+    case DownloadAction::retry:
+      item.retried = 0;
+      setPhase(item, *next);
+      // A try that is still stopping comes back to the queue once it has.
+      if (!item.op) {
+        enqueue(item);
+        pump();
+      }
+      break;
+    case DownloadAction::remove: {
+      removeRecord(item);
+      if (item.op) item.op->setEvents({});
+      releaseTransfer(item);
+      ledger_->release(item.number);
+      const uint64_t n = item.number;
+      items_.erase(n);
+      if (observer_) observer_->downloadRemoved(n);
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+void DownloadService::clearDownloads() {
+  std::vector<uint64_t> done;
+  for (const auto& [number, item] : items_)
+    if (phaseAfter(item->phase, DownloadAction::remove)) done.push_back(number);
+  for (uint64_t number : done) act(number, DownloadAction::remove);
+}
+
+// ---- The fair queue ----------------------------------------------------------
+
+void DownloadService::enqueue(DownloadItem& item) {
+  if (item.order == 0) item.order = ++lastOrder_;
+  waitingOrder_.emplace(item.order, item.number);
+  waitingByServer_[item.server].emplace(item.order, item.number);
+  positionsChanged();
+}
+
+void DownloadService::dequeue(DownloadItem& item) {
+  waitingOrder_.erase({item.order, item.number});
+  auto it = waitingByServer_.find(item.server);
+  if (it == waitingByServer_.end()) return;
+  it->second.erase({item.order, item.number});
+  if (it->second.empty()) waitingByServer_.erase(it);
+}
+
+void DownloadService::pump() {
+  if (!downloadQueue_) return;
+  while (running_ < maxTransfers_) {
+    // The oldest waiting download of the servers with room.
+    const std::pair<uint64_t, uint64_t>* best = nullptr;
+    for (const auto& [server, waiting] : waitingByServer_) {
+      if (waiting.empty()) continue;
+      auto running = runningByServer_.find(server);
+      if (running != runningByServer_.end() && running->second >= maxPerServer_) continue;
+      if (!best || *waiting.begin() < *best) best = &*waiting.begin();
+    }
+    if (!best) return;
+    DownloadItem* next = item(best->second);
+    if (!next) {
+      waitingOrder_.erase(*best);
+      continue;
+    }
+    dequeue(*next);
+    positionsChanged();
+    startTry(*next);
+  }
+}
+
+void DownloadService::startTry(DownloadItem& item) {
+  ++running_;
+  ++runningByServer_[item.server];
+  item.transferring = true;
+  item.converting = false;
+  item.rateSince = std::chrono::steady_clock::now();
+  item.rateFrom = item.received;
+  setPhase(item, DownloadPhase::running);
 
   const std::weak_ptr<DownloadService> service = weak_from_this();
-  const platform::PlistDict info = *payload;
+  const platform::PlistDict info = item.payload;
   auto op = VxDownloadOperation::initWithInfo(
       info,
       [service, info](const std::string& path) {
         if (auto self = service.lock()) self->downloadCompleted(info, path);
       },
       service);
-  if (running_ >= maxTransfers_) {
-    waiting_.push_back(std::move(op));
-    return;
-  }
-  startTransfer(std::move(op));
-}
-
-void DownloadService::startTransfer(std::shared_ptr<VxDownloadOperation> op) {
-  ++running_;
-  const std::weak_ptr<DownloadService> service = weak_from_this();
-  op->setTransferEndedBlock([service] {
-    if (auto self = service.lock()) self->transferEnded();
+  const uint64_t number = item.number;
+  op->setTransferEndedBlock([service, number] {
+    if (auto self = service.lock()) self->transferEnded(number);
   });
+  VxDownloadOperation::Events events;
+  events.progressed = [service, number](uint64_t received, std::optional<uint64_t> total) {
+    if (auto self = service.lock()) self->tryProgressed(number, received, total);
+  };
+  events.failed = [service, number](std::error_code error, const std::string& reason,
+                                    std::optional<std::chrono::seconds> retryAfter) {
+    if (auto self = service.lock()) self->tryFailed(number, error, reason, retryAfter);
+  };
+  events.stopped = [service, number] {
+    if (auto self = service.lock()) self->tryStopped(number);
+  };
+  events.converting = [service, number] {
+    auto self = service.lock();
+    DownloadItem* it = self ? self->item(number) : nullptr;
+    if (!it) return;
+    it->converting = true;
+    // The conversion's output, about the size of its input.
+    self->ledger_->set(number, it->total ? it->total : it->received);
+  };
+  // Asked on the transfer's lane: the ledger alone, no service.
+  events.promisedElsewhere = [ledger = ledger_, number](uint64_t needed) { return ledger->claim(number, needed); };
+  op->setEvents(std::move(events));
+  item.op = op;
   downloadQueue()->addOperation(std::move(op));
 }
 
-void DownloadService::transferEnded() {
+void DownloadService::releaseTransfer(DownloadItem& item) {
+  if (!item.transferring) return;
+  item.transferring = false;
   if (running_ > 0) --running_;
-  if (running_ >= maxTransfers_ || waiting_.empty()) return;
-  auto next = std::move(waiting_.front());
-  waiting_.pop_front();
-  startTransfer(std::move(next));
+  auto server = runningByServer_.find(item.server);
+  if (server != runningByServer_.end() && --server->second == 0) runningByServer_.erase(server);
 }
+
+void DownloadService::transferEnded(uint64_t number) {
+  if (DownloadItem* it = item(number)) releaseTransfer(*it);
+  // The next start waits for this turn to end: the try's own handlers are
+  // still on the stack.
+  platform::postToMain([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->pump();
+  });
+}
+
+void DownloadService::tryProgressed(uint64_t number, uint64_t received, std::optional<uint64_t> total) {
+  DownloadItem* it = item(number);
+  if (!it) return;
+  unsigned changes = 0;
+  if (it->received != received) {
+    it->received = received;
+    changes |= kChangedReceived;
+  }
+  const uint64_t whole = total.value_or(0);
+  if (it->total != whole) {
+    it->total = whole;
+    changes |= kChangedTotal;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto elapsed = now - it->rateSince;
+  if (elapsed >= std::chrono::seconds(1)) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const uint64_t rate = received > it->rateFrom ? static_cast<uint64_t>((received - it->rateFrom) / seconds) : 0;
+    it->rateSince = now;
+    it->rateFrom = received;
+    if (rate != it->rate && it->phase == DownloadPhase::running) {
+      it->rate = rate;
+      changes |= kChangedRate;
+    }
+  }
+  if (it->transferring) ledger_->set(number, whole > received ? whole - received : 0);
+  changed(*it, changes);
+}
+
+void DownloadService::tryFailed(uint64_t number, std::error_code error, const std::string& reason,
+                                std::optional<std::chrono::seconds> retryAfter) {
+  DownloadItem* it = item(number);
+  if (!it) return;
+  DownloadItem& item = *it;
+  item.op.reset();
+  item.converting = false;
+  ledger_->release(number);
+  if (item.phase != DownloadPhase::running) {
+    // Paused or cancelled meanwhile: that stands.
+    if (item.phase == DownloadPhase::cancelled) discardPartial(item);
+    if (item.phase == DownloadPhase::queued) {
+      enqueue(item);
+      pump();
+    }
+    return;
+  }
+  if (isTransient(error) && item.retried < item.retries) {
+    ++item.retried;
+    const int64_t base = g_retryPauseMs.load() > 0 ? g_retryPauseMs.load() : 1000;
+    auto pause = std::chrono::milliseconds(base << std::min<uint32_t>(item.retried - 1, 10));
+    if (retryAfter) pause = std::max<std::chrono::milliseconds>(pause, *retryAfter);
+    pause = std::min<std::chrono::milliseconds>(pause, kLongestRetryPause);
+    platform::LogWarning("download retry (%u/%u) in %ld ms: %@: %@", item.retried, item.retries,
+                  static_cast<long>(pause.count()), item.title, reason);
+    if (item.rate != 0) {
+      item.rate = 0;
+      changed(item, kChangedRate);
+    }
+    item.retryTimer = platform::Timer::scheduled(pause, false, [weak = weak_from_this(), number] {
+      if (auto self = weak.lock()) self->retryPauseOver(number);
+    });
+    return;
+  }
+  platform::LogError("download failed: %@: %@", item.title, reason);
+  signals_->failed(item.title, item.file, reason);
+  setPhase(item, DownloadPhase::failed, reason);
+}
+
+void DownloadService::retryPauseOver(uint64_t number) {
+  DownloadItem* it = item(number);
+  if (!it || it->phase != DownloadPhase::running) return;
+  it->retryTimer.reset();
+  // It goes back to its place in the queue: ahead of those added after it.
+  setPhase(*it, DownloadPhase::queued);
+  enqueue(*it);
+  pump();
+}
+
+void DownloadService::tryStopped(uint64_t number) {
+  DownloadItem* it = item(number);
+  if (!it) return;
+  DownloadItem& item = *it;
+  item.op.reset();
+  ledger_->release(number);
+  switch (item.phase) {
+    case DownloadPhase::cancelled:
+      discardPartial(item);
+      break;
+    case DownloadPhase::queued:
+      // Resumed while it stopped.
+      enqueue(item);
+      pump();
+      break;
+    default:
+      // paused: its partial stays.  running: the host is stopping, and the
+      // record says the download goes on at the next start.
+      break;
+  }
+}
+
+void DownloadService::discardPartial(const DownloadItem& item) {
+  const std::string target = platform::appendingPathComponent(kDownloadDirectory, item.file);
+  platform::globalQueueHighPriority().async([target, url = item.url] {
+    if (std::optional<ResumePoint> partial = claimPartial(target, url)) discardBody(partial->body);
+  });
+  if (item.received != 0 || item.total != 0) {
+    auto* mutableItem = const_cast<DownloadItem*>(&item);
+    mutableItem->received = 0;
+    mutableItem->total = 0;
+    changed(*mutableItem, kChangedReceived | kChangedTotal);
+  }
+}
+
+void DownloadService::positionsChanged() {
+  if (positionsPending_) return;
+  positionsPending_ = true;
+  platform::postToMain([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->updatePositions();
+  });
+}
+
+void DownloadService::updatePositions() {
+  positionsPending_ = false;
+  uint32_t position = 0;
+  for (const auto& [order, number] : waitingOrder_) {
+    DownloadItem* it = item(number);
+    if (!it) continue;
+    ++position;
+    if (it->queuePosition != position) {
+      it->queuePosition = position;
+      changed(*it, kChangedQueuePosition);
+    }
+  }
+}
+
+// ---- The records -------------------------------------------------------------
+
+void DownloadService::queueRecordWrite(PendingRecord pending) {
+  pendingRecords_.push_back(std::move(pending));
+  if (!recordWriteRunning_) flushRecordWrites();
+}
+
+void DownloadService::flushRecordWrites() {
+  if (pendingRecords_.empty()) {
+    recordWriteRunning_ = false;
+    return;
+  }
+  recordWriteRunning_ = true;
+  std::vector<PendingRecord> batch;
+  batch.swap(pendingRecords_);
+  std::optional<uint64_t> counter;
+  if (lastNumber_ != counterWritten_) counter = counterWritten_ = lastNumber_;
+  // One write of the list for all the changes asked for meanwhile.
+  listStore_.change(
+      "the state of " + std::to_string(batch.size()) + " downloads",
+      [batch, counter](platform::PlistArray& list) {
+        if (counter) {
+          const std::string text = std::to_string(*counter) + "\n";
+          if (std::error_code ec = platform::writeFileAtomically(kDownloadCounterPath, text.data(), text.size()))
+            platform::LogError("download counter not written: %@", ec.message());
+        }
+        bool touched = false;
+        for (const PendingRecord& p : batch) {
+          if (p.update) {
+            applyDownloadsProgress(*p.update, list);
+            touched = true;
+            continue;
+          }
+          platform::PlistDict key;
+          key.set(kRecordNumberKey, static_cast<int64_t>(p.number));
+          std::optional<size_t> position = recordPositionForNumber(list, key);
+          if (!position && !p.append) {
+            // A record the app wrote (for "addDownload") has no number yet:
+            // the last of the title that has none.
+            for (size_t i = list.size(); i-- > 0;) {
+              const platform::PlistDict* d = list[i].asDict();
+              if (!d || d->contains(kRecordNumberKey)) continue;
+              const std::string* title = platform::stringForKey(d, "title");
+              if (title && *title == p.title) {
+                position = i;
+                break;
+              }
+            }
+          }
+          if (p.remove) {
+            if (position) {
+              list.erase(list.begin() + static_cast<long>(*position));
+              touched = true;
+            }
+            continue;
+          }
+          if (!position) {
+            if (!p.append) continue;
+            list.push_back(platform::PlistValue(*p.append));
+            touched = true;
+            continue;
+          }
+          platform::PlistDict record = *list[*position].asDict();
+          record.set(kRecordNumberKey, static_cast<int64_t>(p.number));
+          record.set(kRecordStateKey, phaseName(p.phase));
+          if (p.phase == DownloadPhase::failed)
+            record.set(kRecordErrorKey, p.error);
+          else
+            record.erase(kRecordErrorKey);
+          list[*position] = platform::PlistValue(std::move(record));
+          touched = true;
+        }
+        return touched;
+      },
+      [weak = weak_from_this(), batch] {
+        for (const PendingRecord& p : batch)
+          if (p.done) p.done();
+        if (auto self = weak.lock()) self->flushRecordWrites();
+      });
+}
+
+void DownloadService::writeRecordState(const DownloadItem& item) {
+  PendingRecord pending;
+  pending.number = item.number;
+  pending.title = item.title;
+  pending.phase = item.phase;
+  pending.error = item.error;
+  queueRecordWrite(std::move(pending));
+}
+
+void DownloadService::removeRecord(const DownloadItem& item) {
+  PendingRecord pending;
+  pending.number = item.number;
+  pending.title = item.title;
+  pending.remove = true;
+  queueRecordWrite(std::move(pending));
+}
+
+// ---- Start-up -------------------------------------------------------------------
+
+void DownloadService::restoreFromList() {
+  // At start-up, before any command is served: the list as it is (a reader
+  // needs no lock, the list is replaced whole).
+  std::error_code ec;
+  const std::optional<platform::PlistArray> list = readDownloadList(&ec);
+  lastNumber_ = std::max(lastNumber_, readCounter().value_or(0));
+  counterWritten_ = lastNumber_;
+  if (!list) {
+    if (ec) platform::LogError("download list not read at start-up: %@", ec.message());
+    restored_ = true;
+    return;
+  }
+  for (const platform::PlistValue& value : *list)
+    if (const platform::PlistDict* d = value.asDict())
+      if (auto n = platform::integerValue(platform::valueForKey(d, kRecordNumberKey)); n && *n > 0)
+        lastNumber_ = std::max(lastNumber_, static_cast<uint64_t>(*n));
+
+  size_t continued = 0;
+  for (const platform::PlistValue& value : *list) {
+    const platform::PlistDict* record = value.asDict();
+    if (!record) continue;
+    auto it = std::make_unique<DownloadItem>();
+    it->title = stringOr(record, "title");
+    it->url = stringOr(record, "url");
+    it->file = stringOr(record, "outputFilename");
+    it->server = serverOf(it->url);
+    const std::optional<int64_t> number = platform::integerValue(platform::valueForKey(record, kRecordNumberKey));
+    const bool numbered = number && *number > 0 && !items_.count(static_cast<uint64_t>(*number));
+    it->number = numbered ? static_cast<uint64_t>(*number) : nextNumber();
+    const std::optional<int64_t> retries = platform::integerValue(platform::valueForKey(record, kRecordRetriesKey));
+    it->retries = static_cast<uint32_t>(std::clamp<int64_t>(retries.value_or(0), 0, 1000));
+    const platform::PlistValue* inProgress = platform::valueForKey(record, "inProgress");
+    const bool* running = inProgress ? inProgress->asBoolean() : nullptr;
+    const bool finished = inProgress && (running ? !*running : !platform::integerValue(inProgress).value_or(0));
+    std::optional<DownloadPhase> phase = phaseNamed(stringOr(record, kRecordStateKey));
+    if (!phase) phase = finished || !inProgress ? DownloadPhase::finished : DownloadPhase::queued;
+    // A download a stop or crash interrupted goes on.
+    if (*phase == DownloadPhase::running) phase = DownloadPhase::queued;
+    it->phase = *phase;
+    if (*phase == DownloadPhase::failed) it->error = stringOr(record, kRecordErrorKey);
+    platform::PlistDict payload;
+    for (const char* key : {"title", "url", "outputFilename", "duration"})
+      if (const platform::PlistValue* v = platform::valueForKey(record, key)) payload.set(key, *v);
+    if (!payload.contains("duration")) payload.set("duration", static_cast<int64_t>(0));
+    payload.set(kRecordNumberKey, static_cast<int64_t>(it->number));
+    if (*phase == DownloadPhase::queued) {
+      if (std::optional<std::string> problem = downloadPayloadProblem(&payload)) {
+        it->phase = DownloadPhase::failed;
+        it->error = "cannot be continued: " + *problem;
+      }
+    }
+    it->payload = std::move(payload);
+    if (!numbered || it->phase != phase || !record->contains(kRecordStateKey)) {
+      PendingRecord pending;
+      pending.number = it->number;
+      pending.title = it->title;
+      pending.phase = it->phase;
+      pending.error = it->error;
+      queueRecordWrite(std::move(pending));
+    }
+    DownloadItem& added = insertItem(std::move(it));
+    if (added.phase == DownloadPhase::queued) {
+      enqueue(added);
+      ++continued;
+    }
+  }
+  restored_ = true;
+  if (continued) platform::Log("downloads continued from the list: %lu", static_cast<unsigned long>(continued));
+  pump();
+}
+
+// ---- Completion -------------------------------------------------------------------
 
 void DownloadService::downloadCompleted(const platform::PlistDict& payload, const std::string& finished) {
   const std::string* outputFilename = platform::stringForKey(&payload, "outputFilename");
   const std::string finishedExtension = platform::pathExtension(finished);
   const std::string requestedExtension = outputFilename ? platform::pathExtension(*outputFilename) : std::string();
-  // Finished goes out once the record is marked (or the update gave up).
-  auto signalFinished = [signals = signals_, title = stringOr(&payload, "title"),
-                         file = platform::lastPathComponent(finished)] { signals->finished(title, file); };
-  if (finishedExtension == requestedExtension) {
-    listStore_.updateDownloadsProgress(payload, signalFinished);
-  } else {
+  const std::optional<int64_t> number = platform::integerValue(platform::valueForKey(&payload, kRecordNumberKey));
+  // Finished goes out once the record is marked (or the update gave up),
+  // and the download's object says so then.
+  auto signalFinished = [weak = weak_from_this(), signals = signals_, title = stringOr(&payload, "title"),
+                         file = platform::lastPathComponent(finished), number] {
+    signals->finished(title, file);
+    auto self = weak.lock();
+    if (!self || !number) return;
+    DownloadItem* it = self->item(static_cast<uint64_t>(*number));
+    if (!it) return;
+    it->op.reset();
+    it->converting = false;
+    self->ledger_->release(it->number);
+    unsigned changes = 0;
+    if (it->file != file) {
+      it->file = file;
+      it->payload.set("outputFilename", file);
+      changes |= kChangedFile;
+    }
+    if (it->total == 0 && it->received) {
+      it->total = it->received;
+      changes |= kChangedTotal;
+    }
+    self->changed(*it, changes);
+    self->setPhase(*it, DownloadPhase::finished);
+  };
+  platform::PlistDict record = payload;
+  record.set(kRecordStateKey, phaseName(DownloadPhase::finished));
+  if (finishedExtension != requestedExtension) {
     // Converted: the record takes the new file's name.
-    platform::PlistDict record = payload;
     record.set("outputFilename", platform::lastPathComponent(finished));
     record.set("inProgress", false);
-    listStore_.updateDownloadsProgress(record, signalFinished);
   }
+  // After the record changes asked for before it (the download's own among
+  // them), in the same turn of the list.
+  PendingRecord pending;
+  pending.number = number ? static_cast<uint64_t>(*number) : 0;
+  pending.title = stringOr(&payload, "title");
+  pending.update = std::move(record);
+  pending.done = std::move(signalFinished);
+  if (platform::isMainThread())
+    queueRecordWrite(std::move(pending));
+  else
+    platform::postToMain([weak = weak_from_this(), pending = std::move(pending)]() mutable {
+      if (auto self = weak.lock()) self->queueRecordWrite(std::move(pending));
+    });
   platform::Log("download completed!");
   playCompleteSound();
 }

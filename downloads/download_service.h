@@ -1,16 +1,27 @@
 // The downloads service: it owns the download queue, the download list
 // store and the audio converter, and reaches the music-library import
-// through the importer it was given.  "addDownload" commands end here; each
-// download operation holds its service weakly and reaches the converter and
-// the import through it.  At most maxTransfers() transfers run at once; the
-// downloads beyond wait in the service, in order, and count as waiting for
-// the duplicate check.  Every outcome is also a signal (download_signals.h).
+// through the importer it was given.  "addDownload" commands and the bus's
+// Add end here; each download operation holds its service weakly and
+// reaches the converter and the import through it.
+//
+// Every download is a DownloadItem with a number and a state
+// (download_state.h) that the user steers (pause, resume, cancel, retry,
+// remove), kept in its list record across restarts.  The queue is fair: at
+// most maxTransfers() transfers run at once, and at most maxPerServer() of
+// them from one server (scheme, host, port); the next to start is the
+// oldest waiting one whose server has room, so a download from another
+// server never waits behind stuck ones.  Transient failures are tried
+// again, up to the download's "retries", after growing pauses.  Every
+// outcome is also a signal (download_signals.h), and every item a bus
+// object (download_objects.h).
 #pragma once
 
 #include "downloads/audio_fix.h"
 #include "downloads/completion_block.h"
+#include "downloads/download_item.h"
 #include "downloads/download_list_store.h"
 #include "downloads/download_signals.h"
+#include "downloads/space_ledger.h"
 #include "downloads/track_importer.h"
 #include "platform/plist_value.h"
 #include "platform/transfer_engine.h"
@@ -20,8 +31,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <system_error>
+#include <vector>
 
 class VxDownloadOperation;
 
@@ -33,6 +49,27 @@ class OperationQueue;
 namespace downloads {
 
 inline constexpr size_t kDefaultMaxTransfers = 16;
+inline constexpr size_t kDefaultMaxPerServer = 6;
+
+class DownloadObjects;
+
+// How an Add ended: the new download's number, or a named error
+// (protocol/bus_errors.h) and its message.
+struct AddOutcome {
+  uint64_t number = 0;
+  std::string errorName;
+  std::string message;
+};
+
+// How an action on a download ended: none, or a named error and message.
+struct ActionRefusal {
+  std::string errorName;
+  std::string message;
+};
+
+// Tests only: the pause before the first retry (doubled for each further
+// one; 1 s when zero).
+void setRetryPauseForTesting(std::chrono::milliseconds pause);
 
 class DownloadService : public std::enable_shared_from_this<DownloadService> {
  public:
@@ -54,6 +91,26 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
   // holds; otherwise queues a download operation whose completion marks the
   // record in the list, logs and plays the completion sound.  Main thread.
   void addDownloadToQueue(const platform::PlistDict* payload);
+
+  // The bus's Add: options "url", "outputFilename", "title", "duration",
+  // "retries" (defaults as download_objects.h says); the service writes the
+  // list record itself.  Main thread.
+  AddOutcome addDownload(const platform::PlistDict& options);
+  // Pause, Resume, Cancel, Retry, Remove of download number.  Main thread.
+  std::optional<ActionRefusal> act(uint64_t number, DownloadAction action);
+  // Removes every finished, failed and cancelled download.
+  void clearDownloads();
+
+  const DownloadItem* download(uint64_t number) const;
+  std::vector<uint64_t> downloadNumbers() const;
+  size_t downloadCount() const { return items_.size(); }
+  // One observer (the bus objects), or none.
+  void setObserver(DownloadObserver* observer) { observer_ = observer; }
+  // Whether the downloads the list held at start-up are back.
+  bool restored() const { return restored_; }
+
+  size_t maxPerServer() const { return maxPerServer_; }
+  void setMaxPerServer(size_t count);
   // updateDownloadsProgress: (done, when given, runs on the main loop once
   // the list is written or the update has given up).
   void updateDownloadsProgress(const platform::PlistDict& record, std::function<void()> done = nullptr) {
@@ -65,7 +122,7 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
   void setMaxTransfers(size_t count);
   // Downloads waiting for a free transfer, and transfers running (or queued
   // to start).
-  size_t waitingTransfers() const { return waiting_.size(); }
+  size_t waitingTransfers() const { return waitingOrder_.size(); }
   size_t runningTransfers() const { return running_; }
 
   std::shared_ptr<const DownloadSignals> signals() const { return signals_; }
@@ -85,23 +142,88 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
   void setDownloadQueue(platform::OperationQueue* queue) { downloadQueue_ = queue; }
 
  private:
-  DownloadService(TrackImporter& importer, std::shared_ptr<platform::TransferEngine> engine)
-      : engine_(std::move(engine)), importer_(importer) {}
+  DownloadService(TrackImporter& importer, std::shared_ptr<platform::TransferEngine> engine);
+
+ public:
+  ~DownloadService();
+
+ private:
   // The completion callback of one download with payload P, called with the
   // finished file (on the main thread, or on the conversion's worker).
   void downloadCompleted(const platform::PlistDict& payload, const std::string& finished);
-  // Hands the operation to the queue with a transfer of its own.
-  void startTransfer(std::shared_ptr<VxDownloadOperation> op);
-  void transferEnded();
   // A Failed signal for a payload that is not downloaded.
   void signalRefused(const platform::PlistDict* payload, const std::string& reason) const;
+
+  // Admission of a checked payload: the duplicate check, then a new item.
+  AddOutcome admit(platform::PlistDict payload, uint32_t retries, bool writeRecord);
+  DownloadItem* item(uint64_t number);
+  DownloadItem& insertItem(std::unique_ptr<DownloadItem> item);
+  void setPhase(DownloadItem& item, DownloadPhase phase, std::string error = {});
+  void changed(DownloadItem& item, unsigned changes);
+  // Into the waiting queue at its order, and out of it.
+  void enqueue(DownloadItem& item);
+  void dequeue(DownloadItem& item);
+  // Starts what may start now.
+  void pump();
+  void startTry(DownloadItem& item);
+  // The try's events.
+  void tryProgressed(uint64_t number, uint64_t received, std::optional<uint64_t> total);
+  void tryFailed(uint64_t number, std::error_code error, const std::string& reason,
+                 std::optional<std::chrono::seconds> retryAfter);
+  void tryStopped(uint64_t number);
+  void transferEnded(uint64_t number);
+  void releaseTransfer(DownloadItem& item);
+  void retryPauseOver(uint64_t number);
+  // The queue positions, worked out once per turn of the loop.
+  void positionsChanged();
+  void updatePositions();
+  // Record changes wait here while a write of the list runs, and go
+  // together in the next: one write of the list for any number of them.
+  struct PendingRecord {
+    uint64_t number = 0;
+    std::string title;
+    DownloadPhase phase = DownloadPhase::queued;
+    std::string error;
+    bool remove = false;
+    std::optional<platform::PlistDict> append;  // a new record (the bus's Add)
+    // updateDownloadsProgress: of this dictionary, and what runs after it
+    // (on the main loop).
+    std::optional<platform::PlistDict> update;
+    std::function<void()> done;
+  };
+  void queueRecordWrite(PendingRecord pending);
+  void flushRecordWrites();
+  // The record of item in the list: its state and error.
+  void writeRecordState(const DownloadItem& item);
+  void removeRecord(const DownloadItem& item);
+  // The partial kept for item goes (a cancel).
+  void discardPartial(const DownloadItem& item);
+  // At start-up: the downloads the list holds come back.
+  void restoreFromList();
+  uint64_t nextNumber();
 
   platform::OperationQueue* downloadQueue_ = nullptr;
   std::shared_ptr<platform::TransferEngine> engine_;
   std::shared_ptr<DownloadSignals> signals_ = std::make_shared<DownloadSignals>();
   size_t maxTransfers_ = kDefaultMaxTransfers;
+  size_t maxPerServer_ = kDefaultMaxPerServer;
   size_t running_ = 0;
-  std::deque<std::shared_ptr<VxDownloadOperation>> waiting_;
+  std::map<uint64_t, std::unique_ptr<DownloadItem>> items_;
+  // Waiting: all in order, and each server's in order; transfers running
+  // for each server.
+  std::set<std::pair<uint64_t, uint64_t>> waitingOrder_;  // (order, number)
+  std::map<std::string, std::set<std::pair<uint64_t, uint64_t>>> waitingByServer_;
+  std::map<std::string, size_t> runningByServer_;
+  uint64_t lastOrder_ = 0;
+  uint64_t lastNumber_ = 0;
+  uint64_t counterWritten_ = 0;
+  bool positionsPending_ = false;
+  std::vector<PendingRecord> pendingRecords_;
+  bool recordWriteRunning_ = false;
+  bool restored_ = false;
+  DownloadObserver* observer_ = nullptr;
+  std::unique_ptr<DownloadObjects> objects_;
+  const std::shared_ptr<SpaceLedger> ledger_ = std::make_shared<SpaceLedger>();
   DownloadListStore listStore_;
   AudioConverter converter_;
   TrackImporter& importer_;

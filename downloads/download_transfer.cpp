@@ -212,6 +212,7 @@ void DownloadTransfer::onResponse(const platform::HttpResponseHead& head) {
   BodyPlan plan;
   plan.appending = head.status == 206;
   if (expected_ && *expected_ > received_) plan.needed = *expected_ - received_;
+  if (plan.needed && spaceClaim_) plan.promised = spaceClaim_(*plan.needed);
   // The partial is answered: the writer takes it (or empties it) for this
   // body.  Its bytes wait for the file until the writer has made it.
   resume_.reset();

@@ -34,6 +34,8 @@ class DownloadTransfer : public std::enable_shared_from_this<DownloadTransfer> {
   // On the lane's thread, both.
   void start(platform::HttpRequest request, std::string target);
   void cancel(CancelMode mode);
+  // Before start (main thread): see DownloadClient::setSpaceClaim.
+  void setSpaceClaim(std::function<uint64_t(uint64_t)> claim) { spaceClaim_ = std::move(claim); }
 
  private:
   // Runs fn on this transfer, on the lane, from a body writer's result,
@@ -66,6 +68,7 @@ class DownloadTransfer : public std::enable_shared_from_this<DownloadTransfer> {
   const std::weak_ptr<DownloadClient> client_;
   platform::TransferLane& lane_;
   bool ended_ = false;
+  std::function<uint64_t(uint64_t)> spaceClaim_;
   std::optional<CancelMode> cancelled_;
   uint64_t transferId_ = 0;
   platform::HttpRequest request_;  // without the Range of a resume

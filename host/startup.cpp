@@ -55,6 +55,7 @@ platform::Object* VxSpringBoardInit(void* self, platform::SEL sel) {
   center->runServerOnCurrentThread();
   // The downloads' signals go out from the command center's object.
   helper->downloads().setMaxTransfers(VxConfiguredMaxTransfers());
+  helper->downloads().setMaxPerServer(VxConfiguredMaxPerServer());
   helper->downloads().startService(center);
   // The typed AirPlay interface on the same object.
   helper->serveAirplayInterface(center->objectPath());

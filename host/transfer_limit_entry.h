@@ -13,3 +13,8 @@ using VxSetMaxTransfersFn = void (*)(size_t count);
 extern "C" void VxSetMaxTransfers(size_t count);
 // What the host set, or the downloads service's default.
 size_t VxConfiguredMaxTransfers();
+
+// The same for the transfers from one server (--max-per-server N).
+inline constexpr const char* kVxSetMaxPerServerSymbol = "VxSetMaxPerServer";
+extern "C" void VxSetMaxPerServer(size_t count);
+size_t VxConfiguredMaxPerServer();

@@ -33,12 +33,14 @@ namespace {
 void usage(FILE* out) {
   std::fprintf(out,
                "usage: ferrox-host [--root DIR] [--log-stderr] [--module-dir DIR] [--max-transfers N]\n"
-               "                   [--import-direct FILE [--duration S] [--artwork IMAGE]]\n"
+               "                   [--max-per-server N] [--import-direct FILE [--duration S] [--artwork IMAGE]]\n"
                "  --root DIR        device root (default: %s)\n"
                "  --log-stderr      mirror every log line to standard error\n"
                "  --module-dir DIR  directory holding libferrox.so (default: %s)\n"
                "  --max-transfers N at most N downloads transfer at once; the others wait\n"
                "                    in order (default: 16)\n"
+               "  --max-per-server N  of them at most N from one server (scheme, host and\n"
+               "                    port; default: 6)\n"
                "  --import-direct FILE  once up, import FILE (a device path or a path under\n"
                "                    the root) through the store download queue; --duration S\n"
                "                    its length in seconds, --artwork IMAGE its picture\n"
@@ -46,11 +48,11 @@ void usage(FILE* out) {
                "  --version         print the version (\"ferrox X.Y.Z\") and exit\n"
                "Options may also be set in $XDG_CONFIG_HOME/ferrox/ferrox.conf (default\n"
                "~/.config/ferrox/ferrox.conf), one \"key = value\" per line: root, max-transfers,\n"
-               "module-dir, log-stderr (true or false); the command line wins.\n",
+               "max-per-server, module-dir, log-stderr (true or false); the command line wins.\n",
                platform::defaultDeviceRoot().c_str(), hostapp::defaultModuleDir().c_str());
 }
 
-// Parses --max-transfers' count; none when it is not one from 1 to 100000.
+// Parses --max-transfers' and --max-per-server's count; none when it is not one from 1 to 100000.
 std::optional<size_t> transferCount(const std::string& text) {
   char* end = nullptr;
   errno = 0;
@@ -67,6 +69,7 @@ int main(int argc, char** argv) {
   if (const char* env = std::getenv("FERROX_MODULE_DIR"); env && *env) moduleDir = env;
   bool logStderr = false;
   std::optional<size_t> maxTransfers;
+  std::optional<size_t> maxPerServer;
   hostapp::DirectImportOptions directImportOptions;
 
   // Help and version whatever the configuration holds.
@@ -102,11 +105,12 @@ int main(int argc, char** argv) {
                        entry.value.c_str());
           return 2;
         }
-      } else if (entry.key == "max-transfers") {
-        maxTransfers = transferCount(entry.value);
-        if (!maxTransfers) {
-          std::fprintf(stderr, "ferrox-host: %smax-transfers wants a count from 1 to 100000, not '%s'\n",
-                       where.c_str(), entry.value.c_str());
+      } else if (entry.key == "max-transfers" || entry.key == "max-per-server") {
+        std::optional<size_t>& count = entry.key == "max-transfers" ? maxTransfers : maxPerServer;
+        count = transferCount(entry.value);
+        if (!count) {
+          std::fprintf(stderr, "ferrox-host: %s%s wants a count from 1 to 100000, not '%s'\n", where.c_str(),
+                       entry.key.c_str(), entry.value.c_str());
           return 2;
         }
       }
@@ -129,11 +133,12 @@ int main(int argc, char** argv) {
       moduleDir = value("--module-dir");
     else if (arg == "--log-stderr")
       logStderr = true;
-    else if (arg == "--max-transfers") {
-      const std::string text = value("--max-transfers");
-      maxTransfers = transferCount(text);
-      if (!maxTransfers) {
-        std::fprintf(stderr, "ferrox-host: --max-transfers wants a count from 1 to 100000, not '%s'\n", text.c_str());
+    else if (arg == "--max-transfers" || arg == "--max-per-server") {
+      const std::string text = value(arg.c_str());
+      std::optional<size_t>& count = arg == "--max-transfers" ? maxTransfers : maxPerServer;
+      count = transferCount(text);
+      if (!count) {
+        std::fprintf(stderr, "ferrox-host: %s wants a count from 1 to 100000, not '%s'\n", arg.c_str(), text.c_str());
         usage(stderr);
         return 2;
       }
@@ -256,6 +261,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     setMaxTransfers(*maxTransfers);
+  }
+  if (maxPerServer) {
+    auto setMaxPerServer = reinterpret_cast<VxSetMaxTransfersFn>(::dlsym(RTLD_DEFAULT, kVxSetMaxPerServerSymbol));
+    if (!setMaxPerServer) {
+      std::fprintf(stderr, "ferrox-host: the service library has no %s\n", kVxSetMaxPerServerSymbol);
+      hostapp::stopPrivateSessionBus();
+      return 1;
+    }
+    setMaxPerServer(*maxPerServer);
   }
   hostapp::createApplication();
   if (directImport) hostapp::scheduleDirectImport(*directImport);

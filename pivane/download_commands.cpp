@@ -1,20 +1,16 @@
-// "pivane download": the companion app's download, as the app does it: the
-// record goes into the download list (under the list's lock file), the
-// service gets "addDownload", and the progress messages draw a bar until the
-// service marks the record finished.  "pivane downloads" prints the list.
-#include "downloads/download_files.h"
-#include "downloads/download_list.h"
+// "pivane download": a download through the service's Add, followed on its
+// own object until it has finished, failed or been cancelled (Ctrl-C
+// cancels it).  "pivane downloads" lists the downloads' objects and steers
+// them.
 #include "pivane/cli.h"
-#include "pivane/download_signal_watch.h"
+#include "pivane/download_objects_client.h"
 #include "platform/bus_signals.h"
-#include "platform/device_root.h"
-#include "platform/file_lock.h"
-#include "platform/file_manager.h"
 #include "platform/path_util.h"
 #include "platform/plist_codec.h"
 #include "platform/url_escape.h"
+#include "protocol/bus_names.h"
 
-#include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,56 +18,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 
 namespace pivane {
 namespace {
 
-using platform::PlistArray;
 using platform::PlistDict;
 using platform::PlistValue;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The service fails a transfer that receives nothing for 60 seconds, and
-// says so.  When nothing at all arrives for a little longer, the service is
-// asked whether it is still there; one that does not answer within the
-// second limit is gone.
-constexpr std::chrono::seconds kStallLimit = 65s;
-constexpr std::chrono::milliseconds kServiceAnswerLimit = 10s;
-// How long writing the list waits for the service or another app to finish
-// its own write.
-constexpr auto kListLockWait = 10s;
-
-// Changes the list under its lock: change gets the records and returns
-// false to leave the file as it is.  False (the reason printed) on failure.
-bool changeList(const downloads::DownloadListChange& change) {
-  const std::error_code ec = downloads::changeDownloadList(change, kListLockWait);
-  if (!ec) return true;
-  const std::string listFile = platform::hostPath(downloads::kDownloadListPath);
-  if (ec.category() == downloads::downloadListCategory())
-    std::fprintf(stderr, "pivane: the download list %s %s; it is left as it is\n", listFile.c_str(),
-                 ec.message().c_str());
-  else if (ec == std::errc::timed_out)
-    std::fprintf(stderr, "pivane: cannot lock the download list %s: another writer holds it\n", listFile.c_str());
-  else
-    std::fprintf(stderr, "pivane: cannot change the download list %s: %s\n", listFile.c_str(), ec.message().c_str());
-  return false;
-}
-
-bool isFinished(const PlistDict& record) {
-  const PlistValue* v = platform::valueForKey(&record, "inProgress");
-  if (!v) return true;
-  const bool* b = v->asBoolean();
-  return b ? !*b : !platform::integerValue(v).value_or(0);
-}
-
-// The record the service updates for a title.
-std::optional<PlistDict> recordTitled(const PlistArray& list, const std::string& title) {
-  const auto position = downloads::recordPositionForTitle(list, title);
-  if (!position) return std::nullopt;
-  return *list[*position].asDict();
-}
+constexpr int kExitInterrupted = 130;
 
 bool isHttpUrl(const std::string& url) {
   std::string lower = url.substr(0, 8);
@@ -100,75 +58,131 @@ PlistValue parseDuration(const std::string& text) {
   return PlistValue(seconds);
 }
 
-// The bar, redrawn in place on a terminal; elsewhere one line per tenth.
-class ProgressBar {
- public:
-  explicit ProgressBar(std::string file) : file_(std::move(file)), tty_(::isatty(STDERR_FILENO)) {}
-
-  void show(double fraction, long messages) {
-    fraction = std::clamp(fraction, 0.0, 1.0);
-    if (tty_) {
-      constexpr int kWidth = 30;
-      const int filled = static_cast<int>(fraction * kWidth);
-      std::string bar(static_cast<size_t>(filled), '=');
-      if (filled < kWidth) bar += '>';
-      bar.resize(kWidth, ' ');
-      std::fprintf(stderr, "\r[%s] %3d%%  %s  (%ld)", bar.c_str(), static_cast<int>(fraction * 100), file_.c_str(),
-                   messages);
-      drawn_ = true;
-    } else {
-      const int tenth = static_cast<int>(fraction * 10);
-      if (tenth <= lastTenth_) return;
-      lastTenth_ = tenth;
-      std::fprintf(stderr, "%s: %d%%\n", file_.c_str(), tenth * 10);
-    }
-    std::fflush(stderr);
-  }
-  void note(const std::string& text) {
-    end();
-    std::fprintf(stderr, "%s\n", text.c_str());
-  }
-  void end() {
-    if (drawn_) std::fprintf(stderr, "\n");
-    drawn_ = false;
-  }
-
- private:
-  std::string file_;
-  bool tty_;
-  bool drawn_ = false;
-  int lastTenth_ = -1;
-};
-
-// The record a download of title updates, read again from the list: the
-// one at position watched when it is still of that title, else the last of
-// the title (see download_list.h).
-std::optional<PlistDict> markedRecord(const std::string& title, size_t watched) {
-  auto list = downloads::readDownloadList(nullptr);
-  if (!list) return std::nullopt;
-  if (watched < list->size()) {
-    const PlistDict* atPosition = (*list)[watched].asDict();
-    const std::string* t = platform::stringForKey(atPosition, "title");
-    if (t && *t == title && isFinished(*atPosition)) return *atPosition;
-  }
-  auto current = recordTitled(*list, title);
-  if (current && isFinished(*current)) return current;
-  return std::nullopt;
+size_t terminalWidth(int fd) {
+  struct winsize ws {};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
 }
 
-// Waits for the outcome of one try of the download, from its signals.
-struct Outcome {
-  enum class Kind { finished, failed, serviceLeft, connectionLost, silent, interrupted };
-  Outcome() = default;
-  explicit Outcome(Kind k, std::string f = {}, std::string r = {})
-      : kind(k), file(std::move(f)), reason(std::move(r)) {}
-  Kind kind = Kind::silent;
-  std::string file;    // finished: the final name
-  std::string reason;  // failed: the service's; silent: why the service did not answer
+std::string barOf(double fraction, size_t width) {
+  fraction = std::clamp(fraction, 0.0, 1.0);
+  const size_t filled = static_cast<size_t>(fraction * static_cast<double>(width));
+  std::string bar(filled, '=');
+  if (filled < width) bar += '>';
+  bar.resize(width, ' ');
+  return "[" + bar + "]";
+}
+
+std::string durationText(uint64_t seconds) {
+  char buffer[32];
+  if (seconds >= 3600)
+    std::snprintf(buffer, sizeof buffer, "%lluh%02llum", static_cast<unsigned long long>(seconds / 3600),
+                  static_cast<unsigned long long>(seconds / 60 % 60));
+  else
+    std::snprintf(buffer, sizeof buffer, "%llum%02llus", static_cast<unsigned long long>(seconds / 60),
+                  static_cast<unsigned long long>(seconds % 60));
+  return buffer;
+}
+
+// "12.0 MiB / 20.0 MiB  1.5 MiB/s  0m05s left" (what is known of it).
+std::string amountsText(const DownloadView& d) {
+  std::string text = byteText(d.received);
+  if (d.total) text += " / " + byteText(d.total);
+  if (d.state == "running") {
+    text += "  " + byteText(d.rate) + "/s";
+    if (d.rate && d.total > d.received) text += "  " + durationText((d.total - d.received) / d.rate) + " left";
+  }
+  return text;
+}
+
+// One line fitted to width: the bar takes what the text leaves.
+std::string progressLine(const DownloadView& d, const std::string& name, size_t width) {
+  const double fraction = d.total ? static_cast<double>(d.received) / static_cast<double>(d.total) : 0.0;
+  std::string tail = " " + std::to_string(static_cast<int>(fraction * 100)) + "%  " + amountsText(d) + "  " + name;
+  const size_t room = width > tail.size() + 12 ? std::min<size_t>(width - tail.size() - 2, 40) : 10;
+  std::string line = barOf(fraction, room) + tail;
+  if (line.size() >= width) line.resize(width > 1 ? width - 1 : width);
+  return line;
+}
+
+// Follows PropertiesChanged of one object (or of every download, for
+// watch), and the service's presence.  A change only sets a flag: the
+// properties are read again.
+class ObjectWatch {
+ public:
+  bool start(const std::string& path, bool everyDownload) {
+    platform::BusSignalMatch changes;
+    changes.sender = kServiceCenter;
+    if (everyDownload)
+      changes.pathNamespace = protocol::kDownloadObjectsPath;
+    else
+      changes.path = path;
+    changes.interface = protocol::kPropertiesInterface;
+    changes.member = "PropertiesChanged";
+    changes_ = std::make_unique<platform::BusSignalSubscription>(
+        changes, [this](const std::string&, const std::vector<platform::BusSignalValue>&) { changed = true; });
+    if (everyDownload) {
+      platform::BusSignalMatch objects;
+      objects.sender = kServiceCenter;
+      objects.path = protocol::kServicePath;
+      objects.interface = protocol::kObjectManagerInterface;
+      objects_ = std::make_unique<platform::BusSignalSubscription>(
+          objects, [this](const std::string&, const std::vector<platform::BusSignalValue>&) { changed = true; });
+    }
+    platform::BusSignalMatch owner;
+    owner.sender = "org.freedesktop.DBus";
+    owner.path = "/org/freedesktop/DBus";
+    owner.interface = "org.freedesktop.DBus";
+    owner.member = "NameOwnerChanged";
+    owner.arguments.push_back({0, kServiceCenter});
+    owner_ = std::make_unique<platform::BusSignalSubscription>(
+        owner, [this](const std::string&, const std::vector<platform::BusSignalValue>& args) {
+          const std::string* newOwner = args.size() > 2 ? std::get_if<std::string>(&args[2]) : nullptr;
+          if (newOwner && newOwner->empty()) serviceLeft = true;
+        });
+    using State = platform::BusSignalSubscription::State;
+    auto all = [this] {
+      std::vector<platform::BusSignalSubscription*> list{changes_.get(), owner_.get()};
+      if (objects_) list.push_back(objects_.get());
+      return list;
+    };
+    const WaitResult r = waitUntil(
+        [&] {
+          for (auto* s : all())
+            if (s->state() == State::Pending) return false;
+          return true;
+        },
+        10s);
+    if (r == WaitResult::Interrupted) return false;
+    for (auto* s : all()) {
+      if (s->state() == State::Installed) continue;
+      std::fprintf(stderr, "pivane: cannot follow the downloads: %s\n",
+                   s->state() == State::Pending ? "the bus did not answer"
+                   : s->error().empty()         ? "the bus connection was lost"
+                                                : s->error().c_str());
+      return false;
+    }
+    return true;
+  }
+  bool lost() const {
+    using State = platform::BusSignalSubscription::State;
+    for (const auto* s : {changes_.get(), owner_.get(), objects_.get()})
+      if (s && s->state() == State::Lost) return true;
+    return false;
+  }
+
+  bool changed = false;
+  bool serviceLeft = false;
+
+ private:
+  std::unique_ptr<platform::BusSignalSubscription> changes_;
+  std::unique_ptr<platform::BusSignalSubscription> objects_;
+  std::unique_ptr<platform::BusSignalSubscription> owner_;
 };
 
 int runDownload(Invocation& invocation) {
-  const ParsedOptions options = parseOptions(invocation.args, {"title", "output", "duration", "retries"});
+  const ParsedOptions options =
+      parseOptions(invocation.args, {"title", "output", "duration", "retries"}, {"detach"});
   if (options.positional.size() != 1) throw UsageError("one URL, please");
   const std::string url = options.positional[0];
   if (!isHttpUrl(url)) throw UsageError("the URL must be http:// or https://");
@@ -180,343 +194,390 @@ int runDownload(Invocation& invocation) {
   std::string title = options.value("title").value_or(platform::deletingPathExtension(output));
   if (title.empty()) title = output;
   const PlistValue duration = parseDuration(options.value("duration").value_or("0"));
-  int retries = 0;
+  int64_t retries = 0;
   if (auto text = options.value("retries")) {
     char* end = nullptr;
     const long n = std::strtol(text->c_str(), &end, 10);
     if (text->empty() || *end != '\0' || n < 0 || n > 30)
       throw UsageError("--retries wants a count from 0 to 30, not '" + *text + "'");
-    retries = static_cast<int>(n);
+    retries = n;
   }
-  // A converted "aac" download finishes under its "m4a" name.
   const std::string converted =
       platform::pathExtension(output) == "aac" ? platform::replacingPathExtension(output, "m4a") : output;
 
-  const PlistDict payload{{"title", title}, {"url", url}, {"outputFilename", output}, {"duration", duration}};
-  PlistDict record = payload;
-  record.set("inProgress", PlistValue(true));
-
-  // Follow the signals first, so that none of this download's goes unheard.
-  ProgressBar bar(output);
-  long messages = 0;
-  auto lastMovement = Clock::now();
-  std::optional<Outcome> outcome;
-  bool serviceGone = false;
-  DownloadSignalWatch watch;
-  const bool watching = watch.start(
-      title,
-      [&](const DownloadEvent& event) {
-        if (outcome || event.title != title) return;
-        lastMovement = Clock::now();
-        switch (event.kind) {
-          case DownloadEvent::Kind::progress:
-            if (event.file != output) return;
-            ++messages;
-            bar.show(event.fraction, messages);
-            break;
-          case DownloadEvent::Kind::finished:
-            if (event.file == output || event.file == converted) outcome = Outcome{Outcome::Kind::finished, event.file};
-            break;
-          case DownloadEvent::Kind::failed:
-            if (event.file == output) outcome = Outcome{Outcome::Kind::failed, event.file, event.reason};
-            break;
-        }
-      },
-      [&] {
-        serviceGone = true;
-        if (!outcome) outcome = Outcome{Outcome::Kind::serviceLeft};
-      });
-  if (!watching) return kExitFailure;
-
-  // The service marks the last record of the title, at the first position
-  // holding one identical to it.  A record identical to ours from an earlier
-  // try that never finished is that position, so it is the one to watch;
-  // when it is the last of its title already, no second one is added.
-  bool added = false;
-  size_t watched = 0;
-  if (!changeList([&](PlistArray& list) {
-        const PlistValue ours(record);
-        const auto last = recordTitled(list, title);
-        added = !(last && PlistValue(*last) == ours);
-        if (added) list.push_back(ours);
-        watched = *downloads::recordPositionForTitle(list, title);
-        return added;
-      }))
-    return kExitFailure;
-
-  const std::string target = platform::appendingPathComponent(downloads::kDownloadDirectory, output);
-  for (int attempt = 0;; ++attempt) {
-    outcome.reset();
-    if (!sendCommand("addDownload", &payload)) {
-      // Nobody will finish it: take our record out again.
-      if (added && attempt == 0)
-        changeList([&](PlistArray& list) {
-          for (size_t i = list.size(); i-- > 0;)
-            if (list[i] == PlistValue(record)) {
-              list.erase(list.begin() + static_cast<long>(i));
-              return true;
-            }
-          return false;
-        });
-      return kExitFailure;
-    }
-
-    // Waits until an outcome arrives.  Silence is no outcome while the
-    // service answers (a download may wait for a free transfer, or be
-    // converted); one that no longer answers is gone.
-    lastMovement = Clock::now();
-    while (!outcome) {
-      const WaitResult r =
-          waitUntil([&] { return outcome || watch.lost() || Clock::now() - lastMovement > kStallLimit; });
-      if (r == WaitResult::Interrupted) outcome = Outcome{Outcome::Kind::interrupted};
-      if (outcome) break;
-      if (watch.lost()) {
-        outcome = Outcome{Outcome::Kind::connectionLost};
-        break;
-      }
-      std::string why;
-      if (platform::busPeerAnswers(kServiceCenter, kServiceAnswerLimit, &why)) {
-        lastMovement = Clock::now();
-        continue;
-      }
-      outcome = Outcome{Outcome::Kind::silent, "", why};
-    }
-
-    switch (outcome->kind) {
-      case Outcome::Kind::finished: {
-        bar.end();
-        const std::optional<PlistDict> finished = markedRecord(title, watched);
-        if (!finished) {
-          std::fprintf(stderr,
-                       "pivane: the download finished as %s, but its record in the download list was not marked "
-                       "finished\n",
-                       outcome->file.c_str());
-          return kExitFailure;
-        }
-        const std::string* finalName = platform::stringForKey(&*finished, "outputFilename");
-        const std::string name = finalName ? *finalName : outcome->file;
-        std::printf("%s: finished as %s\n", title.c_str(), name.c_str());
-        if (converted != output && platform::pathExtension(name) == "aac")
-          std::fprintf(stderr, "pivane: the conversion to m4a failed; the download is kept as %s\n", name.c_str());
-        return kExitOk;
-      }
-      case Outcome::Kind::failed:
-        // A try that was cut off left what it received; another try
-        // continues from there.
-        if (attempt < retries && downloads::hasPartial(target, url)) {
-          bar.note("pivane: retrying (" + std::to_string(attempt + 1) + "/" + std::to_string(retries) +
-                   ") after: " + outcome->reason);
-          const auto pause = std::chrono::seconds(1) * (1 << std::min(attempt, 10));
-          const WaitResult r = waitUntil([&] { return serviceGone; }, pause);
-          if (r == WaitResult::Interrupted) {
-            bar.note("pivane: interrupted; the download is not tried again");
-            return kExitFailure;
-          }
-          if (!serviceGone) continue;
-          outcome = Outcome{Outcome::Kind::serviceLeft};
-          break;
-        }
-        bar.note("pivane: download failed: " + outcome->reason);
-        return kExitFailure;
-      case Outcome::Kind::interrupted:
-        bar.note("pivane: interrupted; the service goes on with the download");
-        return kExitFailure;
-      default:
-        break;
-    }
-    if (outcome->kind == Outcome::Kind::serviceLeft)
-      bar.note("pivane: the ferrox service left the bus; the record of \"" + title + "\" is still in progress");
-    else if (outcome->kind == Outcome::Kind::connectionLost)
-      bar.note("pivane: the connection to the bus was lost; the record of \"" + title + "\" is still in progress");
+  const bool detach = options.has("detach");
+  PlistDict add{{"url", url}, {"outputFilename", output}, {"title", title}, {"duration", duration}};
+  if (retries) add.set("retries", retries);
+  platform::BusCallFailure failure;
+  auto reply = callService(protocol::kServicePath, protocol::kDownloadsManagerInterface, "Add", {add}, &failure);
+  const std::string* path = reply ? reply->asString() : nullptr;
+  if (!path) {
+    if (reply) failure = {"", "the service answered no download"};
+    if (failure.name.rfind("org.brel.ferrox.Error.", 0) == 0)
+      std::fprintf(stderr, "pivane: download refused: %s\n", failure.message.c_str());
     else
-      bar.note("pivane: nothing moved for " + std::to_string(kStallLimit.count()) +
-               " s and the ferrox service does not answer (" + outcome->reason + "); it is gone, and the record of \"" +
-               title + "\" is still in progress");
+      std::fprintf(stderr, "pivane: %s\n", describeFailure(failure).c_str());
     return kExitFailure;
   }
-}
+  const std::string number = platform::lastPathComponent(*path);
+  if (detach) {
+    std::printf("%s\n", number.c_str());
+    return kExitOk;
+  }
+  ObjectWatch watch;
+  if (!watch.start(*path, false)) return kExitFailure;
 
-std::string recordText(const PlistDict& d, const char* key) {
-  const PlistValue* value = platform::valueForKey(&d, key);
-  if (!value) return std::string("-");
-  if (const std::string* s = value->asString()) return *s;
-  return platform::describe(*value);
-}
-
-// A download as the signals showed it.
-struct LiveDownload {
-  double fraction = 0;
+  const bool tty = ::isatty(STDERR_FILENO);
+  watch.changed = true;
+  bool drawn = false;
   int shownTenth = -1;
-  bool running = true;
-};
-using LiveKey = std::pair<std::string, std::string>;  // title, file
-
-std::string barText(double fraction) {
-  constexpr int kWidth = 20;
-  fraction = std::clamp(fraction, 0.0, 1.0);
-  const int filled = static_cast<int>(fraction * kWidth);
-  std::string bar(static_cast<size_t>(filled), '=');
-  if (filled < kWidth) bar += '>';
-  bar.resize(kWidth, ' ');
-  return "[" + bar + "] " + std::to_string(static_cast<int>(fraction * 100)) + "%";
+  std::string shownState;
+  auto endLine = [&] {
+    if (drawn) std::fprintf(stderr, "\n");
+    drawn = false;
+  };
+  std::optional<DownloadView> last;
+  std::optional<int> result;
+  auto refresh = [&] {
+    if (result) return;
+    watch.changed = false;
+    platform::BusCallFailure readFailure;
+    std::optional<DownloadView> view = fetchDownload(*path, &readFailure);
+    if (!view) {
+      if (watch.serviceLeft || readFailure.name.find("UnknownObject") != std::string::npos ||
+          readFailure.name.find("ServiceUnknown") != std::string::npos ||
+          readFailure.name.find("NameHasNoOwner") != std::string::npos) {
+        endLine();
+        std::fprintf(stderr, "pivane: the ferrox service left the bus; download %s is kept in the list\n",
+                     number.c_str());
+        result = kExitFailure;
+      }
+      return;
+    }
+    last = view;
+    const DownloadView& d = *view;
+    if (d.state == "finished") {
+      endLine();
+      std::printf("%s: finished as %s\n", title.c_str(), d.file.c_str());
+      if (converted != output && platform::pathExtension(d.file) == "aac")
+        std::fprintf(stderr, "pivane: the conversion to m4a failed; the download is kept as %s\n", d.file.c_str());
+      result = kExitOk;
+      return;
+    }
+    if (d.state == "failed") {
+      endLine();
+      std::fprintf(stderr, "pivane: download failed: %s\n", d.error.c_str());
+      result = kExitFailure;
+      return;
+    }
+    if (d.state == "cancelled") {
+      endLine();
+      std::fprintf(stderr, "pivane: download %s was cancelled\n", number.c_str());
+      result = kExitFailure;
+      return;
+    }
+    if (tty) {
+      const std::string name = d.state == "running" ? output : output + " (" + d.state + ")";
+      std::fprintf(stderr, "\r\033[K%s", progressLine(d, name, terminalWidth(STDERR_FILENO)).c_str());
+      drawn = true;
+    } else {
+      if (d.state != shownState && d.state != "running") std::fprintf(stderr, "%s: %s\n", output.c_str(), d.state.c_str());
+      const int tenth = d.total ? static_cast<int>(10 * d.received / d.total) : 0;
+      if (tenth > shownTenth && (d.total || shownTenth < 0)) {
+        shownTenth = tenth;
+        std::fprintf(stderr, "%s: %d%%\n", output.c_str(), tenth * 10);
+      }
+    }
+    shownState = d.state;
+    std::fflush(stderr);
+  };
+  // The reads run inside the wait, where Ctrl-C is caught; a change is
+  // read at once, and every second in any case.
+  auto lastRead = Clock::now() - 1h;
+  const WaitResult r = waitUntil([&] { return result.has_value() || watch.lost(); }, std::nullopt,
+                                 [&] {
+                                   if (watch.serviceLeft && !result) {
+                                     endLine();
+                                     std::fprintf(stderr,
+                                                  "pivane: the ferrox service left the bus; download %s is kept in "
+                                                  "the list\n",
+                                                  number.c_str());
+                                     result = kExitFailure;
+                                     return;
+                                   }
+                                   if (!watch.changed && Clock::now() - lastRead < 1s) return;
+                                   lastRead = Clock::now();
+                                   refresh();
+                                 },
+                                 50ms);
+  if (r == WaitResult::Interrupted) {
+    endLine();
+    platform::BusCallFailure cancelFailure;
+    if (callService(*path, protocol::kDownloadInterface, "Cancel", {}, &cancelFailure))
+      std::fprintf(stderr, "pivane: interrupted; download %s cancelled\n", number.c_str());
+    else
+      std::fprintf(stderr, "pivane: interrupted; download %s not cancelled: %s\n", number.c_str(),
+                   describeFailure(cancelFailure).c_str());
+    return kExitInterrupted;
+  }
+  if (!result) {
+    endLine();
+    std::fprintf(stderr, "pivane: the connection to the bus was lost\n");
+    return kExitFailure;
+  }
+  return *result;
 }
 
-// The list as a table: STATE, TITLE, FILE, URL, and a live bar for each
-// running download the signals told of.
-void printList(const PlistArray& list, const std::map<LiveKey, LiveDownload>* live) {
-  if (list.empty()) {
+// ---- pivane downloads ---------------------------------------------------------
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+          out += buffer;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void printJson(const std::vector<DownloadView>& downloads) {
+  std::printf("[");
+  for (size_t i = 0; i < downloads.size(); ++i) {
+    const DownloadView& d = downloads[i];
+    std::printf("%s\n  {\"number\": %llu, \"state\": %s, \"received\": %llu, \"total\": %llu, \"rate\": %llu, "
+                "\"queuePosition\": %u, \"title\": %s, \"file\": %s, \"url\": %s, \"error\": %s}",
+                i ? "," : "", static_cast<unsigned long long>(d.number), jsonString(d.state).c_str(),
+                static_cast<unsigned long long>(d.received), static_cast<unsigned long long>(d.total),
+                static_cast<unsigned long long>(d.rate), d.queuePosition, jsonString(d.title).c_str(),
+                jsonString(d.file).c_str(), jsonString(d.url).c_str(), jsonString(d.error).c_str());
+  }
+  std::printf("%s]\n", downloads.empty() ? "" : "\n");
+}
+
+std::string cut(std::string text, size_t width) {
+  if (text.size() > width) text.resize(width);
+  return text;
+}
+
+// The table: NUMBER STATE RECEIVED/TOTAL RATE TITLE FILE, fitted to width
+// (0: not fitted) with, for a terminal, a bar for each running download.
+void printTable(const std::vector<DownloadView>& downloads, size_t width, bool bars) {
+  if (downloads.empty()) {
     std::printf("no downloads\n");
     return;
   }
-  struct Row {
-    std::string state, title, file, url;
+  size_t titleWidth = 5;
+  for (const auto& d : downloads) titleWidth = std::max(titleWidth, d.title.size());
+  if (width) titleWidth = std::min<size_t>(titleWidth, 24);
+  auto line = [&](std::string text) {
+    if (width && text.size() >= width) text.resize(width - 1);
+    std::printf("%s\n", text.c_str());
   };
-  std::vector<Row> rows;
-  size_t titleWidth = 5, fileWidth = 4, urlWidth = 3;
-  for (const auto& v : list) {
-    const PlistDict* d = v.asDict();
-    if (!d) continue;
-    rows.push_back({isFinished(*d) ? "finished" : "in progress", recordText(*d, "title"),
-                    recordText(*d, "outputFilename"), recordText(*d, "url")});
-    titleWidth = std::max(titleWidth, rows.back().title.size());
-    fileWidth = std::max(fileWidth, rows.back().file.size());
-    urlWidth = std::max(urlWidth, rows.back().url.size());
-  }
-  std::printf("%-11s  %-*s  %-*s  %s\n", "STATE", static_cast<int>(titleWidth), "TITLE", static_cast<int>(fileWidth),
-              "FILE", "URL");
-  for (const auto& row : rows) {
-    const LiveDownload* running = nullptr;
-    if (live && row.state != "finished")
-      if (auto it = live->find({row.title, row.file}); it != live->end() && it->second.running) running = &it->second;
-    if (running)
-      std::printf("%-11s  %-*s  %-*s  %-*s  %s\n", row.state.c_str(), static_cast<int>(titleWidth), row.title.c_str(),
-                  static_cast<int>(fileWidth), row.file.c_str(), static_cast<int>(urlWidth), row.url.c_str(),
-                  barText(running->fraction).c_str());
-    else
-      std::printf("%-11s  %-*s  %-*s  %s\n", row.state.c_str(), static_cast<int>(titleWidth), row.title.c_str(),
-                  static_cast<int>(fileWidth), row.file.c_str(), row.url.c_str());
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, "%-4s  %-9s  %-21s  %-11s  %-*s  %s", "N", "STATE", "RECEIVED/TOTAL", "RATE",
+                static_cast<int>(titleWidth), "TITLE", "FILE");
+  line(buffer);
+  for (const auto& d : downloads) {
+    std::string amounts = byteText(d.received) + "/" + (d.total ? byteText(d.total) : std::string("?"));
+    std::string rate = d.state == "running" ? byteText(d.rate) + "/s" : "-";
+    std::string state = d.state == "queued" && d.queuePosition ? "queued " + std::to_string(d.queuePosition) : d.state;
+    std::snprintf(buffer, sizeof buffer, "%-4llu  %-9s  %-21s  %-11s  %-*s  ", static_cast<unsigned long long>(d.number),
+                  state.c_str(), amounts.c_str(), rate.c_str(), static_cast<int>(titleWidth),
+                  cut(d.title, titleWidth).c_str());
+    std::string text = buffer + d.file;
+    if (d.state == "failed" && !d.error.empty()) text += "  (" + d.error + ")";
+    line(text);
+    if (bars && d.state == "running") line("      " + progressLine(d, "", width ? width - 6 : 80));
   }
 }
 
-std::optional<PlistArray> readListOrSay() {
-  std::error_code ec;
-  auto list = downloads::readDownloadList(&ec);
-  if (!list)
-    std::fprintf(stderr, "pivane: the download list %s %s\n", platform::hostPath(downloads::kDownloadListPath).c_str(),
-                 ec.message().c_str());
-  return list;
+int steer(const std::string& action, const std::vector<std::string>& numbers) {
+  static const std::map<std::string, std::string> methods{
+      {"pause", "Pause"}, {"resume", "Resume"}, {"cancel", "Cancel"}, {"retry", "Retry"}, {"remove", "Remove"}};
+  const std::string& method = methods.at(action);
+  if (numbers.empty()) throw UsageError(action + " wants the numbers of downloads");
+  for (const std::string& n : numbers)
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || n[0] == '0')
+      throw UsageError("'" + n + "' is not a download number");
+  int status = kExitOk;
+  for (const std::string& n : numbers) {
+    platform::BusCallFailure failure;
+    const std::string path = std::string(protocol::kDownloadObjectsPath) + "/" + n;
+    if (!callService(path, protocol::kDownloadInterface, method, {}, &failure)) {
+      const bool unknown = failure.name.find("UnknownObject") != std::string::npos ||
+                           failure.name.find("UnknownMethod") != std::string::npos;
+      std::fprintf(stderr, "pivane: download %s: %s\n", n.c_str(),
+                   unknown ? "no such download" : describeFailure(failure).c_str());
+      status = kExitFailure;
+    }
+  }
+  return status;
 }
 
-// The list, then what the signals tell until Ctrl-C: on a terminal the
-// table is redrawn with a bar for each running download; elsewhere each
-// change is a line of its own (progress at every tenth).
-int watchDownloads() {
-  const bool tty = ::isatty(STDOUT_FILENO);
-  std::map<LiveKey, LiveDownload> live;
-  bool dirty = true;
-  DownloadSignalWatch watch;
-  const bool watching = watch.start(
-      std::nullopt,
-      [&](const DownloadEvent& event) {
-        LiveDownload& d = live[{event.title, event.file}];
-        switch (event.kind) {
-          case DownloadEvent::Kind::progress: {
-            d.running = true;
-            d.fraction = event.fraction;
-            const int tenth = static_cast<int>(std::clamp(event.fraction, 0.0, 1.0) * 10);
-            if (!tty && tenth != d.shownTenth)
-              std::printf("%s  %s  %d%%\n", event.title.c_str(), event.file.c_str(), tenth * 10);
-            d.shownTenth = tenth;
-            break;
-          }
-          case DownloadEvent::Kind::finished:
-            d.running = false;
-            if (!tty) std::printf("%s: finished as %s\n", event.title.c_str(), event.file.c_str());
-            break;
-          case DownloadEvent::Kind::failed:
-            d.running = false;
-            if (!tty) std::printf("%s: failed: %s\n", event.title.c_str(), event.reason.c_str());
-            break;
+// The downloads until Ctrl-C: on a terminal the table is redrawn, fitted to
+// its width, with the last events (failures, cancellations, the service
+// leaving) beneath; elsewhere one line per event.
+int watchDownloads(bool json) {
+  const bool tty = ::isatty(STDOUT_FILENO) && !json;
+  ObjectWatch watch;
+  if (!watch.start({}, true)) return kExitFailure;
+  std::map<uint64_t, DownloadView> known;
+  std::deque<std::string> events;
+  bool first = true;
+  bool gone = false;
+  auto note = [&](std::string text) {
+    if (tty) {
+      events.push_back(std::move(text));
+      while (events.size() > 5) events.pop_front();
+    } else {
+      std::printf("%s\n", text.c_str());
+    }
+  };
+  auto refresh = [&] {
+    watch.changed = false;
+    if (gone) return;
+    if (watch.serviceLeft) {
+      gone = true;
+      note("the ferrox service left the bus");
+    }
+    std::optional<std::vector<DownloadView>> downloads;
+    if (!gone) downloads = fetchDownloads();
+    if (downloads) {
+      std::map<uint64_t, DownloadView> now;
+      for (const auto& d : *downloads) {
+        auto before = known.find(d.number);
+        const bool news = before == known.end() ? !first : before->second.state != d.state;
+        if (!tty && (d.state == "running" || d.state == "finished") && d.total) {
+          const int tenth = static_cast<int>(10 * d.received / d.total);
+          const int shown = before == known.end() || !before->second.total
+                                ? -1
+                                : static_cast<int>(10 * before->second.received / before->second.total);
+          if (tenth != shown) std::printf("%s  %s  %d%%\n", d.title.c_str(), d.file.c_str(), tenth * 10);
         }
-        dirty = true;
-        if (!tty) std::fflush(stdout);
-      },
-      [&] {
-        if (!tty) std::printf("the ferrox service left the bus\n");
-        for (auto& [key, d] : live) d.running = false;
-        dirty = true;
-        std::fflush(stdout);
-      });
-  if (!watching) return kExitFailure;
-
-  auto list = readListOrSay();
-  if (!list) return kExitFailure;
-  if (!tty) {
-    printList(*list, nullptr);
+        if (news || (first && !tty)) {
+          if (d.state == "finished")
+            note(d.title + ": finished as " + d.file);
+          else if (d.state == "failed")
+            note(d.title + ": failed: " + d.error);
+          else if (d.state == "cancelled")
+            note(d.title + ": cancelled");
+          else if (!tty || d.state == "paused")
+            note(d.title + ": " + d.state);
+        }
+        now[d.number] = d;
+      }
+      for (const auto& [number, d] : known)
+        if (!now.count(number)) note(d.title + ": removed");
+      if (first && !tty && !json && now.empty()) std::printf("no downloads\n");
+      known = std::move(now);
+      first = false;
+    }
+    if (tty) {
+      std::vector<DownloadView> list;
+      for (const auto& [n, d] : known) list.push_back(d);
+      std::printf("\033[H\033[2J");
+      printTable(list, terminalWidth(STDOUT_FILENO), true);
+      for (const auto& e : events) {
+        std::string text = e;
+        const size_t width = terminalWidth(STDOUT_FILENO);
+        if (text.size() >= width) text.resize(width - 1);
+        std::printf("%s\n", text.c_str());
+      }
+    } else if (json && downloads) {
+      std::vector<DownloadView> list;
+      for (const auto& [n, d] : known) list.push_back(d);
+      printJson(list);
+    }
     std::fflush(stdout);
-  }
-  const std::string listFile = platform::hostPath(downloads::kDownloadListPath);
-  struct stat seen {};
-  ::stat(listFile.c_str(), &seen);
+  };
+  refresh();
   const WaitResult r = waitUntil([&] { return watch.lost(); }, std::nullopt,
                                  [&] {
-                                   struct stat st {};
-                                   if (::stat(listFile.c_str(), &st) == 0 &&
-                                       (st.st_ino != seen.st_ino || st.st_mtim.tv_nsec != seen.st_mtim.tv_nsec ||
-                                        st.st_mtim.tv_sec != seen.st_mtim.tv_sec || st.st_size != seen.st_size)) {
-                                     seen = st;
-                                     if (auto fresh = downloads::readDownloadList(nullptr)) {
-                                       list = std::move(fresh);
-                                       dirty = true;
-                                     }
-                                   }
-                                   if (tty && dirty) {
-                                     std::printf("\033[H\033[2J");
-                                     printList(*list, &live);
-                                     std::fflush(stdout);
-                                   }
-                                   dirty = false;
+                                   if (watch.changed || watch.serviceLeft || tty) refresh();
                                  },
-                                 200ms);
+                                 250ms);
   if (r == WaitResult::Interrupted) return kExitOk;
   std::fprintf(stderr, "pivane: the connection to the bus was lost\n");
   return kExitFailure;
 }
 
 int runDownloads(Invocation& invocation) {
-  const ParsedOptions options = parseOptions(invocation.args, {}, {"watch"});
-  if (!options.positional.empty()) throw UsageError("unexpected argument '" + options.positional[0] + "'");
-  if (options.has("watch")) return watchDownloads();
-  auto list = readListOrSay();
-  if (!list) return kExitFailure;
-  printList(*list, nullptr);
+  const ParsedOptions options = parseOptions(invocation.args, {}, {"watch", "json"});
+  if (!options.positional.empty()) {
+    const std::string& action = options.positional[0];
+    const std::vector<std::string> rest(options.positional.begin() + 1, options.positional.end());
+    if (action == "clear") {
+      if (!rest.empty()) throw UsageError("clear takes no numbers");
+      platform::BusCallFailure failure;
+      if (!callService(protocol::kServicePath, protocol::kDownloadsManagerInterface, "Clear", {}, &failure)) {
+        std::fprintf(stderr, "pivane: %s\n", describeFailure(failure).c_str());
+        return kExitFailure;
+      }
+      return kExitOk;
+    }
+    if (action == "pause" || action == "resume" || action == "cancel" || action == "retry" || action == "remove")
+      return steer(action, rest);
+    throw UsageError("unknown action '" + action + "'");
+  }
+  if (options.has("watch")) return watchDownloads(options.has("json"));
+  auto downloads = fetchDownloads();
+  if (!downloads) return kExitFailure;
+  if (options.has("json"))
+    printJson(*downloads);
+  else
+    printTable(*downloads, ::isatty(STDOUT_FILENO) ? terminalWidth(STDOUT_FILENO) : 0, false);
   return kExitOk;
 }
 
 const CommandRegistrar downloadRegistrar(
-    {"download", "URL [--title T] [--output NAME] [--duration SECONDS] [--retries N]",
+    {"download", "URL [--title T] [--output NAME] [--duration SECONDS] [--retries N] [--detach]",
      "download a file through the service, with a progress bar, until it is finished", runDownload,
-     "Adds the download to the download list (in progress), sends \"addDownload\" and follows\n"
-     "the service's download signals: a progress bar on standard error, then \"TITLE: finished\n"
-     "as FILE\" once the service has marked the record finished (an \"aac\" download is\n"
-     "converted and finishes as FILE.m4a in the media downloads directory), or \"pivane:\n"
-     "download failed: REASON\" as soon as it fails.  Any number can run at once.\n"
+     "Adds the download (the service's Add, which writes its record in the download list) and\n"
+     "follows its own object: a bar with bytes, rate and time left on standard error, then\n"
+     "\"TITLE: finished as FILE\" (an \"aac\" download is converted and finishes as FILE.m4a in\n"
+     "the media downloads directory), or \"pivane: download failed: REASON\" and exit status 1.\n"
+     "Ctrl-C cancels the download (exit status 130).  Any number can run at once.\n"
      "  --output NAME       the file name in the download directory (default: the URL's last\n"
      "                      path component)\n"
      "  --title T           the download's title (default: NAME without its extension)\n"
      "  --duration SECONDS  the track's duration, handed to the music-library import (default 0)\n"
-     "  --retries N         when a try is cut off after part of the file came, try again up to\n"
-     "                      N times, after 1 s, 2 s, 4 s ...; each continues where the last\n"
-     "                      stopped (default 0)\n"
-     "Exit status 1 when the download fails, when the service is not running (the record is\n"
-     "taken out again) or leaves the bus, or when nothing moves for 65 s and the service\n"
-     "does not answer.\n"});
+     "  --retries N         the service tries a transient failure (a 5xx, 408 or 429 answer, a\n"
+     "                      reset, a drop, a time-out) again up to N times, after growing\n"
+     "                      pauses, from what came where the server allows it (default 0)\n"
+     "  --detach            print the download's number and return at once\n"
+     "Exit status 1 when the download is refused, fails or is cancelled, when the service is\n"
+     "not running or leaves the bus.\n"});
 const CommandRegistrar downloadsRegistrar(
-    {"downloads", "[--watch]", "print the download list", runDownloads,
-     "One line per record: its state, title, file name and URL.\n"
-     "  --watch   then follow the downloads until Ctrl-C: on a terminal the list is redrawn\n"
-     "            with a bar for each running download; otherwise each step is a line\n"
-     "            (\"TITLE  FILE  40%\", \"TITLE: finished as FILE\", \"TITLE: failed: REASON\")\n"});
+    {"downloads", "[--json] [--watch] | pause|resume|cancel|retry|remove N... | clear",
+     "list the downloads, or steer them", runDownloads,
+     "One line per download: its number, state, bytes received and total, rate, title and\n"
+     "file (a failed one with its reason).\n"
+     "  --json    the same as a JSON array of objects (number, state, received, total, rate,\n"
+     "            queuePosition, title, file, url, error)\n"
+     "  --watch   then follow the downloads until Ctrl-C: on a terminal the table is redrawn,\n"
+     "            fitted to its width, with a bar for each running download and the last\n"
+     "            failures, cancellations and the service leaving beneath; otherwise each\n"
+     "            step is a line (\"TITLE  FILE  40%\", \"TITLE: finished as FILE\",\n"
+     "            \"TITLE: failed: REASON\", \"TITLE: cancelled\")\n"
+     "  pause N...   pause downloads (queued or running); their partials are kept\n"
+     "  resume N...  queue paused downloads again; they continue from their partials\n"
+     "  cancel N...  cancel downloads; what they received goes\n"
+     "  retry N...   queue failed or cancelled downloads again\n"
+     "  remove N...  take finished, failed or cancelled downloads out of the list (their\n"
+     "               files stay)\n"
+     "  clear        remove every finished, failed and cancelled download\n"});
 
 }  // namespace
 }  // namespace pivane

@@ -138,6 +138,7 @@ std::string matchRule(const BusSignalMatch& match) {
   };
   add("sender", match.sender);
   add("path", match.path);
+  add("path_namespace", match.pathNamespace);
   add("interface", match.interface);
   add("member", match.member);
   for (const auto& [index, value] : match.arguments) add(("arg" + std::to_string(index)).c_str(), value);
@@ -319,6 +320,11 @@ struct BusSignalSubscription::Impl : std::enable_shared_from_this<Impl> {
     if (!impl->fromSender(m)) return 0;
     if (!member || (!match.member.empty() && match.member != member)) return 0;
     if (!match.path.empty() && (!path || match.path != path)) return 0;
+    if (!match.pathNamespace.empty()) {
+      const std::string& ns = match.pathNamespace;
+      if (!path || std::strncmp(path, ns.c_str(), ns.size()) != 0 || (path[ns.size()] != '\0' && path[ns.size()] != '/'))
+        return 0;
+    }
     if (!match.interface.empty() && (!interface || match.interface != interface)) return 0;
     std::vector<BusSignalValue> arguments = readArguments(m);
     for (const auto& [index, value] : match.arguments) {

@@ -83,6 +83,7 @@ class BusNameOwner {
 struct BusSignalMatch {
   std::string sender;  // a well-known name matches its current owner only
   std::string path;
+  std::string pathNamespace;  // the path and every path below it
   std::string interface;
   std::string member;
   std::vector<std::pair<unsigned, std::string>> arguments;

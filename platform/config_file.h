@@ -19,7 +19,7 @@ namespace platform {
 
 // root, max-transfers, module-dir and log-stderr are the host's options of
 // the same names (log-stderr: true or false); root and timeout pivane's.
-inline const std::vector<std::string> kConfigKeys = {"root", "max-transfers", "module-dir", "log-stderr", "timeout"};
+inline const std::vector<std::string> kConfigKeys = {"root", "max-transfers", "max-per-server", "module-dir", "log-stderr", "timeout"};
 
 struct ConfigEntry {
   std::string key;

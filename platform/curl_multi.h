@@ -63,6 +63,11 @@ struct TransferHandlers {
 
 // Errors of transfers: curl's codes in their own category.
 const std::error_category& curlErrorCategory();
+// Whether a transfer's error is one a later try may well not meet: the
+// connection reset or dropped, a send or receive that failed, nothing or
+// part of the answer received, a time-out.  (A refused connection, a name
+// that does not resolve, a TLS failure are not.)
+bool isTransientTransferError(std::error_code error);
 // The error a transfer ends with when the server asked for credentials and
 // failOnAuthenticationRequest was set (curl's "login denied").
 std::error_code authenticationRequiredError();

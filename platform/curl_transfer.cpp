@@ -59,7 +59,11 @@ std::error_code configure(Transfer& t, curl_write_callback onHeader, curl_write_
   // ends a transfer that then receives nothing for that long.  curl's
   // low-speed limit is not used: it averages over several seconds, so a
   // stall after some data would only be noticed seconds late.
-  if (r.timeout.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.timeout.count()));
+  // A request may give the connection a shorter limit of its own.
+  const std::chrono::milliseconds connectLimit =
+      r.connectTimeout.count() > 0 && (r.timeout.count() <= 0 || r.connectTimeout < r.timeout) ? r.connectTimeout
+                                                                                               : r.timeout;
+  if (connectLimit.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
 
   if (r.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
@@ -99,6 +103,22 @@ using curl::curlError;
 const std::error_category& curlErrorCategory() {
   static const curl::CurlCategory category;
   return category;
+}
+
+bool isTransientTransferError(std::error_code error) {
+  if (error.category() != curlErrorCategory()) return false;
+  switch (static_cast<CURLcode>(error.value())) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::error_code authenticationRequiredError() { return curlError(CURLE_LOGIN_DENIED); }

@@ -19,6 +19,9 @@ struct HttpRequest {
   // Fails the request when nothing is received for this long (connecting
   // included).  Requests that set none get the platform default, 60 s.
   std::chrono::milliseconds timeout{60000};
+  // When set (above 0), the connection must be made within this, shorter
+  // limit.
+  std::chrono::milliseconds connectTimeout{0};
 
   // Sets a header field's value, replacing any value it had.
   void setValue(std::string_view field, std::string value);

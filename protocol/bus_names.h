@@ -27,6 +27,15 @@ inline constexpr const char* kCommandWords[] = {"addDownload", "import",        
 // The download signals on the service's object.
 inline constexpr const char* kDownloadSignalsInterface = "org.brel.ferrox.Downloads";
 
+// The downloads as objects: the ObjectManager and "Downloads1" (Add,
+// Clear) on the service's object, and one object with "Download1" for
+// each download, "/org/brel/ferrox/downloads/N".
+inline constexpr const char* kDownloadsManagerInterface = "org.brel.ferrox.Downloads1";
+inline constexpr const char* kDownloadInterface = "org.brel.ferrox.Download1";
+inline constexpr const char* kDownloadObjectsPath = "/org/brel/ferrox/downloads";
+inline constexpr const char* kObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
+inline constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+
 // The typed AirPlay interface on the service's object: Play, Pause, Resume,
 // Stop, Seek and the session's properties.
 inline constexpr const char* kAirplayInterface = "org.brel.ferrox.AirPlay1";

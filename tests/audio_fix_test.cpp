@@ -1,6 +1,7 @@
 // The audio conversion: the argument vectors ffmpeg receives, the real
 // ffmpeg on a small aac, and conversions that fail.
 #include "downloads/audio_fix.h"
+#include "downloads/download_service.h"
 #include "downloads/download_list.h"
 #include "downloads/download_operation.h"
 #include "downloads/download_signals.h"
@@ -425,6 +426,9 @@ TEST_F(ConvertedDownloadTest, ACopyThatCannotBeMadeFailsTheDownloadWithItsReason
   std::mutex stepsMutex;
   std::vector<std::pair<platform::FileStep, std::string>> steps;
   platform::setFileStepObserverForTesting([&](platform::FileStep step, std::string_view path) {
+    // The list and its number counter are written beside; the download's
+    // own files are what this is about.
+    if (path.rfind(std::string(kDownloads) + "/", 0) != 0) return;
     std::lock_guard lock(stepsMutex);
     steps.emplace_back(step, std::string(path));
   });
@@ -453,10 +457,18 @@ TEST_F(ConvertedDownloadTest, ACopyThatCannotBeMadeFailsTheDownloadWithItsReason
   EXPECT_EQ(readMachineFile(std::string(kDownloads) + "/Song.aac"), "aac bytes") << "the download stays";
   std::ifstream victim(outside);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "victim");
-  const auto list = platform::readFile(record);
-  ASSERT_TRUE(list);
-  EXPECT_EQ(std::string(list->begin(), list->end()), std::string(listBytes->begin(), listBytes->end()))
-      << "the record is not marked finished";
+  // The record is not marked finished: it says failed, with the reason.
+  PlistDict failedRecord = stored;
+  failedRecord.set("downloadNumber", 1);
+  failedRecord.set("state", "failed");
+  failedRecord.set("error", reason);
+  ASSERT_TRUE(ferrox::test::runUntil([&] {
+    const auto list = platform::readFile(record);
+    auto value = list ? platform::parsePlist(list->data(), list->size()) : std::nullopt;
+    return value && *value == platform::PlistValue(platform::PlistArray{platform::PlistValue(failedRecord)});
+  }));
+  EXPECT_EQ(helper->downloads().download(1)->phase, downloads::DownloadPhase::failed);
+  EXPECT_EQ(helper->downloads().download(1)->error, reason);
   std::filesystem::remove(outside);
 }
 

@@ -142,34 +142,13 @@ TEST_F(DownloadCliTest, BadUsageIsRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(platform::fileExists(kList));
 }
 
-TEST_F(DownloadCliTest, WithoutTheServiceItFailsAndTakesItsRecordOut) {
+TEST_F(DownloadCliTest, WithoutTheServiceItFailsAndLeavesTheListAlone) {
   const PlistArray before{PlistValue(PlistDict{{"title", "Other"}, {"outputFilename", "Other.mp3"}})};
   ASSERT_NO_FATAL_FAILURE(writeList(before));
   auto r = pivane({"download", "http://127.0.0.1:1/Song.aac", "--duration", "3"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no ferrox service on the bus"), std::string::npos) << r.err;
   EXPECT_EQ(readList(), before);
-}
-
-TEST_F(DownloadCliTest, DownloadsPrintsEveryRecordWithItsState) {
-  ASSERT_NO_FATAL_FAILURE(writeList(
-      {PlistValue(PlistDict{
-           {"title", "Song"}, {"url", "http://h/Song.aac"}, {"outputFilename", "Song.m4a"}, {"inProgress", false}}),
-       PlistValue(PlistDict{
-           {"title", "Clip"}, {"url", "http://h/Clip.mp4"}, {"outputFilename", "Clip.mp4"}, {"inProgress", true}}),
-       PlistValue(PlistDict{{"title", "Bare"}, {"outputFilename", "Bare.m4a"}})}));
-  auto r = pivane({"downloads"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "STATE        TITLE  FILE      URL\n"
-            "finished     Song   Song.m4a  http://h/Song.aac\n"
-            "in progress  Clip   Clip.mp4  http://h/Clip.mp4\n"
-            "finished     Bare   Bare.m4a  -\n");
-
-  writeMachineFile(kList, "garbage");
-  r = pivane({"downloads"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("is not a property-list array"), std::string::npos) << r.err;
 }
 
 // The whole road through ferrox-host: an aac converted and finished as m4a,
@@ -241,11 +220,21 @@ TEST_F(DownloadCliServiceTest, AacIsConvertedAndFinishedAsM4a) {
   auto list = readList();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0], PlistValue(PlistDict{{"title", "Song"},
-                                             {"url", url("/Song.aac")},
-                                             {"outputFilename", "Song.m4a"},
-                                             {"duration", 1},
-                                             {"inProgress", false}}));
+  // The record the service wrote for the Add, finished under the new name.
+  const PlistDict* record = (*list)[0].asDict();
+  for (const auto& [key, value] : PlistDict{{"title", "Song"},
+                                            {"url", url("/Song.aac")},
+                                            {"outputFilename", "Song.m4a"},
+                                            {"duration", 1},
+                                            {"inProgress", false},
+                                            {"downloadNumber", 1},
+                                            {"state", "finished"}}) {
+    SCOPED_TRACE(key);
+    const PlistValue* stored = platform::valueForKey(record, key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, value);
+  }
+  EXPECT_EQ(record->size(), 7u) << platform::describe((*list)[0]);
 }
 
 TEST_F(DownloadCliServiceTest, PlainFileFinishesUnderItsOwnName) {
@@ -260,27 +249,89 @@ TEST_F(DownloadCliServiceTest, PlainFileFinishesUnderItsOwnName) {
   EXPECT_EQ(*platform::valueForKey((*list)[0].asDict(), "inProgress"), PlistValue(false));
 }
 
-TEST_F(DownloadCliServiceTest, ARetryAfterATryThatNeverFinishedEndsWhenTheServiceMarksTheRecord) {
-  // An earlier try left its record in progress (the server was down, say);
-  // the service marks the first record identical to the new one, which is
-  // that one.
-  const PlistDict stale{{"title", "Notes"},
-                        {"url", url("/Notes.txt")},
-                        {"outputFilename", "Notes.txt"},
-                        {"duration", int64_t{0}},
-                        {"inProgress", true}};
-  const PlistDict other{{"title", "Other"}, {"outputFilename", "Other.txt"}, {"inProgress", true}};
-  ASSERT_NO_FATAL_FAILURE(writeList({PlistValue(stale), PlistValue(other)}));
-  auto r = pivane({"download", url("/Notes.txt")}, 30s);
-  ASSERT_EQ(r.status, 0) << r.err << "\nhost:\n" << testing::PrintToString(host_->lines());
-  EXPECT_EQ(r.out, "Notes: finished as Notes.txt\n");
+TEST_F(DownloadCliServiceTest, TheListsDownloadsComeBackAtStartUpAndAnInterruptedOneGoesOn) {
+  // What a stopped host left: a finished, a failed, a paused download, one
+  // interrupted on its way (in progress, as the app wrote it), and one the
+  // user cancelled.
+  EXPECT_EQ(host_->stop(SIGTERM), 0);
+  const PlistDict interrupted{{"title", "Notes"},
+                              {"url", url("/Notes.txt")},
+                              {"outputFilename", "Notes.txt"},
+                              {"duration", int64_t{0}},
+                              {"inProgress", true}};
+  ASSERT_NO_FATAL_FAILURE(writeList(
+      {PlistValue(PlistDict{{"title", "Song"}, {"url", "http://u:pw@h/Song.aac"}, {"outputFilename", "Song.m4a"},
+                            {"inProgress", false}, {"downloadNumber", 4}, {"state", "finished"}}),
+       PlistValue(PlistDict{{"title", "Gone"}, {"url", "http://h/Gone.mp4"}, {"outputFilename", "Gone.mp4"},
+                            {"inProgress", true}, {"downloadNumber", 7}, {"state", "failed"},
+                            {"error", "HTTP 404 Not Found"}}),
+       PlistValue(PlistDict{{"title", "Later"}, {"url", "http://h/Later.mp4"}, {"outputFilename", "Later.mp4"},
+                            {"duration", 3}, {"inProgress", true}, {"downloadNumber", 9}, {"state", "paused"}}),
+       PlistValue(interrupted),
+       PlistValue(PlistDict{{"title", "Off"}, {"url", "http://h/Off.mp4"}, {"outputFilename", "Off.mp4"},
+                            {"inProgress", true}, {"downloadNumber", 10}, {"state", "cancelled"}})}));
+  host_ = ferrox::test::startServingHost(root_);
+  ASSERT_TRUE(host_);
+
+  // The interrupted one goes on by itself and gets the next number.
+  ASSERT_TRUE(host_->waitForOutput("download completed!", 20s));
+  EXPECT_EQ(readMachineFile(std::string(kFolder) + "/Notes.txt"), std::string(200000, 'n'));
+  auto r = pivane({"downloads"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "N     STATE      RECEIVED/TOTAL         RATE         TITLE  FILE\n"
+            "4     finished   0 B/?                  -            Song   Song.m4a\n"
+            "7     failed     0 B/?                  -            Gone   Gone.mp4  (HTTP 404 Not Found)\n"
+            "9     paused     0 B/?                  -            Later  Later.mp4\n"
+            "10    cancelled  0 B/?                  -            Off    Off.mp4\n"
+            "11    finished   195.3 KiB/195.3 KiB    -            Notes  Notes.txt\n");
+  r = pivane({"downloads", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("{\"number\": 4, \"state\": \"finished\", \"received\": 0, \"total\": 0, \"rate\": 0, "
+                       "\"queuePosition\": 0, \"title\": \"Song\", \"file\": \"Song.m4a\", "
+                       "\"url\": \"http://***@h/Song.aac\", \"error\": \"\"}"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"number\": 7, \"state\": \"failed\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"error\": \"HTTP 404 Not Found\"}"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.front(), '[');
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "]\n");
+
+  // The records keep their states; the interrupted one is finished now.
+  ASSERT_TRUE(ferrox::test::runUntil([&] {
+    auto list = readList();
+    return list && list->size() == 5 &&
+           platform::valueForKey((*list)[3].asDict(), "inProgress") &&
+           *platform::valueForKey((*list)[3].asDict(), "inProgress") == PlistValue(false);
+  }));
   auto list = readList();
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 2u) << "no second identical record";
-  PlistDict done = stale;
-  done.set("inProgress", false);
-  EXPECT_EQ((*list)[0], PlistValue(done));
-  EXPECT_EQ((*list)[1], PlistValue(other));
+  const std::vector<std::string> states{"finished", "failed", "paused", "finished", "cancelled"};
+  for (size_t i = 0; i < states.size(); ++i)
+    EXPECT_EQ(*platform::valueForKey((*list)[i].asDict(), "state"), PlistValue(states[i])) << i;
+  EXPECT_EQ(*platform::valueForKey((*list)[1].asDict(), "inProgress"), PlistValue(true)) << "failed is not finished";
+
+  // Removed and cleared records leave the list; their numbers are not
+  // given again, not even after a restart.
+  r = pivane({"downloads", "remove", "4"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = pivane({"downloads", "remove", "9"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("pivane: download 9: Remove does not fit a download that is paused"), std::string::npos)
+      << r.err;
+  r = pivane({"downloads", "clear"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(host_->stop(SIGTERM), 0);
+  host_ = ferrox::test::startServingHost(root_);
+  ASSERT_TRUE(host_);
+  r = pivane({"downloads", "--json"});
+  EXPECT_NE(r.out.find("\"number\": 9, \"state\": \"paused\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"number\": 4,"), std::string::npos) << r.out;
+  r = pivane({"download", "--detach", url("/Notes.txt"), "--title", "Again"});
+  EXPECT_EQ(r.out, "12\n") << r.err;
+  EXPECT_TRUE(ferrox::test::runUntil([&] {
+    list = readList();
+    return list && list->size() == 2;
+  })) << readMachineFile(kList);
 }
 
 TEST_F(DownloadCliServiceTest, SignalsTellEveryOutcomeAndAFailureEndsTheCommandAtOnce) {
@@ -380,17 +431,17 @@ TEST_F(DownloadCliServiceTest, ACutOffDownloadIsTriedAgainAndContinuesWhereItSto
         false}});
   auto r = pivane({"download", server.url("/Film.mp4"), "--retries", "3"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("pivane: retrying (1/3) after: Transferred a partial file"), std::string::npos) << r.err;
+  EXPECT_TRUE(host_->waitForOutput("download retry (1/3) in 1000 ms: Film: Transferred a partial file", 1s));
   EXPECT_EQ(r.out, "Film: finished as Film.mp4\n");
   EXPECT_TRUE(readMachineFile(std::string(kFolder) + "/Film.mp4") == body);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(ferrox::test::requestHeader(requests[1], "Range"), "bytes=100000-");
 
-  // Without a partial to continue there is nothing to try again.
+  // An answer that is no transient failure is not tried again.
   r = pivane({"download", url("/missing.mp4"), "--retries", "3"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.find("retrying"), std::string::npos) << r.err;
+  EXPECT_FALSE(host_->waitForOutput("download retry (1/3) in 1000 ms: missing", 0s));
 }
 
 TEST_F(DownloadCliServiceTest, TheServiceLeavingEndsTheWaitAndItsLeftoversGoAtTheNextStart) {
@@ -414,6 +465,9 @@ TEST_F(DownloadCliServiceTest, TheServiceLeavingEndsTheWaitAndItsLeftoversGoAtTh
       downloads::encodePartialRecord({"http://127.0.0.1:1/Kept.mp4", "Kept.mp4", "\"k\"", 4, {}}, partial);
   writeMachineFile(std::string(kFolder) + "/.Kept.mp4.resume", std::string(record.begin(), record.end()));
 
+  // The download's record is in the list (written durably, which takes its
+  // time on a busy disk) before the host is killed.
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return readMachineFile(kList).find("<string>Stuck</string>") != std::string::npos; }, 10s));
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(host_->stop(SIGKILL), 128 + SIGKILL);
   EXPECT_EQ(client.wait(20s), 1);
@@ -425,9 +479,15 @@ TEST_F(DownloadCliServiceTest, TheServiceLeavingEndsTheWaitAndItsLeftoversGoAtTh
   host_ = ferrox::test::startServingHost(root_);
   ASSERT_TRUE(host_);
   ASSERT_TRUE(host_->waitForOutput("stale files removed from the download directory: 1", 10s));
+  // The download itself goes on (from byte 0: the killed host kept no
+  // partial), in a body file of its own.
+  ASSERT_TRUE(host_->waitForOutput("downloads continued from the list: 1", 10s))
+      << testing::PrintToString(host_->lines()) << readMachineFile(kList);
   auto after = leftovers();
   std::sort(after.begin(), after.end());
-  EXPECT_EQ(after, (std::vector<std::string>{partial, ".Kept.mp4.resume"}));
+  EXPECT_EQ(std::count(after.begin(), after.end(), body), 0) << "the killed host's body file is gone";
+  EXPECT_EQ(std::count(after.begin(), after.end(), partial), 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), ".Kept.mp4.resume"), 1);
   EXPECT_NE(body, partial);
 }
 

@@ -7,6 +7,7 @@
 #include "downloads/download_client.h"
 #include "downloads/download_list.h"
 #include "downloads/download_operation.h"
+#include "downloads/download_service.h"
 #include "downloads/download_signals.h"
 #include "host/vx_browser_helper.h"
 #include "host_app/companion_files.h"
@@ -27,7 +28,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 namespace {
@@ -75,11 +78,30 @@ class DownloadQueueTest : public ferrox::test::BusTest {
     return n;
   }
 
-  PlistArray readList() const {
+  PlistArray readRawList() const {
     auto bytes = platform::readFile(downloads::kDownloadListPath);
     if (!bytes) return {};
     auto value = platform::parsePlist(bytes->data(), bytes->size());
     return value && value->asArray() ? *value->asArray() : PlistArray();
+  }
+  // The list without the service's own keys (its number and state), which
+  // statesInList shows.
+  PlistArray readList() const {
+    PlistArray list = readRawList();
+    for (PlistValue& v : list)
+      if (PlistDict* d = v.asDict()) {
+        d->erase(downloads::kRecordNumberKey);
+        d->erase(downloads::kRecordStateKey);
+      }
+    return list;
+  }
+  std::vector<std::string> statesInList() const {
+    std::vector<std::string> states;
+    for (const PlistValue& v : readRawList()) {
+      const std::string* state = platform::stringForKey(v.asDict(), downloads::kRecordStateKey);
+      states.push_back(state ? *state : "-");
+    }
+    return states;
   }
   void writeList(const PlistArray& list) const {
     auto xml = platform::writePlistXML(PlistValue(list));
@@ -149,9 +171,11 @@ TEST_F(DownloadQueueTest, BadPayloadsAreRefusedWithOneLineAndNothingElse) {
   EXPECT_FALSE(platform::fileExists(downloads::kDownloadListPath));
 }
 
-TEST_F(DownloadQueueTest, DuplicateTitleIsRefusedOnlyWhileTheFirstWaits) {
+TEST_F(DownloadQueueTest, DuplicateTitleIsRefusedWhileTheFirstWaitsOrRuns) {
   ferrox::test::HttplibServer server;
-  server.server().Get("/Song.mp3", [](const httplib::Request&, httplib::Response& res) {
+  std::atomic<bool> release{false};
+  server.server().Get("/Song.mp3", [&](const httplib::Request&, httplib::Response& res) {
+    while (!release) std::this_thread::sleep_for(5ms);
     res.set_content(std::string(200000, 's'), "audio/mpeg");
   });
   server.start();
@@ -170,13 +194,22 @@ TEST_F(DownloadQueueTest, DuplicateTitleIsRefusedOnlyWhileTheFirstWaits) {
   EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 1u);
   ASSERT_EQ(helper_->downloadQueue()->operations().size(), 4u);
 
-  // Once the first has started its transfer it has left the queue: the same
-  // title is accepted again, and both transfers write the same file.
+  // While the first one's transfer runs, its title is still taken: the list
+  // knows the download by it.
   ASSERT_TRUE(runUntil([&] { return linesStartingWith("Download state: 1") == 4; }));
   EXPECT_TRUE(helper_->downloadQueue()->operations().empty());
   add(payload("Song", url, "Song.mp3"));
-  EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 1u);
+  EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 2u);
 
+  // Once it has finished, the title may be downloaded again.
+  release = true;
+  ASSERT_TRUE(runUntil([&] { return log_.count("download completed!") == 4; }, 20s));
+  ASSERT_TRUE(runUntil([&] {
+    return helper_->downloads().download(1) &&
+           helper_->downloads().download(1)->phase == downloads::DownloadPhase::finished;
+  }));
+  add(payload("Song", url, "Song.mp3"));
+  EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 2u);
   ASSERT_TRUE(runUntil([&] { return log_.count("download completed!") == 5; }, 20s));
   EXPECT_EQ(readMachineFile(std::string(kFolder) + "/Song.mp3"), std::string(200000, 's'));
   // The chime was asked for after every completion (there is no device here).
@@ -200,8 +233,8 @@ TEST_F(DownloadQueueTest, TransfersBeyondTheBoundWaitInOrderAndCountForTheDuplic
   EXPECT_EQ(server.requests().size(), 1u) << "one transfer at a time";
   EXPECT_EQ(helper_->downloads().waitingTransfers(), 3u);
 
-  // A title that waits for a transfer is a duplicate; one whose transfer
-  // runs is not.  A duplicate of the same file shares the waiting one's
+  // A title that waits for a transfer is a duplicate, and so is one whose
+  // transfer runs.  A duplicate of the same file shares the waiting one's
   // outcome; one of another file hears that it was refused.
   std::vector<std::string> failed;
   platform::BusSignalMatch match;
@@ -223,13 +256,15 @@ TEST_F(DownloadQueueTest, TransfersBeyondTheBoundWaitInOrderAndCountForTheDuplic
   ferrox::test::runFor(50ms);
   EXPECT_EQ(failed, std::vector<std::string>{"T2|other.mp3"});
   add(payload("T0", server.url("/s0.mp3"), "again.mp3"));
-  EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 2u);
-  EXPECT_EQ(helper_->downloads().waitingTransfers(), 4u);
+  EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 3u);
+  ASSERT_TRUE(runUntil([&] { return failed.size() == 2; }));
+  EXPECT_EQ(failed, (std::vector<std::string>{"T2|other.mp3", "T0|again.mp3"}));
+  EXPECT_EQ(helper_->downloads().waitingTransfers(), 3u);
 
-  ASSERT_TRUE(runUntil([&] { return linesStartingWith("download failed: ") == 5; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return linesStartingWith("download failed: ") == 4; }, 20s));
   std::vector<std::string> paths;
   for (const auto& r : server.requests()) paths.push_back(ferrox::test::requestPath(r));
-  EXPECT_EQ(paths, (std::vector<std::string>{"/s0.mp3", "/s1.mp3", "/s2.mp3", "/s3.mp3", "/s0.mp3"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/s0.mp3", "/s1.mp3", "/s2.mp3", "/s3.mp3"}));
   EXPECT_EQ(helper_->downloads().runningTransfers(), 0u);
   EXPECT_EQ(helper_->downloads().waitingTransfers(), 0u);
 }
@@ -283,6 +318,9 @@ TEST_F(DownloadQueueTest, TheThreeCompletionOutcomesInTheList) {
   songAfter.set("inProgress", false);
   const PlistArray expected{PlistValue(plainAfter), PlistValue(other), PlistValue(tune), PlistValue(songAfter)};
   EXPECT_TRUE(runUntil([&] { return readList() == expected; }, 10s)) << platform::describe(PlistValue(readList()));
+  // The service's own keys: each download's state; the record nobody sent
+  // is left as the app wrote it.
+  EXPECT_EQ(statesInList(), (std::vector<std::string>{"finished", "-", "finished", "finished"}));
 
   EXPECT_EQ(readMachineFile(std::string(kFolder) + "/Clip.mp4"), "body of Clip.mp4");
   EXPECT_EQ(readMachineFile(std::string(kFolder) + "/Tune.m4a"), "body of Tune.m4a");
@@ -293,7 +331,8 @@ TEST_F(DownloadQueueTest, TheThreeCompletionOutcomesInTheList) {
   ASSERT_EQ(tracks.size(), 1u);
   EXPECT_EQ(tracks[0].title, std::optional<std::string>("My Song"));
   EXPECT_EQ(tracks[0].durationMilliseconds, std::optional<double>(215000));
-  EXPECT_EQ(log_.indexOfPrefix("+[<QoiTunesImportHelper: "), log_.indexOf(" = 1") - 1);
+  EXPECT_EQ(log_.indexOfPrefix("+[<QoiTunesImportHelper: "), log_.indexOf(" = 1") - 1)
+      << testing::PrintToString(log_.lines());
   // The aac's state 5 comes once the conversion has been started, before
   // the import and completion that the conversion's worker runs.
   const int songLocated = log_.indexOf("downloadLocation: " + std::string(kFolder) + "/My Song.aac");

@@ -1,0 +1,72 @@
+// The downloads on the bus: the ObjectManager and "org.brel.ferrox.Downloads1"
+// (Add, Clear) on the service's object, and for each download the object
+// "/org/brel/ferrox/downloads/N" with "org.brel.ferrox.Download1":
+//   properties  Title s, URL s (user and password shown as "***"), File s,
+//               State s, Received t, Total t (0 when unknown), Rate t,
+//               QueuePosition u (1 = next, 0 unless queued), Error s
+//   methods     Pause, Resume, Cancel, Retry, Remove
+// A change is a PropertiesChanged at once, except that Received, Rate and
+// QueuePosition go out at most 10 times a second (gathered, then sent
+// together).  A refusal is a named error (protocol/bus_errors.h).
+//
+// Add(a{sv} options) -> o: "url" (s, required), "outputFilename" (s;
+// default the URL's last path component), "title" (s; default the output
+// name without its extension), "duration" (x; default 0), "retries" (u;
+// default 0).
+#pragma once
+
+#include "downloads/download_item.h"
+#include "platform/bus_object_tree.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+class Timer;
+}  // namespace platform
+
+namespace downloads {
+
+class DownloadService;
+
+// The object path of download number, and back.
+std::string downloadObjectPath(uint64_t number);
+std::optional<uint64_t> downloadNumberOfPath(const std::string& path);
+// The URL as a download's object shows it: a user and password as "***".
+std::string shownUrl(const std::string& url);
+
+// The bus interfaces, for their XML files and introspection.
+platform::BusInterfaceShape downloadInterface();
+platform::BusInterfaceShape downloadsManagerInterface();
+
+class DownloadObjects : public DownloadObserver {
+ public:
+  // Serves the service's downloads from now on, until destroyed (before
+  // the service).  Main thread.
+  explicit DownloadObjects(DownloadService& service);
+  ~DownloadObjects() override;
+
+  void downloadAdded(const DownloadItem& item) override;
+  void downloadChanged(const DownloadItem& item, unsigned changes) override;
+  void downloadRemoved(uint64_t number) override;
+
+ private:
+  void emit(uint64_t number, unsigned changes);
+  void flush();
+  std::optional<platform::BusProperty> property(const std::string& path, const std::string& name) const;
+  platform::BusCallResult call(const platform::BusMethodCall& call);
+  platform::BusCallResult callManager(const platform::BusMethodCall& call);
+
+  DownloadService& service_;
+  platform::BusObjectManager manager_;
+  std::unique_ptr<platform::BusObjects> downloads_;
+  std::unique_ptr<platform::BusObjects> root_;
+  std::map<uint64_t, unsigned> pending_;  // gathered changes, not yet sent
+  std::shared_ptr<platform::Timer> flushTimer_;
+};
+
+}  // namespace downloads
