@@ -10,6 +10,7 @@
 #include "platform/main_loop.h"
 #include "platform/message_center.h"
 #include "platform/path_util.h"
+#include "platform/text.h"
 
 #include <strings.h>
 
@@ -49,7 +50,7 @@ namespace downloads {
 
 std::optional<std::chrono::seconds> retryAfter(const platform::HttpResponseHead& head) {
   for (const auto& [name, value] : head.headers) {
-    if (name.size() != 11 || ::strncasecmp(name.c_str(), "Retry-After", 11) != 0) continue;
+    if (!platform::equalsIgnoringCase(name, "Retry-After")) continue;
     size_t i = 0;
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     uint64_t seconds = 0;

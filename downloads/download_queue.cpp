@@ -17,6 +17,7 @@
 #include "platform/operation_queue.h"
 #include "platform/path_util.h"
 #include "platform/sound.h"
+#include "platform/text.h"
 #include "platform/timer.h"
 #include "platform/url.h"
 #include "protocol/bus_errors.h"
@@ -48,8 +49,7 @@ std::string stringOr(const platform::PlistDict* payload, const char* key) {
 std::string serverOf(const std::string& url) {
   const std::optional<platform::Url> parsed = platform::Url::parse(url);
   if (!parsed) return url;
-  std::string host = parsed->host;
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string host = platform::asciiLowercased(parsed->host);
   const std::optional<uint16_t> port = parsed->port();
   const uint16_t number = port ? *port : parsed->scheme == "https" ? 443 : 80;
   return parsed->scheme + "://" + host + ":" + std::to_string(number);
