@@ -10,6 +10,7 @@
 #include "platform/main_loop.h"
 #include "platform/path_util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@ namespace downloads {
 namespace {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
+
+constexpr size_t kWritebackStep = 2 * 1024 * 1024;
 
 // Runs then(result) on the transfer's lane.
 template <typename Result>
@@ -45,6 +48,8 @@ struct BodyWriter::Files {
   // The record of a partial a 206 would have continued when the rest did
   // not fit: it is kept as it was.
   std::optional<PartialRecord> unchangedRecord;
+  // Bytes written since the body's pages were last handed to writeback.
+  size_t unflushed = 0;
 };
 
 BodyWriter::BodyWriter(std::string target, platform::TransferLane& lane)
@@ -113,6 +118,16 @@ void BodyWriter::write(std::vector<char> chunk, std::function<void(std::error_co
       }
       p += written;
       left -= static_cast<size_t>(written);
+    }
+    // The disk writes the body while the rest comes, rather than all of it
+    // in the final sync: the pages written so far are handed to writeback
+    // (without waiting for it) every few MiB.
+    if (!ec) {
+      f.unflushed += chunk.size();
+      if (f.unflushed >= kWritebackStep) {
+        f.unflushed = 0;
+        ::sync_file_range(f.body.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      }
     }
     lane->post([then = std::move(then), ec, chunk = std::move(chunk)]() mutable { then(ec, std::move(chunk)); });
   });
