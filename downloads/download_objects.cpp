@@ -132,9 +132,10 @@ void DownloadObjects::act(const std::string& path, DownloadAction action, platfo
 void DownloadObjects::add(const platform::BusMethodCall& c, platform::BusMethodReply reply) {
   const platform::PlistDict* options = c.dictionary(0);
   if (!options) return reply.fail(protocol::kErrorInvalidArgument, "Add takes a dictionary of options");
-  const AddOutcome outcome = service_.addDownload(*options);
-  if (outcome.number == 0) return reply.fail(outcome.errorName, outcome.message);
-  reply.succeed({downloadObjectPath(outcome.number)});
+  service_.addDownload(*options, [reply](const AddOutcome& outcome) mutable {
+    if (outcome.number == 0) return reply.fail(outcome.errorName, outcome.message);
+    reply.succeed({downloadObjectPath(outcome.number)});
+  });
 }
 
 void DownloadObjects::downloadAdded(const DownloadItem& item) {
