@@ -98,6 +98,8 @@ void BodyWriter::open(BodyPlan plan, std::function<void(BodyOpened)> then) {
       f.body = std::move(*body);
     }
     if (f.error) discardBody(f.body);
+    // Without its note the body is only not continued after a kill.
+    if (!f.error && plan.resumable) noteRunningBody(f.body, *plan.resumable);
     postResult(*lane, std::move(then), BodyOpened{f.error, {}});
   });
 }
@@ -165,10 +167,12 @@ void BodyWriter::finish(TransferEnd end, std::function<void(BodyPlaced)> then) {
         error = closed;
       else if (std::error_code moved = platform::moveItemDurably(f.body.path, f.target))
         error = moved;
-      if (error)
+      if (error) {
         discardBody(f.body);
-      else
+      } else {
+        forgetRunningBody(f.body.path);
         f.body.path.clear();
+      }
     } else {
       // What came is kept when it can be continued: the answer was the
       // file, and it was cut off (or did not fit) rather than refused.

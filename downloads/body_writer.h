@@ -34,6 +34,10 @@ struct BodyPlan {
   // What other downloads and conversions still need there: it stays free
   // beside this body.
   uint64_t promised = 0;
+  // When the body can be continued (the answer is the file, not coded, with
+  // a validator): what a resume needs, noted beside the body file so that
+  // the next start continues it after a kill (noteRunningBody).
+  std::optional<PartialRecord> resumable;
 };
 
 struct BodyOpened {

@@ -28,6 +28,7 @@ constexpr std::string_view kBodySuffix = ".download";
 constexpr std::string_view kPartialSuffix = ".partial";
 constexpr std::string_view kRecordSuffix = ".resume";
 constexpr std::string_view kRecordTempSuffix = ".record";
+constexpr std::string_view kNoteSuffix = ".running";
 constexpr size_t kUuidLength = 36;
 // A record is a few hundred bytes; anything much larger is not one.
 constexpr size_t kRecordSizeLimit = 64 * 1024;
@@ -198,7 +199,10 @@ std::error_code closeBody(BodyFile& body) {
 
 void discardBody(BodyFile& body) {
   // Removed while still open and locked, so nobody takes it meanwhile.
-  if (!body.path.empty()) unlinkDevicePath(body.path);
+  if (!body.path.empty()) {
+    forgetRunningBody(body.path);
+    unlinkDevicePath(body.path);
+  }
   closeBody(body);
   body.path.clear();
 }
@@ -214,7 +218,16 @@ std::vector<uint8_t> encodePartialRecord(const PartialRecord& record, const std:
   return xml ? std::move(*xml) : std::vector<uint8_t>();
 }
 
+namespace {
+std::optional<StoredPartialRecord> decodeRecord(const void* bytes, size_t length, bool emptyAllowed);
+}  // namespace
+
 std::optional<StoredPartialRecord> decodePartialRecord(const void* bytes, size_t length) {
+  return decodeRecord(bytes, length, false);
+}
+
+namespace {
+std::optional<StoredPartialRecord> decodeRecord(const void* bytes, size_t length, bool emptyAllowed) {
   if (length == 0 || length > kRecordSizeLimit) return std::nullopt;
   const auto value = platform::parsePlist(bytes, length);
   const platform::PlistDict* dict = value ? value->asDict() : nullptr;
@@ -229,7 +242,8 @@ std::optional<StoredPartialRecord> decodePartialRecord(const void* bytes, size_t
   const std::string *url = text("url"), *name = text("outputFilename"), *partial = text("partialFile"),
                     *validator = text("validator");
   const std::optional<uint64_t> recorded = count("length");
-  if (!url || !name || !partial || !validator || validator->empty() || !recorded || *recorded == 0) return std::nullopt;
+  if (!url || !name || !partial || !validator || validator->empty() || !recorded || (*recorded == 0 && !emptyAllowed))
+    return std::nullopt;
   if (!platform::isPlainFileName(*name) || name->size() > kFileNameLimit || !isPartialNameFor(*partial, *name))
     return std::nullopt;
   StoredPartialRecord stored;
@@ -243,6 +257,28 @@ std::optional<StoredPartialRecord> decodePartialRecord(const void* bytes, size_t
   }
   stored.partialFile = *partial;
   return stored;
+}
+
+// ".NAME.<UUID>.download" -> ".NAME.<UUID>" + suffix; "" for another name.
+std::string besideBody(const std::string& bodyName, std::string_view suffix) {
+  if (!endsWith(bodyName, kBodySuffix)) return {};
+  return bodyName.substr(0, bodyName.size() - kBodySuffix.size()) + std::string(suffix);
+}
+}  // namespace
+
+std::error_code noteRunningBody(const BodyFile& body, const PartialRecord& record) {
+  const std::string bodyName = platform::lastPathComponent(body.path);
+  const std::string note = besideBody(bodyName, kNoteSuffix);
+  if (note.empty()) return std::make_error_code(std::errc::invalid_argument);
+  const std::vector<uint8_t> bytes = encodePartialRecord(record, besideBody(bodyName, kPartialSuffix));
+  if (bytes.empty()) return std::make_error_code(std::errc::invalid_argument);
+  return replaceFile(inDirectory(body.path, note), inDirectory(body.path, besideBody(bodyName, kRecordTempSuffix)),
+                     bytes);
+}
+
+void forgetRunningBody(const std::string& bodyPath) {
+  const std::string note = besideBody(platform::lastPathComponent(bodyPath), kNoteSuffix);
+  if (!note.empty()) unlinkDevicePath(inDirectory(bodyPath, note));
 }
 
 std::error_code keepPartial(BodyFile& body, const std::string& target, const PartialRecord& record) {
@@ -262,6 +298,7 @@ std::error_code keepPartial(BodyFile& body, const std::string& target, const Par
     discardBody(body);
     return ec;
   }
+  forgetRunningBody(body.path);
   body.path = partialPath;
   // The partial the record named so far (another transfer's) gives way.
   std::optional<StoredPartialRecord> earlier;
@@ -279,7 +316,63 @@ std::error_code keepPartial(BodyFile& body, const std::string& target, const Par
   return closeBody(body);
 }
 
-std::optional<ResumePoint> claimPartial(const std::string& target, const std::string& url) {
+namespace {
+
+// The body of url for target that a killed host was writing, kept with its
+// note (noteRunningBody): taken over as a partial of what the file holds.
+std::optional<ResumePoint> claimInterruptedBody(const std::string& target, const std::string& url) {
+  const std::string name = platform::lastPathComponent(target);
+  const std::string directory = platform::deletingLastPathComponent(target);
+  const int directoryFd = openInRoot(directory, O_RDONLY | O_DIRECTORY, 0);
+  if (directoryFd < 0) return std::nullopt;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(directoryFd), ::closedir);
+  if (!dir) {
+    ::close(directoryFd);
+    return std::nullopt;
+  }
+  const std::string prefix = transferPrefix(name);
+  std::vector<std::string> notes;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string entry = e->d_name;
+    if (entry.compare(0, prefix.size(), prefix) == 0 && isTransferFileName(entry, kNoteSuffix) &&
+        entry.size() == prefix.size() + kUuidLength + kNoteSuffix.size())
+      notes.push_back(entry);
+  }
+  dir.reset();
+  for (const std::string& note : notes) {
+    const std::string stem = note.substr(0, note.size() - kNoteSuffix.size());
+    const std::string bodyPath = inDirectory(target, stem + std::string(kBodySuffix));
+    auto bytes = readRecordFile(inDirectory(target, note));
+    const auto stored = bytes ? decodeRecord(bytes->data(), bytes->size(), true) : std::nullopt;
+    if (!stored || stored->record.url != url || stored->record.outputFilename != name) continue;
+    struct stat st;
+    ResumePoint point;
+    point.record = stored->record;
+    point.body.fd = openRegular(bodyPath, O_RDWR, &st);
+    if (point.body.fd < 0) continue;
+    // Held: a transfer of this host writes it.
+    if (::flock(point.body.fd, LOCK_EX | LOCK_NB) != 0 || st.st_size <= 0 ||
+        (point.record.totalLength && static_cast<uint64_t>(st.st_size) > *point.record.totalLength)) {
+      closeBody(point.body);
+      continue;
+    }
+    point.record.length = static_cast<uint64_t>(st.st_size);
+    point.body.path = inDirectory(target, prefix + platform::makeUUIDString() + std::string(kBodySuffix));
+    if (platform::moveItem(bodyPath, point.body.path)) {
+      closeBody(point.body);
+      continue;
+    }
+    unlinkDevicePath(inDirectory(target, note));
+    if (::lseek(point.body.fd, 0, SEEK_END) < 0) {
+      discardBody(point.body);
+      continue;
+    }
+    return point;
+  }
+  return std::nullopt;
+}
+
+std::optional<ResumePoint> claimKeptPartial(const std::string& target, const std::string& url) {
   const std::string name = platform::lastPathComponent(target);
   const std::string recordPath = inDirectory(target, recordName(name));
   auto bytes = readRecordFile(recordPath);
@@ -333,6 +426,13 @@ std::optional<ResumePoint> claimPartial(const std::string& target, const std::st
   return point;
 }
 
+}  // namespace
+
+std::optional<ResumePoint> claimPartial(const std::string& target, const std::string& url) {
+  if (std::optional<ResumePoint> kept = claimKeptPartial(target, url)) return kept;
+  return claimInterruptedBody(target, url);
+}
+
 bool hasPartial(const std::string& target, const std::string& url) {
   const std::string name = platform::lastPathComponent(target);
   auto bytes = readRecordFile(inDirectory(target, recordName(name)));
@@ -368,7 +468,7 @@ std::vector<std::string> removeStaleDownloadFiles(const std::string& directory,
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (isTransferFileName(name, kBodySuffix) || isTransferFileName(name, kPartialSuffix) ||
-        isTransferFileName(name, kRecordTempSuffix))
+        isTransferFileName(name, kRecordTempSuffix) || isTransferFileName(name, kNoteSuffix))
       transferFiles.push_back({name, st});
     else if (endsWith(name, kRecordSuffix))
       records.push_back({name, st});
@@ -405,6 +505,18 @@ std::vector<std::string> removeStaleDownloadFiles(const std::string& directory,
     }
     if (partialThere) removeUnheld(stored->partialFile);
     if (::unlinkat(dirFd, record.name.c_str(), 0) == 0) removed.push_back(record.name);
+  }
+  // A killed host's body stays, with its note, while the note is young:
+  // the download continues from what the body holds.
+  for (const Entry& file : transferFiles) {
+    const std::string note = besideBody(file.name, kNoteSuffix);
+    if (note.empty()) continue;
+    struct stat noteStat;
+    if (::fstatat(dirFd, note.c_str(), &noteStat, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(noteStat.st_mode) &&
+        now - mtime(noteStat) <= maxAge && file.st.st_size > 0) {
+      kept.insert(file.name);
+      kept.insert(note);
+    }
   }
   for (const Entry& file : transferFiles) {
     if (kept.count(file.name) || mtime(file.st) >= startedAt) continue;

@@ -7,6 +7,9 @@
 //   .NAME.<UUID>.download   the body of a running transfer; locked (flock)
 //                           while the transfer holds it open
 //   .NAME.<UUID>.partial    what a cut-off transfer received
+//   .NAME.<UUID>.running    beside a body that may be continued: the same
+//                           record, written when the body is opened, so
+//                           that a killed host's body is continued too
 //   .NAME.resume            the record of NAME's partial: the URL, the
 //                           final name, the validator (ETag, else
 //                           Last-Modified), the partial's file and length
@@ -39,7 +42,7 @@ struct BodyFile {
 // A new, empty body file beside target (a device path).  None, and the
 // reason, when it cannot be made.
 std::optional<BodyFile> createBodyFile(const std::string& target, std::error_code* error);
-// Closes the body file and removes it.
+// Closes the body file and removes it (and its note).
 void discardBody(BodyFile& body);
 // Closes the body file (the lock goes with it).  The error of close.
 std::error_code closeBody(BodyFile& body);
@@ -60,13 +63,22 @@ struct ResumePoint {
   PartialRecord record;
 };
 
+// Notes beside body what a resume of it needs (record's URL, name,
+// validator and whole length), so that a host killed while writing it
+// leaves a body the next start continues; and forgets it once the body is
+// in place (keepPartial and discardBody forget it themselves).
+std::error_code noteRunningBody(const BodyFile& body, const PartialRecord& record);
+void forgetRunningBody(const std::string& bodyPath);
+
 // Takes over the partial kept for target when its record names url and
 // target's name and its file holds exactly the recorded bytes, within the
 // whole body's length; the partial and its record then leave their names
 // (the body file is the transfer's own).  Anything else (no partial, a
 // record that does not match or cannot be read, a partial of another size)
 // gives none, and a partial that does not match is removed: the transfer
-// starts from byte 0.  One held by another transfer is left alone.
+// starts from byte 0.  One held by another transfer is left alone.  With
+// no partial to take, a body of url for target that a killed host left
+// with its note is taken over in the same way, with what it holds.
 std::optional<ResumePoint> claimPartial(const std::string& target, const std::string& url);
 
 // Keeps what body holds as the partial of target, with record (its length
@@ -88,7 +100,7 @@ std::optional<StoredPartialRecord> decodePartialRecord(const void* bytes, size_t
 
 // The clean-up at start-up, in directory (a device path): removes body
 // files that no transfer holds and that are older than startedAt (a killed
-// host's), partials that no record names, and records older than maxAge
+// host's) unless a note younger than maxAge keeps them for a resume, partials that no record names, and records older than maxAge
 // (with their partials) or whose partial is gone.  A file that only looks
 // like a record is left alone.  Returns what it removed (names), and logs
 // nothing.  Any thread.

@@ -213,6 +213,8 @@ void DownloadTransfer::onResponse(const platform::HttpResponseHead& head) {
   plan.appending = head.status == 206;
   if (expected_ && *expected_ > received_) plan.needed = *expected_ - received_;
   if (plan.needed && spaceClaim_) plan.promised = spaceClaim_(*plan.needed);
+  if (!coded_ && !validator_.empty())
+    plan.resumable = PartialRecord{request_.url, platform::lastPathComponent(target_), validator_, 0, totalLength_};
   // The partial is answered: the writer takes it (or empties it) for this
   // body.  Its bytes wait for the file until the writer has made it.
   resume_.reset();

@@ -491,6 +491,61 @@ TEST_F(DownloadCliServiceTest, TheServiceLeavingEndsTheWaitAndItsLeftoversGoAtTh
   EXPECT_NE(body, partial);
 }
 
+TEST_F(DownloadCliServiceTest, ABodyAKilledHostWasWritingIsContinuedAtTheNextStartWithARange) {
+  // 4 MiB with a validator; the first answer stops after 1.5 MiB and stays
+  // silent, the second continues from where the body file ends.
+  ferrox::test::ScriptedHttpServer server;
+  const size_t length = 4 << 20, sent = 3 << 19;
+  const std::string body = pattern(length);
+  const std::string etag = "ETag: \"big-1\"\r\n";
+  server.routeInTurn(
+      "/Big.mp4",
+      {{{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n" + etag + "\r\n", 0ms},
+         {body.substr(0, sent), 0ms}},
+        true},
+       {{{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(sent) + "-" +
+              std::to_string(length - 1) + "/" + std::to_string(length) +
+              "\r\nContent-Length: " + std::to_string(length - sent) + "\r\n" + etag + "Connection: close\r\n\r\n" +
+              body.substr(sent),
+          0ms}},
+        false}});
+  ferrox::test::Child client(
+      {ferrox::test::binDir() + "/pivane", "--root", root_, "download", server.url("/Big.mp4")});
+  auto bodyFiles = [&] {
+    std::vector<std::pair<std::string, uintmax_t>> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(machinePath(kFolder), ec))
+      if (e.path().extension() == ".download") out.emplace_back(e.path().filename().string(), e.file_size());
+    return out;
+  };
+  ASSERT_TRUE(ferrox::test::runUntil([&] {
+    auto files = bodyFiles();
+    return files.size() == 1 && files[0].second == sent;
+  }, 20s));
+  ASSERT_TRUE(ferrox::test::runUntil(
+      [&] { return readMachineFile(kList).find("<string>Big</string>") != std::string::npos; }, 10s));
+  EXPECT_EQ(host_->stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(client.wait(20s), 1);
+
+  host_ = ferrox::test::startServingHost(root_);
+  ASSERT_TRUE(host_);
+  ASSERT_TRUE(host_->waitForOutput("downloads continued from the list: 1", 10s))
+      << testing::PrintToString(host_->lines()) << readMachineFile(kList);
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return readMachineFile(std::string(kFolder) + "/Big.mp4").size() == length; },
+                                     20s));
+  EXPECT_TRUE(readMachineFile(std::string(kFolder) + "/Big.mp4") == body);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(ferrox::test::requestHeader(requests[1], "Range"), "bytes=" + std::to_string(sent) + "-");
+  EXPECT_EQ(ferrox::test::requestHeader(requests[1], "If-Range"), "\"big-1\"");
+  // Nothing of the transfer is left beside the file.
+  ASSERT_TRUE(ferrox::test::runUntil([&] {
+    for (const auto& e : std::filesystem::directory_iterator(machinePath(kFolder)))
+      if (e.path().filename().string()[0] == '.') return false;
+    return true;
+  }, 5s));
+}
+
 TEST_F(DownloadCliServiceTest, ADownloadLargerThanTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
   // The download directory becomes a small tmpfs, in a mount namespace of
   // the host's own: 66 MiB, 2 beyond the 64 kept free (with none beyond
