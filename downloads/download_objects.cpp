@@ -53,33 +53,28 @@ std::string shownUrl(const std::string& url) {
   return url.substr(0, authority) + "***" + url.substr(at);
 }
 
-platform::BusInterfaceShape downloadInterface() {
-  return {protocol::kDownloadInterface,
-          {{"Title", 's'},
-           {"URL", 's'},
-           {"File", 's'},
-           {"State", 's'},
-           {"Received", 't'},
-           {"Total", 't'},
-           {"Rate", 't'},
-           {"QueuePosition", 'u'},
-           {"Error", 's'}},
-          {{"Pause", "", "", "", ""},
-           {"Resume", "", "", "", ""},
-           {"Cancel", "", "", "", ""},
-           {"Retry", "", "", "", ""},
-           {"Remove", "", "", "", ""}}};
-}
-
-platform::BusInterfaceShape downloadsManagerInterface() {
-  return {protocol::kDownloadsManagerInterface,
-          {},
-          {{"Add", "a{sv}", "o", "options", "download"}, {"Clear", "", "", "", ""}}};
-}
-
 DownloadObjects::DownloadObjects(DownloadService& service)
     : service_(service), manager_(protocol::kServicePath) {
-  platform::BusObjects::Handlers tree;
+  using platform::BusMethodCall;
+  using platform::BusMethodReply;
+  platform::BusInterfaceDescription download;
+  download.name = protocol::kDownloadInterface;
+  const std::pair<const char*, char> properties[] = {{"Title", 's'},    {"URL", 's'},   {"File", 's'},
+                                                     {"State", 's'},    {"Received", 't'}, {"Total", 't'},
+                                                     {"Rate", 't'},     {"QueuePosition", 'u'}, {"Error", 's'}};
+  for (const auto& [name, type] : properties)
+    download.properties.push_back(
+        {name, type, [this, name = name](const std::string& path) { return property(path, name); }});
+  const std::pair<const char*, DownloadAction> actions[] = {{"Pause", DownloadAction::pause},
+                                                            {"Resume", DownloadAction::resume},
+                                                            {"Cancel", DownloadAction::cancel},
+                                                            {"Retry", DownloadAction::retry},
+                                                            {"Remove", DownloadAction::remove}};
+  for (const auto& [name, action] : actions)
+    download.methods.push_back({name, {}, {}, [this, action = action](const BusMethodCall& c, BusMethodReply reply) {
+                                  act(c.path, action, std::move(reply));
+                                }});
+  platform::BusObjectTree tree;
   tree.exists = [this](const std::string& path) {
     const std::optional<uint64_t> number = downloadNumberOfPath(path);
     return number && service_.download(*number) != nullptr;
@@ -89,14 +84,19 @@ DownloadObjects::DownloadObjects(DownloadService& service)
     for (uint64_t number : service_.downloadNumbers()) paths.push_back(downloadObjectPath(number));
     return paths;
   };
-  tree.property = [this](const std::string& path, const std::string& name) { return property(path, name); };
-  tree.call = [this](const platform::BusMethodCall& c) { return call(c); };
-  downloads_ = std::make_unique<platform::BusObjects>(platform::BusObjects::Kind::tree, protocol::kDownloadObjectsPath,
-                                                      downloadInterface(), std::move(tree));
-  platform::BusObjects::Handlers root;
-  root.call = [this](const platform::BusMethodCall& c) { return callManager(c); };
-  root_ = std::make_unique<platform::BusObjects>(platform::BusObjects::Kind::single, protocol::kServicePath,
-                                                 downloadsManagerInterface(), std::move(root));
+  downloads_ = std::make_unique<platform::BusObject>(protocol::kDownloadObjectsPath, std::move(download),
+                                                     std::move(tree));
+
+  platform::BusInterfaceDescription manager;
+  manager.name = protocol::kDownloadsManagerInterface;
+  manager.methods = {
+      {"Add", {{"options", "a{sv}"}}, {{"download", "o"}},
+       [this](const BusMethodCall& c, BusMethodReply reply) { add(c, std::move(reply)); }},
+      {"Clear", {}, {}, [this](const BusMethodCall&, BusMethodReply reply) {
+         service_.clearDownloads();
+         reply.succeed();
+       }}};
+  root_ = std::make_unique<platform::BusObject>(protocol::kServicePath, std::move(manager));
   service_.setObserver(this);
 }
 
@@ -105,10 +105,10 @@ DownloadObjects::~DownloadObjects() {
   if (flushTimer_) flushTimer_->invalidate();
 }
 
-std::optional<platform::BusProperty> DownloadObjects::property(const std::string& path, const std::string& name) const {
+platform::BusValue DownloadObjects::property(const std::string& path, const std::string& name) const {
   const std::optional<uint64_t> number = downloadNumberOfPath(path);
   const DownloadItem* item = number ? service_.download(*number) : nullptr;
-  if (!item) return std::nullopt;
+  if (!item) return {};
   if (name == "Title") return item->title;
   if (name == "URL") return shownUrl(item->url);
   if (name == "File") return item->file;
@@ -118,34 +118,24 @@ std::optional<platform::BusProperty> DownloadObjects::property(const std::string
   if (name == "Rate") return item->phase == DownloadPhase::running ? item->rate : uint64_t{0};
   if (name == "QueuePosition") return item->phase == DownloadPhase::queued ? item->queuePosition : uint32_t{0};
   if (name == "Error") return item->phase == DownloadPhase::failed ? item->error : std::string();
-  return std::nullopt;
+  return {};
 }
 
-platform::BusCallResult DownloadObjects::call(const platform::BusMethodCall& c) {
-  const std::optional<uint64_t> number = downloadNumberOfPath(c.path);
-  if (!number) return platform::BusCallResult::error(protocol::kErrorInvalidArgument, "no download at " + c.path);
-  std::optional<DownloadAction> action;
-  if (c.method == "Pause") action = DownloadAction::pause;
-  if (c.method == "Resume") action = DownloadAction::resume;
-  if (c.method == "Cancel") action = DownloadAction::cancel;
-  if (c.method == "Retry") action = DownloadAction::retry;
-  if (c.method == "Remove") action = DownloadAction::remove;
-  if (!action) return platform::BusCallResult::error(protocol::kErrorInvalidArgument, "no method " + c.method);
-  if (std::optional<ActionRefusal> refusal = service_.act(*number, *action))
-    return platform::BusCallResult::error(refusal->errorName, refusal->message);
-  return platform::BusCallResult::ok();
+void DownloadObjects::act(const std::string& path, DownloadAction action, platform::BusMethodReply reply) {
+  const std::optional<uint64_t> number = downloadNumberOfPath(path);
+  if (!number) return reply.fail(protocol::kErrorInvalidArgument, "no download at " + path);
+  if (std::optional<ActionRefusal> refusal = service_.act(*number, action))
+    return reply.fail(refusal->errorName, refusal->message);
+  reply.succeed();
 }
 
-platform::BusCallResult DownloadObjects::callManager(const platform::BusMethodCall& c) {
-  if (c.method == "Clear") {
-    service_.clearDownloads();
-    return platform::BusCallResult::ok();
-  }
-  if (c.method != "Add" || !c.arguments)
-    return platform::BusCallResult::error(protocol::kErrorInvalidArgument, "no method " + c.method);
-  const AddOutcome outcome = service_.addDownload(*c.arguments);
-  if (outcome.number == 0) return platform::BusCallResult::error(outcome.errorName, outcome.message);
-  return platform::BusCallResult::ok(downloadObjectPath(outcome.number));
+void DownloadObjects::add(const platform::BusMethodCall& c, platform::BusMethodReply reply) {
+  const platform::PlistDict* options = c.dictionary(0);
+  if (!options) return reply.fail(protocol::kErrorInvalidArgument, "Add takes a dictionary of options");
+  service_.addDownload(*options, [reply](const AddOutcome& outcome) mutable {
+    if (outcome.number == 0) return reply.fail(outcome.errorName, outcome.message);
+    reply.succeed({downloadObjectPath(outcome.number)});
+  });
 }
 
 void DownloadObjects::downloadAdded(const DownloadItem& item) {

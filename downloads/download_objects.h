@@ -16,7 +16,8 @@
 #pragma once
 
 #include "downloads/download_item.h"
-#include "platform/bus_object_tree.h"
+#include "downloads/download_state.h"
+#include "platform/bus_object.h"
 
 #include <chrono>
 #include <cstdint>
@@ -39,10 +40,6 @@ std::optional<uint64_t> downloadNumberOfPath(const std::string& path);
 // The URL as a download's object shows it: a user and password as "***".
 std::string shownUrl(const std::string& url);
 
-// The bus interfaces, for their XML files and introspection.
-platform::BusInterfaceShape downloadInterface();
-platform::BusInterfaceShape downloadsManagerInterface();
-
 class DownloadObjects : public DownloadObserver {
  public:
   // Serves the service's downloads from now on, until destroyed (before
@@ -57,14 +54,14 @@ class DownloadObjects : public DownloadObserver {
  private:
   void emit(uint64_t number, unsigned changes);
   void flush();
-  std::optional<platform::BusProperty> property(const std::string& path, const std::string& name) const;
-  platform::BusCallResult call(const platform::BusMethodCall& call);
-  platform::BusCallResult callManager(const platform::BusMethodCall& call);
+  platform::BusValue property(const std::string& path, const std::string& name) const;
+  void act(const std::string& path, DownloadAction action, platform::BusMethodReply reply);
+  void add(const platform::BusMethodCall& call, platform::BusMethodReply reply);
 
   DownloadService& service_;
   platform::BusObjectManager manager_;
-  std::unique_ptr<platform::BusObjects> downloads_;
-  std::unique_ptr<platform::BusObjects> root_;
+  std::unique_ptr<platform::BusObject> downloads_;
+  std::unique_ptr<platform::BusObject> root_;
   std::map<uint64_t, unsigned> pending_;  // gathered changes, not yet sent
   std::shared_ptr<platform::Timer> flushTimer_;
 };

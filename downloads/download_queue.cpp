@@ -4,6 +4,7 @@
 // transfer at once, at most maxPerServer() from one server, and each
 // finished download marks its record in the download list and plays the
 // completion sound.
+#include "downloads/disk_space.h"
 #include "downloads/download_files.h"
 #include "downloads/download_objects.h"
 #include "downloads/download_operation.h"
@@ -177,25 +178,25 @@ void DownloadService::addDownloadToQueue(const platform::PlistDict* payload) {
   }
 }
 
-AddOutcome DownloadService::addDownload(const platform::PlistDict& options) {
+void DownloadService::addDownload(const platform::PlistDict& options, std::function<void(AddOutcome)> done) {
   platform::Log("add download: %@", &options);
   auto refuse = [&](const char* name, std::string message) {
     platform::LogWarning("add download refused: %@", message);
     return AddOutcome{0, name, std::move(message)};
   };
   const platform::PlistValue* url = platform::valueForKey(&options, "url");
-  if (!url || !url->asString()) return refuse(protocol::kErrorInvalidArgument, url ? "\"url\" is not a string" : "no \"url\"");
+  if (!url || !url->asString()) return done(refuse(protocol::kErrorInvalidArgument, url ? "\"url\" is not a string" : "no \"url\""));
   for (const auto& [key, value] : options) {
     if (key != "url" && key != "outputFilename" && key != "title" && key != "duration" && key != kRecordRetriesKey)
-      return refuse(protocol::kErrorInvalidArgument, "unknown option \"" + key + "\"");
+      return done(refuse(protocol::kErrorInvalidArgument, "unknown option \"" + key + "\""));
     if ((key == "outputFilename" || key == "title") && !value.asString())
-      return refuse(protocol::kErrorInvalidArgument, "\"" + key + "\" is not a string");
+      return done(refuse(protocol::kErrorInvalidArgument, "\"" + key + "\" is not a string"));
   }
   platform::PlistDict payload;
   std::string output = stringOr(&options, "outputFilename");
   if (!options.contains("outputFilename")) output = lastComponentOfUrl(*url->asString());
   if (output.empty())
-    return refuse(protocol::kErrorInvalidArgument, "\"url\" " + *url->asString() + " names no file; give \"outputFilename\"");
+    return done(refuse(protocol::kErrorInvalidArgument, "\"url\" " + *url->asString() + " names no file; give \"outputFilename\""));
   std::string title = options.contains("title") ? stringOr(&options, "title") : platform::deletingPathExtension(output);
   if (title.empty()) title = output;
   payload.set("title", title);
@@ -208,15 +209,36 @@ AddOutcome DownloadService::addDownload(const platform::PlistDict& options) {
   int64_t retries = 0;
   if (const platform::PlistValue* r = platform::valueForKey(&options, kRecordRetriesKey)) {
     const std::optional<int64_t> n = platform::integerValue(r);
-    if (!n || *n < 0 || *n > 1000) return refuse(protocol::kErrorInvalidArgument, "\"retries\" is not a count from 0 to 1000");
+    if (!n || *n < 0 || *n > 1000) return done(refuse(protocol::kErrorInvalidArgument, "\"retries\" is not a count from 0 to 1000"));
     retries = *n;
   }
   if (std::optional<std::string> problem = downloadPayloadProblem(&payload))
-    return refuse(protocol::kErrorInvalidArgument, *problem);
-  AddOutcome outcome = admit(std::move(payload), static_cast<uint32_t>(retries), true);
-  if (outcome.errorName == protocol::kErrorAlreadyExists)
-    outcome.message = "a download titled \"" + title + "\" waits or runs already";
-  return outcome;
+    return done(refuse(protocol::kErrorInvalidArgument, *problem));
+  // The free space is asked off the main loop.  The body's size is not
+  // known yet: refused now is a download that finds no byte free beyond
+  // the reserve and what running downloads and conversions were promised
+  // (space something else took meanwhile); the body itself is checked once
+  // its size is known, before it is written.
+  platform::globalQueueHighPriority().async([weak = weak_from_this(), payload = std::move(payload), retries, title,
+                                             done = std::move(done)]() mutable {
+    const std::optional<uint64_t> available = availableBytes(kDownloadDirectory);
+    platform::postToMain([weak, payload = std::move(payload), retries, title, available,
+                          done = std::move(done)]() mutable {
+      auto self = weak.lock();
+      if (!self) return done(AddOutcome{0, protocol::kErrorInvalidState, "the download service has stopped"});
+      if (available) {
+        if (std::optional<std::string> shortfall = spaceShortfall(1, *available, self->ledger_->total())) {
+          const std::string message = "not enough free space: " + *shortfall;
+          platform::LogWarning("add download refused: %@", message);
+          return done(AddOutcome{0, protocol::kErrorNoSpace, message});
+        }
+      }
+      AddOutcome outcome = self->admit(std::move(payload), static_cast<uint32_t>(retries), true);
+      if (outcome.errorName == protocol::kErrorAlreadyExists)
+        outcome.message = "a download titled \"" + title + "\" waits or runs already";
+      done(std::move(outcome));
+    });
+  });
 }
 
 AddOutcome DownloadService::admit(platform::PlistDict payload, uint32_t retries, bool writeRecord) {

@@ -94,8 +94,11 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
 
   // The bus's Add: options "url", "outputFilename", "title", "duration",
   // "retries" (defaults as download_objects.h says); the service writes the
-  // list record itself.  Main thread.
-  AddOutcome addDownload(const platform::PlistDict& options);
+  // list record itself.  done gets the number, or the refusal: a bad option
+  // at once, and NoSpace ("not enough free space: ...") once the free space,
+  // asked off the main loop, leaves nothing beyond the reserve and what
+  // running downloads were promised.  Main thread.
+  void addDownload(const platform::PlistDict& options, std::function<void(AddOutcome)> done);
   // Pause, Resume, Cancel, Retry, Remove of download number.  Main thread.
   std::optional<ActionRefusal> act(uint64_t number, DownloadAction action);
   // Removes every finished, failed and cancelled download.

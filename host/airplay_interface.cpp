@@ -9,7 +9,6 @@
 namespace {
 
 using platform::BusMethodReply;
-using platform::BusSignalValue;
 using Kind = airplay::PlayOutcome::Kind;
 
 const char* errorNameFor(Kind kind) {
@@ -37,77 +36,70 @@ airplay::ControlCompletion answerControl(BusMethodReply reply) {
   };
 }
 
-const std::string& text(const std::vector<BusSignalValue>& arguments, size_t i) {
-  static const std::string empty;
-  const std::string* s = i < arguments.size() ? std::get_if<std::string>(&arguments[i]) : nullptr;
-  return s ? *s : empty;
-}
-double number(const std::vector<BusSignalValue>& arguments, size_t i) {
-  const double* d = i < arguments.size() ? std::get_if<double>(&arguments[i]) : nullptr;
-  return d ? *d : 0.0;
-}
-
-platform::BusInterfaceSpec makeSpec(airplay::AirplayClient& client) {
-  using platform::BusMethodSpec;
-  using platform::BusPropertySpec;
-  platform::BusInterfaceSpec spec;
-  spec.name = protocol::kAirplayInterface;
-  spec.methods = {
-      BusMethodSpec{"Play",
-                    {{"receiver", 's'}, {"url", 's'}, {"startSeconds", 'd'}},
-                    {},
-                    [&client](const std::vector<BusSignalValue>& a, BusMethodReply reply) {
-                      client.play(text(a, 0), text(a, 1), number(a, 2),
-                                  [reply](const airplay::PlayOutcome& outcome) mutable {
-                                    if (outcome.kind == Kind::played) return reply.succeed();
-                                    reply.fail(errorNameFor(outcome.kind), outcome.message);
-                                  });
-                    }},
-      BusMethodSpec{"Pause", {}, {},
-                    [&client](const std::vector<BusSignalValue>&, BusMethodReply reply) {
-                      client.pause(answerControl(reply));
-                      client.announceChanges();
-                    }},
-      BusMethodSpec{"Resume", {}, {},
-                    [&client](const std::vector<BusSignalValue>&, BusMethodReply reply) {
-                      client.resume(answerControl(reply));
-                      client.announceChanges();
-                    }},
-      BusMethodSpec{"Stop", {}, {},
-                    [&client](const std::vector<BusSignalValue>&, BusMethodReply reply) {
-                      client.stop(answerControl(reply));
-                      client.announceChanges();
-                    }},
-      BusMethodSpec{"Seek",
-                    {{"seconds", 'd'}},
-                    {},
-                    [&client](const std::vector<BusSignalValue>& a, BusMethodReply reply) {
-                      const double seconds = number(a, 0);
-                      if (!std::isfinite(seconds) || seconds < 0)
-                        return reply.fail(protocol::kErrorInvalidArgument,
-                                          "a position is a number of seconds from 0 on");
-                      client.seek(seconds, answerControl(reply));
-                    }},
+platform::BusInterfaceDescription describe(airplay::AirplayClient& client) {
+  using platform::BusMethodCall;
+  using platform::BusMethodDescription;
+  using platform::BusPropertyDescription;
+  using platform::BusValue;
+  platform::BusInterfaceDescription description;
+  description.name = protocol::kAirplayInterface;
+  description.methods = {
+      BusMethodDescription{"Play",
+                           {{"receiver", "s"}, {"url", "s"}, {"startSeconds", "d"}},
+                           {},
+                           [&client](const BusMethodCall& call, BusMethodReply reply) {
+                             client.play(call.text(0), call.text(1), call.number(2),
+                                         [reply](const airplay::PlayOutcome& outcome) mutable {
+                                           if (outcome.kind == Kind::played) return reply.succeed();
+                                           reply.fail(errorNameFor(outcome.kind), outcome.message);
+                                         });
+                           }},
+      BusMethodDescription{"Pause", {}, {},
+                           [&client](const BusMethodCall&, BusMethodReply reply) {
+                             client.pause(answerControl(reply));
+                             client.announceChanges();
+                           }},
+      BusMethodDescription{"Resume", {}, {},
+                           [&client](const BusMethodCall&, BusMethodReply reply) {
+                             client.resume(answerControl(reply));
+                             client.announceChanges();
+                           }},
+      BusMethodDescription{"Stop", {}, {},
+                           [&client](const BusMethodCall&, BusMethodReply reply) {
+                             client.stop(answerControl(reply));
+                             client.announceChanges();
+                           }},
+      BusMethodDescription{"Seek",
+                           {{"seconds", "d"}},
+                           {},
+                           [&client](const BusMethodCall& call, BusMethodReply reply) {
+                             const double seconds = call.number(0);
+                             if (!std::isfinite(seconds) || seconds < 0)
+                               return reply.fail(protocol::kErrorInvalidArgument,
+                                                 "a position is a number of seconds from 0 on");
+                             client.seek(seconds, answerControl(reply));
+                           }},
   };
   auto property = [&client](const char* name, char type, auto field) {
-    return BusPropertySpec{name, type, [&client, field]() -> BusSignalValue { return field(client.properties()); }};
+    return BusPropertyDescription{name, type,
+                                  [&client, field](const std::string&) -> BusValue { return field(client.properties()); }};
   };
   using P = airplay::AirplayProperties;
-  spec.properties = {
-      property("State", 's', [](const P& p) -> BusSignalValue { return p.state; }),
-      property("Position", 'd', [](const P& p) -> BusSignalValue { return p.position; }),
-      property("Duration", 'd', [](const P& p) -> BusSignalValue { return p.duration; }),
-      property("Receiver", 's', [](const P& p) -> BusSignalValue { return p.receiver; }),
-      property("URL", 's', [](const P& p) -> BusSignalValue { return p.url; }),
-      property("Error", 's', [](const P& p) -> BusSignalValue { return p.error; }),
+  description.properties = {
+      property("State", 's', [](const P& p) -> BusValue { return p.state; }),
+      property("Position", 'd', [](const P& p) -> BusValue { return p.position; }),
+      property("Duration", 'd', [](const P& p) -> BusValue { return p.duration; }),
+      property("Receiver", 's', [](const P& p) -> BusValue { return p.receiver; }),
+      property("URL", 's', [](const P& p) -> BusValue { return p.url; }),
+      property("Error", 's', [](const P& p) -> BusValue { return p.error; }),
   };
-  return spec;
+  return description;
 }
 
 }  // namespace
 
 VxAirplayInterface::VxAirplayInterface(airplay::AirplayClient& client, const std::string& path)
-    : client_(client), object_(std::make_unique<platform::BusObject>(path, makeSpec(client))) {
+    : client_(client), object_(std::make_unique<platform::BusObject>(path, describe(client))) {
   client_.setPropertiesObserver(
       [object = object_.get()](const std::vector<std::string>& changed) { object->propertiesChanged(changed); });
 }

@@ -3,7 +3,7 @@
 // steered with blocking calls on pivane's own connection.
 #pragma once
 
-#include "platform/bus_object_tree.h"
+#include "platform/bus_object.h"
 #include "platform/plist_value.h"
 
 #include <cstdint>

@@ -85,7 +85,7 @@ std::vector<BusSignalValue> readArguments(sd_bus_message* m) {
 
 std::string introspectionXML(const BusSignalInterface& interface) {
   std::string xml = " <interface name=\"" + escapedXML(interface.name) + "\">\n";
-  for (const BusSignalSpec& signal : interface.signals) {
+  for (const BusSignalDescription& signal : interface.signals) {
     xml += "  <signal name=\"" + escapedXML(signal.member) + "\">\n";
     for (const BusSignalArgument& argument : signal.arguments)
       xml += "   <arg name=\"" + escapedXML(argument.name) + "\" type=\"" + std::string(1, argument.type) + "\"/>\n";

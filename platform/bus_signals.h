@@ -25,13 +25,13 @@ struct BusSignalArgument {
   std::string name;
   char type;  // 's' or 'd'
 };
-struct BusSignalSpec {
+struct BusSignalDescription {
   std::string member;
   std::vector<BusSignalArgument> arguments;
 };
 struct BusSignalInterface {
   std::string name;
-  std::vector<BusSignalSpec> signals;
+  std::vector<BusSignalDescription> signals;
 };
 
 // The interface as an introspection <interface> element.

@@ -3,7 +3,6 @@
 #include "platform/bus_call_queue.h"
 #include "platform/bus_connection.h"
 #include "platform/bus_object.h"
-#include "platform/bus_object_tree.h"
 #include "platform/bus_signals.h"
 #include "platform/bus_value.h"
 #include "platform/log.h"
@@ -211,12 +210,11 @@ int MessageCenter::Impl::onMethodCall(sd_bus_message* m, void* userdata, sd_bus_
       std::lock_guard lock(center->impl_->mutex);
       for (const BusSignalInterface& interface : center->impl_->signalInterfaces) xml += introspectionXML(interface);
     }
-    // The typed interfaces served at the same path, then the object
-    // manager and the child objects of the trees below it.
+    // The typed interfaces and the object manager served at the same
+    // path, then the child objects of the trees below it.
     const std::string typed = busObjectsIntrospection(center->impl_->objectPath);
-    const std::string trees = busInterfacesIntrospection(center->impl_->objectPath);
-    if (!typed.empty() || !trees.empty()) xml += typed + kPropertiesIntrospection;
-    xml += trees;
+    if (!typed.empty()) xml += typed + kPropertiesIntrospection;
+    xml += busObjectsChildren(center->impl_->objectPath);
     xml += kIntrospectionTail;
     return sd_bus_reply_method_return(m, "s", xml.c_str());
   }

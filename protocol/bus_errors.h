@@ -18,5 +18,8 @@ inline constexpr const char* kErrorReceiverUnreachable = "org.brel.ferrox.Error.
 inline constexpr const char* kErrorReceiverRefused = "org.brel.ferrox.Error.ReceiverRefused";
 // A download of that title waits or runs already.
 inline constexpr const char* kErrorAlreadyExists = "org.brel.ferrox.Error.AlreadyExists";
+// The download does not fit the free space beside what running downloads
+// and conversions were promised.
+inline constexpr const char* kErrorNoSpace = "org.brel.ferrox.Error.NoSpace";
 
 }  // namespace protocol

@@ -21,7 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::BusMethodReply;
+using platform::BusMethodCall;
 using platform::BusSignalValue;
+using platform::BusValue;
 
 constexpr const char* kPath = "/org/brel/test/thing";
 constexpr const char* kInterface = "org.brel.test.Thing1";
@@ -75,32 +77,32 @@ class BusObjectTest : public BusTest {
     ASSERT_GE(sd_bus_get_unique_name(bus, &unique), 0);
     destination_ = unique;
 
-    platform::BusInterfaceSpec spec;
-    spec.name = kInterface;
-    spec.methods = {
-        {"Echo", {{"text", 's'}}, {{"echo", 's'}},
-         [](const std::vector<BusSignalValue>& a, BusMethodReply reply) {
-           reply.succeed({std::get<std::string>(a.at(0))});
+    platform::BusInterfaceDescription description;
+    description.name = kInterface;
+    description.methods = {
+        {"Echo", {{"text", "s"}}, {{"echo", "s"}},
+         [](const BusMethodCall& c, BusMethodReply reply) {
+           reply.succeed({c.text(0)});
          }},
         // Answers on a later turn of the loop.
-        {"Later", {{"text", 's'}}, {{"echo", 's'}},
-         [](const std::vector<BusSignalValue>& a, BusMethodReply reply) {
-           platform::postToMain([reply, text = std::get<std::string>(a.at(0))]() mutable {
+        {"Later", {{"text", "s"}}, {{"echo", "s"}},
+         [](const BusMethodCall& c, BusMethodReply reply) {
+           platform::postToMain([reply, text = c.text(0)]() mutable {
              reply.succeed({"later " + text});
            });
          }},
-        {"Refuse", {{"text", 's'}}, {{"echo", 's'}},
-         [](const std::vector<BusSignalValue>& a, BusMethodReply reply) {
-           reply.fail("org.brel.test.Error.Refused", "refused " + std::get<std::string>(a.at(0)));
+        {"Refuse", {{"text", "s"}}, {{"echo", "s"}},
+         [](const BusMethodCall& c, BusMethodReply reply) {
+           reply.fail("org.brel.test.Error.Refused", "refused " + c.text(0));
            reply.succeed({"too late"});  // the first answer counts
          }},
-        {"Forget", {{"text", 's'}}, {{"echo", 's'}}, [](const std::vector<BusSignalValue>&, BusMethodReply) {}},
+        {"Forget", {{"text", "s"}}, {{"echo", "s"}}, [](const BusMethodCall&, BusMethodReply) {}},
     };
-    spec.properties = {
-        {"Name", 's', [this] { return BusSignalValue(name_); }},
-        {"Level", 'd', [this] { return BusSignalValue(level_); }},
+    description.properties = {
+        {"Name", 's', [this](const std::string&) { return BusValue(name_); }},
+        {"Level", 'd', [this](const std::string&) { return BusValue(level_); }},
     };
-    object_ = std::make_unique<platform::BusObject>(kPath, std::move(spec));
+    object_ = std::make_unique<platform::BusObject>(kPath, std::move(description));
   }
   void TearDown() override {
     object_.reset();

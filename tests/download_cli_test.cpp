@@ -493,21 +493,22 @@ TEST_F(DownloadCliServiceTest, TheServiceLeavingEndsTheWaitAndItsLeftoversGoAtTh
 
 TEST_F(DownloadCliServiceTest, ADownloadLargerThanTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
   // The download directory becomes a small tmpfs, in a mount namespace of
-  // the host's own.
+  // the host's own: 66 MiB, 2 beyond the 64 kept free (with none beyond
+  // them, Add itself refuses, before the body's size is known).
   const auto probe = ferrox::test::runProgram({"unshare", "-m", "true"});
   if (probe.status != 0) GTEST_SKIP() << "no mount namespace can be made here: " << probe.err;
   EXPECT_EQ(host_->stop(SIGTERM), 0);
   const std::string folder = machinePath(kFolder);
   std::filesystem::create_directories(folder);
   host_ = ferrox::test::startServingHost(
-      root_, {}, {"unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=8m ferrox-test \"$0\" && exec \"$@\"", folder});
+      root_, {}, {"unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=66m ferrox-test \"$0\" && exec \"$@\"", folder});
   ASSERT_TRUE(host_);
 
   auto r = pivane({"download", url("/Big.bin")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("pivane: download failed: not enough free space: need 4.0 MiB, 8.0 MiB free"), std::string::npos)
+  EXPECT_NE(r.err.find("pivane: download failed: not enough free space: need 4.0 MiB, 66.0 MiB free"), std::string::npos)
       << r.err;
-  EXPECT_TRUE(host_->waitForOutput("download failed: Big: not enough free space: need 4.0 MiB, 8.0 MiB free", 1s));
+  EXPECT_TRUE(host_->waitForOutput("download failed: Big: not enough free space: need 4.0 MiB, 66.0 MiB free", 1s));
   EXPECT_FALSE(host_->waitForOutput("Download state: 4", 0s)) << "nothing was received";
   // The host's own view of the directory: the tmpfs, empty.
   const std::string seenByHost = "/proc/" + std::to_string(host_->pid()) + "/root" + folder;

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -360,6 +361,58 @@ TEST_F(DownloadObjectsTest, FreeSpaceIsSharedBetweenRunningDownloads) {
   ASSERT_EQ(pivane({"downloads", "retry", "2"}).status, 0);
   ASSERT_TRUE(ferrox::test::runUntil([&] { return json("2").find("\"received\": 1048576") != std::string::npos; }, 10s))
       << json("2");
+}
+
+TEST_F(DownloadObjectsTest, AddRefusesWithNoSpaceWhenNothingIsLeftBesideTheRunningDownloads) {
+  // An 80 MiB tmpfs in a mount namespace of the host's own; the test
+  // reaches it through the host's /proc/PID/root.
+  const auto probe = ferrox::test::runProgram({"unshare", "-m", "true"});
+  if (probe.status != 0) GTEST_SKIP() << "no mount namespace can be made here: " << probe.err;
+  EXPECT_EQ(host_->stop(SIGTERM), 0);
+  const std::string folder = machinePath(kFolder);
+  std::filesystem::create_directories(folder);
+  host_ = ferrox::test::startServingHost(
+      root_, {}, {"unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=80m ferrox-test \"$0\" && exec \"$@\"", folder});
+  ASSERT_TRUE(host_);
+  const std::string inside = "/proc/" + std::to_string(host_->pid()) + "/root" + folder;
+
+  // The first download holds 1 MiB of its 10 and has 9 promised; another
+  // program then takes 8 MiB: 71 MiB free, less 64 kept and 9 promised.
+  ferrox::test::ScriptedHttpServer server;
+  server.route("/a.bin", ferrox::test::ScriptedReply::truncated(10 << 20, 1 << 20, true));
+  server.route("/b.bin", ferrox::test::ScriptedReply::withLength(pattern(1000)));
+  const std::string a = add(server.url("/a.bin"));
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return json(a).find("\"received\": 1048576") != std::string::npos; }, 10s))
+      << json(a);
+  {
+    std::ofstream filler(inside + "/filler", std::ios::binary);
+    ASSERT_TRUE(filler) << inside;
+    filler << std::string(8 << 20, 'x');
+  }
+  const std::vector<std::string> addB{"gdbus", "call", "--session", "--dest", "org.brel.ferrox", "--object-path",
+                                      "/org/brel/ferrox", "--method", "org.brel.ferrox.Downloads1.Add",
+                                      "{'url': <'" + server.url("/b.bin") + "'>}"};
+  auto refused = ferrox::test::runProgram(addB);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find(protocol::kErrorNoSpace), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("not enough free space: need 0.0 MiB, 71.0 MiB free, 9.0 MiB promised to running "
+                             "downloads, 64 MiB kept free"),
+            std::string::npos)
+      << refused.err;
+  // Refused before anything was added: no object, no record, no file.
+  EXPECT_EQ(json("2"), "");
+  EXPECT_EQ(pivane({"downloads", "--json"}).out.find("b.bin"), std::string::npos);
+  for (const auto& e : std::filesystem::directory_iterator(inside))
+    EXPECT_EQ(e.path().filename().string().find("b.bin"), std::string::npos) << e.path();
+  EXPECT_TRUE(stateIs(a, "running"));
+
+  // Once the space is back, the same Add goes through and finishes.
+  std::filesystem::remove(inside + "/filler");
+  auto accepted = ferrox::test::runProgram(addB);
+  ASSERT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_EQ(accepted.out, "(objectpath '/org/brel/ferrox/downloads/2',)\n");
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return stateIs("2", "finished"); }, 10s)) << json("2");
+  ASSERT_EQ(pivane({"downloads", "cancel", a}).status, 0);
 }
 
 }  // namespace
