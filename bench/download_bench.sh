@@ -15,14 +15,16 @@
 #  2. fifty 20 MiB downloads sent at once: all complete, every file whole,
 #     every file's progress ends at 1, and every record of the download list
 #     is finished in its place.
-# Only loopback is used.  Needs nginx, curl, dbus-run-session, python3.
+# FERROX_BENCH_HOST=PATH runs another ferrox-host (an older build, say)
+# against the same pivane.  Only loopback is used.  Needs nginx, curl,
+# dbus-run-session, python3.
 set -euo pipefail
 
 HERE="$(cd "$(dirname "$0")" && pwd)"
 BUILD="${1:-$HERE/../build}"
 RUNS="${2:-3}"
 BUILD="$(cd "$BUILD" && pwd)"
-HOST_BIN="$BUILD/bin/ferrox-host"
+HOST_BIN="${FERROX_BENCH_HOST:-$BUILD/bin/ferrox-host}"
 PIVANE="$BUILD/bin/pivane"
 for tool in nginx curl dbus-run-session python3; do
   command -v "$tool" >/dev/null || { echo "download_bench: $tool is needed" >&2; exit 1; }
