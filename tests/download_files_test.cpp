@@ -56,6 +56,18 @@ TEST_F(DownloadFilesTest, StartUpRemovesWhatAKilledHostLeftAndKeepsTheRest) {
   const std::string orphan = std::string(".Film.mp4.") + kUuid2 + ".partial";
   const std::string stale = std::string(".Old.mp4.") + kUuid1 + ".partial";
   const std::string recordTemp = std::string(".Film.mp4.") + kUuid3 + ".record";
+  // A killed host's body with a note that says how to continue it stays
+  // while the note is young; an old one goes, and a note without a body.
+  const std::string continued = std::string(".Cont.mp4.") + kUuid2 + ".download";
+  const std::string note = std::string(".Cont.mp4.") + kUuid2 + ".running";
+  const std::string agedBody = std::string(".Aged.mp4.") + kUuid3 + ".download";
+  const std::string agedNote = std::string(".Aged.mp4.") + kUuid3 + ".running";
+  const std::string lostNote = std::string(".Lost.mp4.") + kUuid1 + ".running";
+  put(continued, "half a film with a validator", day);
+  put(note, record("Cont.mp4", std::string(".Cont.mp4.") + kUuid2 + ".partial", 28), day);
+  put(agedBody, "a body from long ago", 8 * day);
+  put(agedNote, record("Aged.mp4", std::string(".Aged.mp4.") + kUuid3 + ".partial", 20), 8 * day);
+  put(lostNote, record("Lost.mp4", std::string(".Lost.mp4.") + kUuid1 + ".partial", 5), day);
   put(killed, "half a film", day);
   put(held, "a running transfer's body", day);
   put(fresh, "started after start-up", -1s);
@@ -80,11 +92,13 @@ TEST_F(DownloadFilesTest, StartUpRemovesWhatAKilledHostLeftAndKeepsTheRest) {
   ::close(fd);
 
   std::sort(removed.begin(), removed.end());
-  std::vector<std::string> expectRemoved{killed, orphan, stale, recordTemp, ".Gone.mp4.resume", ".Old.mp4.resume"};
+  std::vector<std::string> expectRemoved{killed,   orphan,   stale,   recordTemp, ".Gone.mp4.resume", ".Old.mp4.resume",
+                                         agedBody, agedNote, lostNote};
   std::sort(expectRemoved.begin(), expectRemoved.end());
   EXPECT_EQ(removed, expectRemoved);
   std::vector<std::string> left{
-      held, fresh, kept, ".Film.mp4.resume", ".Bad.mp4.resume", ".hidden", "Song.aac", ".Song.aac.resume.x"};
+      held, fresh, kept, ".Film.mp4.resume", ".Bad.mp4.resume", ".hidden", "Song.aac", ".Song.aac.resume.x",
+      continued, note};
   std::sort(left.begin(), left.end());
   EXPECT_EQ(entries(), left);
 }
