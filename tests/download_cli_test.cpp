@@ -276,6 +276,9 @@ TEST_F(DownloadCliServiceTest, TheListsDownloadsComeBackAtStartUpAndAnInterrupte
   // The interrupted one goes on by itself and gets the next number.
   ASSERT_TRUE(host_->waitForOutput("download completed!", 20s));
   EXPECT_EQ(readMachineFile(std::string(kFolder) + "/Notes.txt"), std::string(200000, 'n'));
+  // Finished once its record is written (after the log line).
+  ASSERT_TRUE(ferrox::test::runUntil(
+      [&] { return pivane({"downloads"}).out.find("11    finished") != std::string::npos; }, 10s));
   auto r = pivane({"downloads"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
