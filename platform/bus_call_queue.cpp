@@ -3,10 +3,10 @@
 #include "platform/bus_connection.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
+#include "platform/memory_release.h"
 
 #include <systemd/sd-bus.h>
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <cassert>
@@ -151,7 +151,7 @@ void BusCallQueue::turn() {
   if (droppedInFlood_ > 0)
     LogWarning("message bus: the flood of calls ended; %lu calls were dropped unanswered",
         static_cast<unsigned long>(droppedInFlood_));
-  if (peak_ >= kTrimAfter) ::malloc_trim(0);
+  if (peak_ >= kTrimAfter) releaseFreeMemory();
   peak_ = 0;
   droppedInFlood_ = 0;
 }

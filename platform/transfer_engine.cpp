@@ -2,6 +2,7 @@
 
 #include "platform/curl_multi.h"
 #include "platform/main_loop.h"
+#include "platform/memory_release.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -13,7 +14,6 @@
 #include <cassert>
 #include <future>
 
-#include <malloc.h>
 #include <pthread.h>
 
 namespace platform {
@@ -51,7 +51,7 @@ void TransferLane::run() {
 }
 
 void TransferLane::release() {
-  if (placed_.fetch_sub(1) == 1) ::malloc_trim(0);
+  if (placed_.fetch_sub(1) == 1) releaseFreeMemory();
 }
 
 void TransferLane::post(std::function<void()> fn) { asio::post(*context_, std::move(fn)); }
