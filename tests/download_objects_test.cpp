@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -88,6 +89,19 @@ class DownloadObjectsTest : public ferrox::test::ServingHostTest {
       out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+  }
+  // Restarts the host with its download directory on an 80 MiB tmpfs (16
+  // beyond the 64 kept free), mounted in a mount namespace of its own; why
+  // not, where no such namespace can be made.
+  std::optional<std::string> restartOnSmallDisk() {
+    const auto probe = ferrox::test::runProgram({"unshare", "-m", "true"});
+    if (probe.status != 0) return "no mount namespace can be made here: " + probe.err;
+    EXPECT_EQ(host_->stop(SIGTERM), 0);
+    const std::string folder = machinePath(kFolder);
+    std::filesystem::create_directories(folder);
+    host_ = ferrox::test::startServingHost(
+        root_, {}, {"unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=80m ferrox-test \"$0\" && exec \"$@\"", folder});
+    return std::nullopt;
   }
 };
 
@@ -332,13 +346,7 @@ TEST_F(DownloadObjectsTest, AnotherServersDownloadNeverWaitsBehindStuckOnes) {
 TEST_F(DownloadObjectsTest, FreeSpaceIsSharedBetweenRunningDownloads) {
   // The download directory becomes a small tmpfs (80 MiB: 16 beyond the
   // 64 kept free), in a mount namespace of the host's own.
-  const auto probe = ferrox::test::runProgram({"unshare", "-m", "true"});
-  if (probe.status != 0) GTEST_SKIP() << "no mount namespace can be made here: " << probe.err;
-  EXPECT_EQ(host_->stop(SIGTERM), 0);
-  const std::string folder = machinePath(kFolder);
-  std::filesystem::create_directories(folder);
-  host_ = ferrox::test::startServingHost(
-      root_, {}, {"unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=80m ferrox-test \"$0\" && exec \"$@\"", folder});
+  if (const auto why = restartOnSmallDisk()) GTEST_SKIP() << *why;
   ASSERT_TRUE(host_);
 
   // The first takes 10 MiB and stays on its way; the second would fit
@@ -366,15 +374,9 @@ TEST_F(DownloadObjectsTest, FreeSpaceIsSharedBetweenRunningDownloads) {
 TEST_F(DownloadObjectsTest, AddRefusesWithNoSpaceWhenNothingIsLeftBesideTheRunningDownloads) {
   // An 80 MiB tmpfs in a mount namespace of the host's own; the test
   // reaches it through the host's /proc/PID/root.
-  const auto probe = ferrox::test::runProgram({"unshare", "-m", "true"});
-  if (probe.status != 0) GTEST_SKIP() << "no mount namespace can be made here: " << probe.err;
-  EXPECT_EQ(host_->stop(SIGTERM), 0);
-  const std::string folder = machinePath(kFolder);
-  std::filesystem::create_directories(folder);
-  host_ = ferrox::test::startServingHost(
-      root_, {}, {"unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=80m ferrox-test \"$0\" && exec \"$@\"", folder});
+  if (const auto why = restartOnSmallDisk()) GTEST_SKIP() << *why;
   ASSERT_TRUE(host_);
-  const std::string inside = "/proc/" + std::to_string(host_->pid()) + "/root" + folder;
+  const std::string inside = "/proc/" + std::to_string(host_->pid()) + "/root" + machinePath(kFolder);
 
   // The first download holds 1 MiB of its 10 and has 9 promised; another
   // program then takes 8 MiB: 71 MiB free, less 64 kept and 9 promised.
