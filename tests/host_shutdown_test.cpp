@@ -28,6 +28,8 @@ namespace {
 
 using platform::PlistDict;
 using namespace std::chrono_literals;
+using ferrox::test::waitFor;
+using ferrox::test::hasEnded;
 
 const std::string kFolder = downloads::kDownloadDirectory;
 
@@ -53,23 +55,7 @@ std::vector<pid_t> childrenOf(pid_t parent, const std::string& name) {
   return found;
 }
 
-// Gone, or a zombie waiting for whoever adopted it: it runs no more.
-bool hasEnded(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return true;
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Machine paths of the hidden temporary files downloads are written to.
 std::vector<std::string> temporaryDownloads(const std::string& folder) {

@@ -18,6 +18,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ferrox::test::waitFor;
+using ferrox::test::hasEnded;
 
 // The running children of parent whose name is name.
 std::vector<pid_t> childrenOf(pid_t parent, const std::string& name) {
@@ -40,23 +42,7 @@ std::vector<pid_t> childrenOf(pid_t parent, const std::string& name) {
   return found;
 }
 
-// Gone, or a zombie that whoever adopted it has not reaped: it runs no more.
-bool hasEnded(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return true;
-  const std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class PrivateBusTest : public ferrox::test::DeviceTest {
  protected:

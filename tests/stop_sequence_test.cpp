@@ -7,6 +7,7 @@
 #include "platform/child_registry.h"
 #include "platform/curl_multi.h"
 #include "platform/main_loop.h"
+#include "tests/support/child.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/test_env.h"
 
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ferrox::test::waitFor;
 
 // The program a process runs now (after its exec).
 std::string commandOf(pid_t pid) {
@@ -32,14 +34,6 @@ std::string commandOf(pid_t pid) {
   return name;
 }
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 TEST(ChildRegistryTest, AChildOutlivesTheThreadThatStartedIt) {
   // The kernel's death signal follows the thread that forked: a child

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,13 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& env);
 // environmentWith does, stdin on /dev/null, stdout on outFd and stderr on
 // errFd.  The child's pid, or -1 when it could not be started.
 pid_t spawnChild(std::vector<std::string> argv, const std::vector<std::string>& env, int outFd, int errFd);
+
+// Gone, or a zombie that whoever adopted it has not reaped: it runs no more.
+bool hasEnded(pid_t pid);
+
+// Polls pred every few milliseconds until it holds (true) or timeout has
+// passed (false).
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 class Child {
  public:
