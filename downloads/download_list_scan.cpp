@@ -103,24 +103,31 @@ std::optional<std::string> decodeText(std::string_view raw) {
   return out;
 }
 
-// Whether text is UTF-8 throughout (as an XML reader demands).
-bool isUTF8(std::string_view text) {
+// Whether text is UTF-8 throughout and holds only characters XML allows
+// (no control character but tab, line feed and carriage return, no U+FFFE
+// or U+FFFF), as an XML reader demands of the whole document, the records
+// an update does not touch included.
+bool isXmlText(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    // Eight bytes at a time while they are ASCII.
+    // Eight bytes at a time while they are ASCII and none is below 0x20
+    // (the subtraction borrows into a byte's high bit only from a byte
+    // under 0x20, given that none has its high bit set).
     if (i + 8 <= n) {
       uint64_t word;
       std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
+      if ((word & 0x8080808080808080ull) == 0 && ((word - 0x2020202020202020ull) & 0x8080808080808080ull) == 0) {
         i += 8;
         continue;
       }
     }
     const unsigned char c = p[i];
     if (c < 0x80) {
-      ++i;
+      // A run of ASCII with its line breaks and tabs, byte by byte.
+      for (; i < n && p[i] < 0x80; ++i)
+        if (p[i] < 0x20 && p[i] != '\t' && p[i] != '\n' && p[i] != '\r') return false;
       continue;
     }
     size_t extra;
@@ -142,7 +149,7 @@ bool isUTF8(std::string_view text) {
       cp = (cp << 6) | (p[i + k] & 0x3F);
     }
     if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
       return false;
     i += extra + 1;
   }
@@ -179,16 +186,61 @@ class Scanner {
   }
 
   // "<!DOCTYPE ...>" without an internal subset.
+  // A document type declaration as XML defines it, without an internal
+  // subset: "<!DOCTYPE" S Name (S ExternalID)? S? ">", where ExternalID is
+  // "SYSTEM" S SystemLiteral or "PUBLIC" S PubidLiteral S SystemLiteral.
+  // Anything else (an internal subset too) is left to the whole-list
+  // reader, which knows what it may refuse.
   bool doctype() {
     if (!startsWith("<!DOCTYPE")) return true;
-    // A name must follow after blanks; "<!DOCTYPEplist" is no declaration
-    // and the full reader refuses the document.
-    constexpr size_t kKeyword = sizeof "<!DOCTYPE" - 1;
-    if (pos_ + kKeyword >= s_.size() || !isSpace(s_[pos_ + kKeyword])) return false;
-    const size_t end = s_.find('>', pos_);
-    if (end == std::string_view::npos) return false;
-    if (s_.substr(pos_, end - pos_).find('[') != std::string_view::npos) return false;
-    pos_ = end + 1;
+    pos_ += sizeof "<!DOCTYPE" - 1;
+    if (!blanks() || !name()) return false;
+    const bool spaced = blanks();
+    if (spaced && (startsWith("SYSTEM") || startsWith("PUBLIC"))) {
+      const bool isPublic = startsWith("PUBLIC");
+      pos_ += 6;
+      if (!blanks()) return false;
+      if (isPublic && (!literal(true) || !blanks())) return false;
+      if (!literal(false)) return false;
+      blanks();
+    }
+    if (!startsWith(">")) return false;
+    ++pos_;
+    return true;
+  }
+
+  // One or more blanks, skipped; false when there is none.
+  bool blanks() {
+    const size_t was = pos_;
+    skipSpace();
+    return pos_ > was;
+  }
+
+  // A name of ASCII letters, digits and ".-_:" that does not begin with a
+  // digit, "." or "-" (the names a property list's declaration uses).
+  bool name() {
+    auto first = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':'; };
+    auto rest = [&](char c) { return first(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; };
+    if (atEnd() || !first(s_[pos_])) return false;
+    while (!atEnd() && rest(s_[pos_])) ++pos_;
+    return true;
+  }
+
+  // A quoted literal; a public identifier holds only the characters XML
+  // allows there.
+  bool literal(bool publicId) {
+    if (atEnd() || (s_[pos_] != '"' && s_[pos_] != '\'')) return false;
+    const char quote = s_[pos_];
+    const size_t close = s_.find(quote, pos_ + 1);
+    if (close == std::string_view::npos) return false;
+    if (publicId)
+      for (size_t i = pos_ + 1; i < close; ++i) {
+        const char c = s_[i];
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
+                        c == '\r' || c == '\n' || std::strchr("-'()+,./:=?;!*#@$_%", c) != nullptr;
+        if (!ok || c == '\0') return false;
+      }
+    pos_ = close + 1;
     return true;
   }
 
@@ -338,7 +390,7 @@ std::optional<ScannedList> ScannedList::scan(std::vector<uint8_t>& bytes, const 
   ScannedList list;
   for (const auto& t : titles) list.titles_.emplace(t, std::vector<size_t>());
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (text.find('\0') != std::string_view::npos || !isUTF8(text)) return std::nullopt;
+  if (!isXmlText(text)) return std::nullopt;
   Scanner sc(text);
   sc.skipSpace();
   if (!sc.declaration()) return std::nullopt;
@@ -347,6 +399,18 @@ std::optional<ScannedList> ScannedList::scan(std::vector<uint8_t>& bytes, const 
   sc.skipSpace();
   bool empty = false;
   if (!sc.openTag("plist", true, &empty) || empty) return std::nullopt;
+  // What comes before the records (the declaration, the document type,
+  // the plist element's attributes) is only skimmed above; the whole-list
+  // reader judges it, on the same opening with an empty list after it.
+  {
+    std::string opening(text.substr(0, sc.pos()));
+    opening += "<array/></plist>";
+    const std::optional<platform::PlistValue> value = platform::parsePlist(opening);
+    if (!value || !value->asArray()) return std::nullopt;
+  }
+  // "]]>" may not stand in text (and no CDATA section, where it would
+  // belong, passes this scan).
+  if (text.find("]]>", sc.pos()) != std::string_view::npos) return std::nullopt;
   sc.skipSpace();
   if (!sc.openTag("array", false, &empty)) return std::nullopt;
   if (!empty) {
