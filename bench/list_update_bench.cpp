@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   const std::string copyTarget = root + "/copy.plist";
 
   std::printf("list update vs cp of the same file (median of %d, [min max]; shared machine)\n", repeats);
-  std::printf("%10s %10s %22s %22s %8s\n", "records", "bytes", "update ms", "cp ms", "ratio");
+  std::printf("%10s %10s %22s %22s %22s %8s\n", "records", "bytes", "first update ms", "own list ms", "cp ms",
+              "ratio");
   for (size_t count : counts) {
     const std::vector<uint8_t> bytes = listOf(count);
     std::filesystem::create_directories(std::filesystem::path(machineList).parent_path());
@@ -76,26 +77,31 @@ int main(int argc, char** argv) {
       std::fwrite(bytes.data(), 1, bytes.size(), f);
       std::fclose(f);
     }
-    std::vector<double> update, cp;
+    // First: a list another writer made, which the store reads whole once
+    // before it updates records by their bytes; then: the list as the
+    // store itself last wrote it (the service's usual case).
+    std::vector<double> first, update, cp;
     for (int r = 0; r < repeats; ++r) {
       std::filesystem::copy_file(source, machineList, std::filesystem::copy_options::overwrite_existing);
-      bool done = false;
       downloads::DownloadListStore store;
-      const platform::PlistDict record{{"title", "Title " + std::to_string(count - 1)},
-                                       {"outputFilename", "file.mp3"}};
-      const auto began = Clock::now();
-      store.updateDownloadsProgress(record, [&] { done = true; });
-      if (!platform::runMainLoopUntil([&] { return done; }, std::chrono::seconds(60))) return 1;
-      update.push_back(ms(Clock::now() - began));
+      for (std::vector<double>* times : {&first, &update}) {
+        bool done = false;
+        const size_t title = times == &first ? count - 1 : count / 2;
+        const platform::PlistDict record{{"title", "Title " + std::to_string(title)}, {"outputFilename", "file.mp3"}};
+        const auto began = Clock::now();
+        store.updateDownloadsProgress(record, [&] { done = true; });
+        if (!platform::runMainLoopUntil([&] { return done; }, std::chrono::seconds(60))) return 1;
+        times->push_back(ms(Clock::now() - began));
+      }
 
       const std::string command = "cp " + source + " " + copyTarget;
       const auto cpBegan = Clock::now();
       if (std::system(command.c_str()) != 0) return 1;
       cp.push_back(ms(Clock::now() - cpBegan));
     }
-    const Spread u = spread(update), c = spread(cp);
-    std::printf("%10zu %10zu %8.2f [%5.2f %6.2f] %8.2f [%5.2f %6.2f] %8.2f\n", count, bytes.size(), u.median, u.low,
-                u.high, c.median, c.low, c.high, u.median / c.median);
+    const Spread f = spread(first), u = spread(update), c = spread(cp);
+    std::printf("%10zu %10zu %8.2f [%5.2f %6.2f] %8.2f [%5.2f %6.2f] %8.2f [%5.2f %6.2f] %8.2f\n", count, bytes.size(),
+                f.median, f.low, f.high, u.median, u.low, u.high, c.median, c.low, c.high, u.median / c.median);
   }
   std::filesystem::remove_all(root);
   return 0;

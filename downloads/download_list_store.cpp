@@ -29,6 +29,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 namespace downloads {
 
@@ -143,17 +145,31 @@ bool applyToScan(const std::vector<DownloadListStore::Update>& batch, ScannedLis
   return true;
 }
 
+size_t digestOf(const std::vector<uint8_t>& bytes) {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Writes out as the list and, once it is there, remembers its digest.
+std::error_code writeOwnList(const std::vector<uint8_t>& out, std::optional<size_t>& ownDigest) {
+  ownDigest.reset();
+  const std::error_code ec = platform::writeFileAtomically(kDownloadListPath, out);
+  if (!ec) ownDigest = digestOf(out);
+  return ec;
+}
+
 // One read-modify-write of the batch, under the lock already held (or
 // without one, when the lock file cannot be opened at all).  Anything but a
-// readable property-list array is left as it is.
-std::error_code applyBatch(const std::vector<DownloadListStore::Update>& batch, std::string* writeProblem) {
+// readable property-list array is left as it is.  ownDigest is the digest
+// of the list as the store last wrote it.
+std::error_code applyBatch(const std::vector<DownloadListStore::Update>& batch, std::string* writeProblem,
+                           std::optional<size_t>& ownDigest) {
   if (!platform::fileExists(kDownloadListPath)) {
     // No record to update; a change may add one.
     platform::PlistArray list;
     applyToList(batch, list);
     auto xml = platform::writePlistXML(platform::PlistValue(std::move(list)), writeProblem);
     if (!xml) return DownloadListError::notWritable;
-    return platform::writeFileAtomically(kDownloadListPath, *xml);
+    return writeOwnList(*xml, ownDigest);
   }
   auto bytes = platform::readFile(kDownloadListPath);
   if (!bytes) return DownloadListError::unreadable;
@@ -161,6 +177,7 @@ std::error_code applyBatch(const std::vector<DownloadListStore::Update>& batch, 
   if (!bytes) return DownloadListError::notAnArray;
 
   const bool xml = bytes->size() < 6 || std::memcmp(bytes->data(), "bplist", 6) != 0;
+  std::optional<platform::PlistValue> value;  // the list read whole, once
   bool changes = false;
   for (const auto& u : batch) changes = changes || static_cast<bool>(u.change);
   // A change of its own may touch any record: the list is read whole.
@@ -168,19 +185,27 @@ std::error_code applyBatch(const std::vector<DownloadListStore::Update>& batch, 
     std::vector<std::string> titles;
     for (const auto& u : batch)
       if (const std::string* title = titleOf(u.record)) titles.push_back(*title);
+    // The split vouches for the records' structure, not for every value
+    // of the records it leaves alone: a list another writer made is read
+    // whole once, so that one the reader refuses is never rewritten.
+    const bool own = ownDigest && *ownDigest == digestOf(*bytes);
+    if (!own) {
+      value = platform::parsePlist(bytes->data(), bytes->size());
+      if (!value || !value->asArray()) return DownloadListError::notAnArray;
+    }
     if (std::optional<ScannedList> scanned = ScannedList::scan(*bytes, titles)) {
       if (!applyToScan(batch, *scanned)) return DownloadListError::notAnArray;
       auto out = scanned->bytes(writeProblem);
       if (!out) return DownloadListError::notWritable;
-      return platform::writeFileAtomically(kDownloadListPath, *out);
+      return writeOwnList(*out, ownDigest);
     }
   }
-  auto value = platform::parsePlist(bytes->data(), bytes->size());
+  if (!value) value = platform::parsePlist(bytes->data(), bytes->size());
   if (!value || !value->asArray()) return DownloadListError::notAnArray;
   applyToList(batch, *value->asArray());
   auto out = platform::writePlistXML(*value, writeProblem);
   if (!out) return DownloadListError::notWritable;
-  return platform::writeFileAtomically(kDownloadListPath, *out);
+  return writeOwnList(*out, ownDigest);
 }
 
 }  // namespace
@@ -274,7 +299,7 @@ void DownloadListStore::apply(std::vector<Update>& batch, std::unique_lock<std::
     // their write fails or succeeds as it would have.
     if (fileLock || lockError != std::errc::timed_out) {
       writeProblem.clear();
-      ec = applyBatch(batch, &writeProblem);
+      ec = applyBatch(batch, &writeProblem, ownListDigest_);
       fileLock.unlock();
       lock.lock();
       break;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,10 @@ class DownloadListStore {
   std::vector<Update> pending_;
   bool stopping_ = false;
   std::chrono::milliseconds lockWait_;
+  // A digest of the list as this store last wrote it (its thread only):
+  // a list that still reads the same was readable whole, so its records'
+  // bytes may be taken as they are; any other list is read whole first.
+  std::optional<size_t> ownListDigest_;
   std::thread thread_;
 };
 
