@@ -18,29 +18,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ferrox::test::childrenOf;
 using ferrox::test::waitFor;
 using ferrox::test::hasEnded;
 
-// The running children of parent whose name is name.
-std::vector<pid_t> childrenOf(pid_t parent, const std::string& name) {
-  std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
-  while (dirent* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name && state != 'Z') found.push_back(pid);
-  }
-  ::closedir(proc);
-  return found;
-}
 
 
 

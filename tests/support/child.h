@@ -22,8 +22,17 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& env);
 // errFd.  The child's pid, or -1 when it could not be started.
 pid_t spawnChild(std::vector<std::string> argv, const std::vector<std::string>& env, int outFd, int errFd);
 
+// The text of /proc/PID/WHAT ("stat", "status"), "" once the process is
+// gone (read with read(2): a stream's reader throws when the process goes
+// while it reads).
+std::string procFile(pid_t pid, const char* what);
+
 // Gone, or a zombie that whoever adopted it has not reaped: it runs no more.
 bool hasEnded(pid_t pid);
+
+// The running (not zombie) processes whose parent is parent and whose
+// name is name.
+std::vector<pid_t> childrenOf(pid_t parent, const std::string& name);
 
 // Polls pred every few milliseconds until it holds (true) or timeout has
 // passed (false).
