@@ -96,7 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (*written == bytes && !platform::writePlistXML(platform::PlistValue(*before))) return 0;
-  check(written->size() >= 5 && std::string(written->begin(), written->begin() + 5) == "<?xml");
+  // An XML list afterwards (a binary one is written anew as XML; an XML
+  // one may keep its own opening, the records it did not change too).
+  check(!(written->size() >= 6 && std::string(written->begin(), written->begin() + 6) == "bplist"));
   const auto after = downloads::readDownloadList(nullptr);
   check(after && after->size() == before->size());
   const auto position = downloads::recordPositionForTitle(*before, "Song");
