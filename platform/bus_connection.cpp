@@ -105,6 +105,13 @@ BusPtr openSessionBus(std::string* error) {
   return bus;
 }
 
+sd_bus* threadSessionBus(std::string* error) {
+  thread_local BusPtr bus;
+  if (bus && sd_bus_is_open(bus.get()) <= 0) bus.reset();
+  if (!bus) bus = openSessionBus(error);
+  return bus.get();
+}
+
 struct BusConnection::Impl : std::enable_shared_from_this<Impl> {
   Impl() : timer(mainContext()), reconnectTimer(mainContext()) {}
 

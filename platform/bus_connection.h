@@ -36,6 +36,12 @@ using BusPtr = std::unique_ptr<sd_bus, BusDeleter>;
 // Null with error set when no bus can be reached.
 BusPtr openSessionBus(std::string* error);
 
+// The calling thread's own session-bus connection for blocking calls (so a
+// wait for a reply never involves the main loop), opened at its first use
+// and again once it has closed (a reset or lost connection).  Null with error set when no bus can be
+// reached.
+sd_bus* threadSessionBus(std::string* error);
+
 class BusConnection {
  public:
   static BusConnection& mainConnection();

@@ -545,15 +545,11 @@ std::optional<PlistValue> callBusMethod(const std::string& destination, const st
     if (failure) *failure = {std::move(name), std::move(text)};
     return std::nullopt;
   };
-  thread_local BusPtr bus;
-  if (bus && sd_bus_is_open(bus.get()) <= 0) bus.reset();
-  if (!bus) {
-    std::string openError;
-    bus = openSessionBus(&openError);
-    if (!bus) return failWith("", openError);
-  }
+  std::string openError;
+  sd_bus* const bus = threadSessionBus(&openError);
+  if (!bus) return failWith("", openError);
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(bus.get(), &raw, destination.c_str(), path.c_str(), interface.c_str(),
+  int r = sd_bus_message_new_method_call(bus, &raw, destination.c_str(), path.c_str(), interface.c_str(),
                                          method.c_str());
   if (r < 0) return failWith("", "cannot create the call: " + errnoText(r));
   std::unique_ptr<sd_bus_message, MessageDeleter> call(raw);
@@ -569,14 +565,13 @@ std::optional<PlistValue> callBusMethod(const std::string& destination, const st
   sd_bus_error callError = SD_BUS_ERROR_NULL;
   sd_bus_message* rawReply = nullptr;
   const uint64_t usec = timeout.count() > 0 ? static_cast<uint64_t>(timeout.count()) * 1000u : 0;
-  r = sd_bus_call(bus.get(), raw, usec, &callError, &rawReply);
+  r = sd_bus_call(bus, raw, usec, &callError, &rawReply);
   std::unique_ptr<sd_bus_message, MessageDeleter> reply(rawReply);
   if (r < 0) {
     std::string name = sd_bus_error_is_set(&callError) ? callError.name : "";
     std::string text = sd_bus_error_is_set(&callError) && callError.message ? callError.message : errnoText(r);
     if (r == -ETIMEDOUT) text = "no reply within " + std::to_string(timeout.count()) + " ms";
     sd_bus_error_free(&callError);
-    if (r == -ECONNRESET || r == -ENOTCONN) bus.reset();
     return failWith(std::move(name), std::move(text));
   }
   sd_bus_error_free(&callError);

@@ -364,18 +364,12 @@ std::optional<PlistDict> MessageCenter::sendMessageAndReceiveReply(const std::st
     if (error) *error = std::move(text);
     return std::nullopt;
   };
-  // A connection of the calling thread's own, so that waiting for the reply
-  // never involves the main loop.
-  thread_local BusPtr bus;
-  if (bus && sd_bus_is_open(bus.get()) <= 0) bus.reset();
-  if (!bus) {
-    std::string openError;
-    bus = openSessionBus(&openError);
-    if (!bus) return failWith(openError);
-  }
+  std::string openError;
+  sd_bus* const bus = threadSessionBus(&openError);
+  if (!bus) return failWith(openError);
 
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(bus.get(), &raw, name_.c_str(), impl_->objectPath.c_str(),
+  int r = sd_bus_message_new_method_call(bus, &raw, name_.c_str(), impl_->objectPath.c_str(),
                                          kMessageCenterInterface, kMessageCenterMethod);
   if (r < 0) return failWith("cannot create the message: " + errnoText(r));
   MessagePtr m(raw);
@@ -390,7 +384,7 @@ std::optional<PlistDict> MessageCenter::sendMessageAndReceiveReply(const std::st
   sd_bus_error callError = SD_BUS_ERROR_NULL;
   sd_bus_message* rawReply = nullptr;
   const uint64_t usec = timeout.count() > 0 ? static_cast<uint64_t>(timeout.count()) * 1000u : 0;
-  r = sd_bus_call(bus.get(), raw, usec, &callError, &rawReply);
+  r = sd_bus_call(bus, raw, usec, &callError, &rawReply);
   MessagePtr reply(rawReply);
   if (r < 0) {
     std::string text;
@@ -403,7 +397,6 @@ std::optional<PlistDict> MessageCenter::sendMessageAndReceiveReply(const std::st
     else
       text = errnoText(r);
     sd_bus_error_free(&callError);
-    if (r == -ECONNRESET || r == -ENOTCONN) bus.reset();
     return failWith(text);
   }
   sd_bus_error_free(&callError);
