@@ -14,6 +14,7 @@
 #include "platform/error.h"
 #include "platform/http_request.h"
 #include "platform/plist_value.h"
+#include "platform/main_loop.h"
 #include "platform/runtime.h"
 
 #include <cstdint>
@@ -144,7 +145,7 @@ class VxBrowserHelper {
   imports::ImportService imports_;
   VxDownloadImportLink downloadImportLink_{imports_};
   // The threads the downloads' transfers run on, built with the service.
-  std::shared_ptr<platform::TransferEngine> transferEngine_ = std::make_shared<platform::TransferEngine>();
+  std::shared_ptr<platform::TransferEngine> transferEngine_ = std::make_shared<platform::TransferEngine>(platform::mainContext());
   std::shared_ptr<downloads::DownloadService> downloads_ =
       downloads::DownloadService::create(downloadImportLink_, transferEngine_);
 };

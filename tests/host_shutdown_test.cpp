@@ -7,6 +7,7 @@
 // writes to a file of the host's own).
 #include "downloads/download_operation.h"
 #include "platform/child_process.h"
+#include "platform/child_registry.h"
 #include "platform/file_manager.h"
 #include "platform/message_center.h"
 #include "tests/support/bus_fixture.h"
@@ -68,7 +69,7 @@ class HostShutdownTest : public ferrox::test::BusTest {
     // repeated (ADTS frames stand alone): converting it takes far longer
     // than any test waits.
     const std::string aacFile = root_ + "/source.aac";
-    platform::ChildProcess make("/usr/bin/ffmpeg", {"-f", "lavfi", "-i", "sine=frequency=440:duration=10", "-ac", "1",
+    platform::ChildProcess make(platform::ChildRegistry::shared(), "/usr/bin/ffmpeg", {"-f", "lavfi", "-i", "sine=frequency=440:duration=10", "-ac", "1",
                                                     "-ar", "8000", "-b:a", "8k", "-c:a", "aac", "-f", "adts", "-y",
                                                     aacFile});
     ASSERT_FALSE(make.launch());
