@@ -245,7 +245,12 @@ CURLcode performWaiting(CURL* easy, SyncState& state, bool& endedBySilence) {
 
 }  // namespace
 
-HttpClient::HttpClient(CurlMulti& multi, asio::io_context& loop) : multi_(multi), loop_(loop) {}
+HttpClient::HttpClient(CurlMulti& multi, asio::io_context& loop)
+    : multi_(multi), loop_(loop), mainLoop_(&loop == &mainContext()), owner_(std::this_thread::get_id()) {}
+
+bool HttpClient::onLoopThread() const {
+  return mainLoop_ ? isMainThread() : (owner_ == std::this_thread::get_id() || loop_.get_executor().running_in_this_thread());
+}
 
 HttpClient& HttpClient::forMainLoop() {
   static auto* client = new HttpClient(CurlMulti::forMainLoop(), mainContext());
@@ -258,7 +263,7 @@ void HttpClient::sendAsynchronousRequest(HttpRequest request, OperationQueue& qu
   pending->loop = &loop_;
   pending->queue = &queue;
   pending->completion = std::move(completion);
-  if (loop_.get_executor().running_in_this_thread()) {
+  if (onLoopThread()) {
     startOnLoop(std::move(request), std::move(pending));
   } else {
     asio::post(loop_, [request = std::move(request), pending = std::move(pending)]() mutable {

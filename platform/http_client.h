@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace asio {
@@ -46,7 +47,7 @@ class HttpClient {
       std::function<void(std::error_code error, const HttpResponseHead* response, const std::vector<uint8_t>* body)>;
 
   // Requests go out on multi, whose transfers loop runs; both outlive the
-  // client.
+  // client, which is built on the thread that runs loop.
   HttpClient(CurlMulti& multi, asio::io_context& loop);
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -70,8 +71,14 @@ class HttpClient {
   static Result sendSynchronousRequest(const HttpRequest& request);
 
  private:
+  // Whether the caller is on the loop's thread, where a request starts at
+  // once (a later one cannot overtake it).
+  bool onLoopThread() const;
+
   CurlMulti& multi_;
   asio::io_context& loop_;
+  const bool mainLoop_;
+  const std::thread::id owner_;
 };
 
 }  // namespace platform
