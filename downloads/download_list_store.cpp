@@ -20,10 +20,10 @@
 #include "platform/file_lock.h"
 #include "platform/file_manager.h"
 #include "platform/log.h"
-#include "platform/main_loop.h"
 #include "platform/path_util.h"
 #include "platform/plist_codec.h"
 
+#include <asio/post.hpp>
 #include <pthread.h>
 
 #include <algorithm>
@@ -227,7 +227,7 @@ void DownloadListStore::change(std::string what, DownloadListChange change, std:
   wake_.notify_one();
 }
 
-DownloadListStore::DownloadListStore() : lockWait_(kLockWait) {
+DownloadListStore::DownloadListStore(asio::io_context& loop) : loop_(loop), lockWait_(kLockWait) {
   LiveStores& live = liveStores();
   {
     std::lock_guard lock(live.mutex);
@@ -328,7 +328,7 @@ void DownloadListStore::apply(std::vector<Update>& batch, std::unique_lock<std::
     }
   }
   for (auto& u : batch)
-    if (u.done) platform::postToMain(std::move(u.done));
+    if (u.done) asio::post(loop_, std::move(u.done));
   lock.lock();
 }
 

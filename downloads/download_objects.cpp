@@ -53,8 +53,8 @@ std::string shownUrl(const std::string& url) {
   return url.substr(0, authority) + "***" + url.substr(at);
 }
 
-DownloadObjects::DownloadObjects(DownloadService& service)
-    : service_(service), manager_(protocol::kServicePath) {
+DownloadObjects::DownloadObjects(DownloadService& service, asio::io_context& loop, platform::BusConnection& bus)
+    : service_(service), loop_(loop), bus_(bus), manager_(protocol::kServicePath) {
   using platform::BusMethodCall;
   using platform::BusMethodReply;
   platform::BusInterfaceDescription download;
@@ -139,16 +139,19 @@ void DownloadObjects::add(const platform::BusMethodCall& c, platform::BusMethodR
 }
 
 void DownloadObjects::downloadAdded(const DownloadItem& item) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   pending_.erase(item.number);
   downloads_->interfacesAdded(downloadObjectPath(item.number));
 }
 
 void DownloadObjects::downloadRemoved(uint64_t number) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   pending_.erase(number);
   downloads_->interfacesRemoved(downloadObjectPath(number));
 }
 
 void DownloadObjects::downloadChanged(const DownloadItem& item, unsigned changes) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   if (changes & ~kGathered) {
     // What a client waits for goes out at once, with what was gathered.
     auto it = pending_.find(item.number);
@@ -161,7 +164,7 @@ void DownloadObjects::downloadChanged(const DownloadItem& item, unsigned changes
   }
   pending_[item.number] |= changes;
   if (!flushTimer_)
-    flushTimer_ = platform::Timer::scheduled(kGatherInterval, false, [this] {
+    flushTimer_ = platform::Timer::scheduled(loop_, kGatherInterval, false, [this] {
       flushTimer_.reset();
       flush();
     });

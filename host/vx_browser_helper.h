@@ -10,8 +10,14 @@
 #include "downloads/download_service.h"
 #include "host/airplay_interface.h"
 #include "host/download_import_link.h"
+#include "downloads/download_operation.h"
 #include "import/import_service.h"
+#include "platform/background_queue.h"
+#include "platform/bus_connection.h"
+#include "platform/child_registry.h"
+#include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/message_center.h"
 #include "platform/http_request.h"
 #include "platform/plist_value.h"
 #include "platform/main_loop.h"
@@ -146,6 +152,9 @@ class VxBrowserHelper {
   VxDownloadImportLink downloadImportLink_{imports_};
   // The threads the downloads' transfers run on, built with the service.
   std::shared_ptr<platform::TransferEngine> transferEngine_ = std::make_shared<platform::TransferEngine>(platform::mainContext());
-  std::shared_ptr<downloads::DownloadService> downloads_ =
-      downloads::DownloadService::create(downloadImportLink_, transferEngine_);
+  std::shared_ptr<downloads::DownloadService> downloads_ = downloads::DownloadService::create(
+      {platform::mainContext(), platform::globalQueueHighPriority(), platform::ChildRegistry::shared(), transferEngine_,
+       platform::systemClock(), platform::BusConnection::mainConnection(),
+       *platform::MessageCenter::centerNamed(downloads::kProgressCenterName)},
+      downloadImportLink_);
 };
