@@ -1,6 +1,6 @@
 // The answer to "airplayState": whether a video plays on a receiver.
 #include "airplay/airplay_client.h"
-#include "platform/async_socket.h"
+#include "platform/net/async_socket.h"
 #include "protocol/bus_names.h"
 
 namespace airplay {

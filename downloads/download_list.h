@@ -8,8 +8,8 @@
 // is replaced by rename, so a lock on the list itself would lock the old file).
 #pragma once
 
-#include "platform/device_root.h"
-#include "platform/plist_value.h"
+#include "platform/files/device_root.h"
+#include "platform/plist/plist_value.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "downloads/download_list_scan.h"
 
-#include "platform/plist_codec.h"
-#include "platform/text.h"
+#include "platform/core/text.h"
+#include "platform/plist/plist_codec.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "host/airplay_interface.h"
 
-#include "platform/bus_object.h"
+#include "platform/bus/bus_object.h"
 #include "protocol/bus_errors.h"
 #include "protocol/bus_names.h"
 

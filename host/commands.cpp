@@ -2,7 +2,7 @@
 
 #include "host/vx_browser_helper.h"
 #include "hostapi/host_interfaces.h"
-#include "platform/path_util.h"
+#include "platform/core/path_util.h"
 
 #include <array>
 

@@ -1,6 +1,6 @@
 #include "pivane/airplay_bus.h"
 
-#include "platform/bus_connection.h"
+#include "platform/bus/bus_connection.h"
 #include "protocol/bus_names.h"
 
 #include <systemd/sd-bus.h>

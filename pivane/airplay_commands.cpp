@@ -3,7 +3,7 @@
 #include "pivane/airplay_bus.h"
 #include "pivane/airplay_discovery.h"
 #include "pivane/cli.h"
-#include "platform/bus_signals.h"
+#include "platform/bus/bus_signals.h"
 #include "protocol/bus_errors.h"
 #include "protocol/bus_names.h"
 

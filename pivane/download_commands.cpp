@@ -4,10 +4,10 @@
 // them.
 #include "pivane/cli.h"
 #include "pivane/download_objects_client.h"
-#include "platform/bus_signals.h"
-#include "platform/path_util.h"
-#include "platform/plist_codec.h"
-#include "platform/url_escape.h"
+#include "platform/bus/bus_signals.h"
+#include "platform/core/path_util.h"
+#include "platform/net/url_escape.h"
+#include "platform/plist/plist_codec.h"
 #include "protocol/bus_names.h"
 
 #include <sys/ioctl.h>

@@ -1,20 +1,20 @@
 // The audio conversion: the argument vectors ffmpeg receives, the real
 // ffmpeg on a small aac, and conversions that fail.
 #include "downloads/audio_fix.h"
-#include "downloads/download_service.h"
 #include "downloads/download_list.h"
 #include "downloads/download_operation.h"
+#include "downloads/download_service.h"
 #include "downloads/download_signals.h"
+#include "host/vx_browser_helper.h"
 #include "host_app/companion_files.h"
-#include "platform/bus_signals.h"
-#include "platform/message_center.h"
-#include "platform/plist_codec.h"
-#include "platform/sound.h"
+#include "platform/bus/bus_signals.h"
+#include "platform/bus/message_center.h"
+#include "platform/files/child_process.h"
+#include "platform/files/file_manager.h"
+#include "platform/files/sound.h"
+#include "platform/plist/plist_codec.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/httplib_server.h"
-#include "host/vx_browser_helper.h"
-#include "platform/child_process.h"
-#include "platform/file_manager.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
