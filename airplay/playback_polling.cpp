@@ -77,7 +77,7 @@ void AirplaySession::infoRequest() {
   platform::HttpRequest request;
   request.url = requestURL(baseUrl(), "/playback-info");
   setCommonHeadersForRequest(request);
-  platform::HttpClient::sendAsynchronousRequest(
+  platform::HttpClient::forMainLoop().sendAsynchronousRequest(
       std::move(request), *client_.operationQueue(),
       whileCurrent([](AirplaySession& s, std::error_code, const platform::HttpResponseHead*,
                       const std::vector<uint8_t>* body) { onPlaybackInfoReply(s, body); }));

@@ -12,6 +12,7 @@
 #include "host/download_import_link.h"
 #include "import/import_service.h"
 #include "platform/core/error.h"
+#include "platform/core/main_loop.h"
 #include "platform/core/runtime.h"
 #include "platform/net/http_request.h"
 #include "platform/plist/plist_value.h"
@@ -144,7 +145,7 @@ class VxBrowserHelper {
   imports::ImportService imports_;
   VxDownloadImportLink downloadImportLink_{imports_};
   // The threads the downloads' transfers run on, built with the service.
-  std::shared_ptr<platform::TransferEngine> transferEngine_ = std::make_shared<platform::TransferEngine>();
+  std::shared_ptr<platform::TransferEngine> transferEngine_ = std::make_shared<platform::TransferEngine>(platform::mainContext());
   std::shared_ptr<downloads::DownloadService> downloads_ =
       downloads::DownloadService::create(downloadImportLink_, transferEngine_);
 };

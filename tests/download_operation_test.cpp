@@ -7,6 +7,7 @@
 #include "downloads/download_operation.h"
 #include "downloads/download_service.h"
 #include "platform/core/background_queue.h"
+#include "platform/core/main_loop.h"
 #include "platform/core/operation_queue.h"
 #include "platform/core/path_util.h"
 #include "platform/files/file_manager.h"
@@ -122,7 +123,7 @@ class DownloadOperationTest : public ferrox::test::BusTest {
   int64_t liveBefore_ = 0;
   NoImport importer_;
   std::shared_ptr<downloads::DownloadService> service_ =
-      downloads::DownloadService::create(importer_, std::make_shared<platform::TransferEngine>());
+      downloads::DownloadService::create(importer_, std::make_shared<platform::TransferEngine>(platform::mainContext()));
 };
 
 TEST_F(DownloadOperationTest, PlainDownloadInOrderWithProgressEndingAtOneBeforeTheCompletion) {
@@ -625,7 +626,7 @@ TEST_F(ResumeTest, ACancelFromTheMainLoopStopsTheTransferOnItsLane) {
       {"while the body comes, removing what came", downloads::CancelMode::discard, true, false},
       {"right after the start", downloads::CancelMode::discard, false, false},
   };
-  auto engine = std::make_shared<platform::TransferEngine>(2);
+  auto engine = std::make_shared<platform::TransferEngine>(platform::mainContext(), 2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedHttpServer server;

@@ -15,6 +15,7 @@
 #include "platform/bus/bus_signals.h"
 #include "platform/core/operation_queue.h"
 #include "platform/files/child_process.h"
+#include "platform/files/child_registry.h"
 #include "platform/files/file_manager.h"
 #include "platform/files/sound.h"
 #include "platform/plist/plist_codec.h"
@@ -271,7 +272,7 @@ TEST_F(DownloadQueueTest, TransfersBeyondTheBoundWaitInOrderAndCountForTheDuplic
 
 // Makes a second of real AAC audio (ADTS) with ffmpeg itself.
 std::string makeAac(const std::string& machinePath) {
-  platform::ChildProcess make(downloads::kFfmpegPath, {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
+  platform::ChildProcess make(platform::ChildRegistry::shared(), downloads::kFfmpegPath, {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
                                                        "aac", "-f", "adts", "-y", machinePath});
   EXPECT_FALSE(make.launch());
   EXPECT_EQ(make.waitUntilExit(), 0);

@@ -8,6 +8,7 @@
 #include "downloads/download_operation.h"
 #include "platform/bus/message_center.h"
 #include "platform/files/child_process.h"
+#include "platform/files/child_registry.h"
 #include "platform/files/file_manager.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
@@ -68,7 +69,7 @@ class HostShutdownTest : public ferrox::test::BusTest {
     // repeated (ADTS frames stand alone): converting it takes far longer
     // than any test waits.
     const std::string aacFile = root_ + "/source.aac";
-    platform::ChildProcess make("/usr/bin/ffmpeg", {"-f", "lavfi", "-i", "sine=frequency=440:duration=10", "-ac", "1",
+    platform::ChildProcess make(platform::ChildRegistry::shared(), "/usr/bin/ffmpeg", {"-f", "lavfi", "-i", "sine=frequency=440:duration=10", "-ac", "1",
                                                     "-ar", "8000", "-b:a", "8k", "-c:a", "aac", "-f", "adts", "-y",
                                                     aacFile});
     ASSERT_FALSE(make.launch());

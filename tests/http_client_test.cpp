@@ -34,7 +34,7 @@ Outcome sendAsynchronously(const std::string& url, std::chrono::milliseconds tim
   request.url = url;
   request.timeout = timeout;
   std::optional<Outcome> out;
-  HttpClient::sendAsynchronousRequest(
+  HttpClient::forMainLoop().sendAsynchronousRequest(
       std::move(request), platform::OperationQueue::mainQueue(),
       [&](std::error_code error, const platform::HttpResponseHead* head, const std::vector<uint8_t>* body) {
         out.emplace();

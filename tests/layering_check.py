@@ -157,7 +157,7 @@ def self_test():
         "airplay/s.cpp": '#include "platform/net/url.h"\n#include "platform/files/sound.h"\n',
         "platform/loose.cpp": '#include "platform/core/text.h"\n',
         "platform/extra/e.cpp": '#include "platform/core/text.h"\n',
-        "protocol/p.h": '#include "platform/log.h"\n',
+        "protocol/p.h": '#include "platform/old_log.h"\n',
     })
     try:
         found = violations(clean)

@@ -4,6 +4,7 @@
 #include "platform/core/main_loop.h"
 #include "platform/core/operation_queue.h"
 #include "platform/core/path_util.h"
+#include "platform/core/sequence_checker.h"
 #include "platform/core/task_sequence.h"
 #include "platform/core/text.h"
 #include "platform/core/timer.h"
@@ -344,3 +345,24 @@ TEST(LogFormatTest, PlaceholdersTakeTheArgumentsInOrder) {
 }
 
 }  // namespace
+
+// A checker holds its owner's thread: the owner passes, another thread
+// stops the process at the call; a detached one binds to the next caller.
+TEST(SequenceCheckerDeathTest, TheOwnerPassesAnotherThreadAbortsADetachedOneBindsAgain) {
+  platform::SequenceChecker checker;
+  FERROX_CHECK_SEQUENCE(checker);
+  bool otherValid = true;
+  std::thread([&] { otherValid = checker.calledOnValidSequence(); }).join();
+  EXPECT_FALSE(otherValid);
+  EXPECT_DEATH(std::thread([&] { FERROX_CHECK_SEQUENCE(checker); }).join(), "called off its owner's sequence");
+
+  checker.detach();
+  bool bound = false, boundAgain = false;
+  std::thread([&] {
+    bound = checker.calledOnValidSequence();
+    boundAgain = checker.calledOnValidSequence();
+  }).join();
+  EXPECT_TRUE(bound);
+  EXPECT_TRUE(boundAgain);
+  EXPECT_FALSE(checker.calledOnValidSequence());
+}

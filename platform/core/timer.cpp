@@ -24,15 +24,21 @@ struct Timer::Impl {
   std::chrono::steady_clock::time_point next;
 };
 
-Timer::Timer(Duration interval, bool repeats, std::function<void()> fn)
-    : impl_(std::make_unique<Impl>(mainContext())), interval_(interval), repeats_(repeats), fn_(std::move(fn)) {}
+Timer::Timer(asio::io_context& loop, Duration interval, bool repeats, std::function<void()> fn)
+    : impl_(std::make_unique<Impl>(loop)), interval_(interval), repeats_(repeats), fn_(std::move(fn)) {}
 
 Timer::~Timer() = default;
 
 std::shared_ptr<Timer> Timer::scheduled(Duration interval, bool repeats, std::function<void()> fn) {
-  std::shared_ptr<Timer> timer(new Timer(interval, repeats, std::move(fn)));
+  return scheduled(mainContext(), interval, repeats, std::move(fn));
+}
+
+std::shared_ptr<Timer> Timer::scheduled(asio::io_context& loop, Duration interval, bool repeats,
+                                        std::function<void()> fn) {
+  std::shared_ptr<Timer> timer(new Timer(loop, interval, repeats, std::move(fn)));
   timer->impl_->next = std::chrono::steady_clock::now() + interval;
   timer->arm();
+  if (&loop != &mainContext()) return timer;
   auto& timers = scheduledTimers();
   std::erase_if(timers, [](const std::weak_ptr<Timer>& t) { return t.expired(); });
   timers.push_back(timer);

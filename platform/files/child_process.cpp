@@ -17,8 +17,8 @@ int statusFromWait(int raw) {
 }
 }  // namespace
 
-ChildProcess::ChildProcess(std::string executable, std::vector<std::string> arguments)
-    : executable_(std::move(executable)), arguments_(std::move(arguments)) {}
+ChildProcess::ChildProcess(ChildRegistry& registry, std::string executable, std::vector<std::string> arguments)
+    : registry_(registry), executable_(std::move(executable)), arguments_(std::move(arguments)) {}
 
 ChildProcess::~ChildProcess() {
   bool needsReap;
@@ -40,7 +40,7 @@ std::error_code ChildProcess::launch() {
   pid_t pid = -1;
   SpawnOptions options;
   options.descriptors = descriptors_;
-  if (std::error_code ec = ChildRegistry::shared().spawn(executable_, argv, &pid, options)) return ec;
+  if (std::error_code ec = registry_.spawn(executable_, argv, &pid, options)) return ec;
   pid_ = pid;
   return {};
 }
@@ -63,7 +63,7 @@ int ChildProcess::waitUntilExit() {
   std::lock_guard lock(mutex_);
   if (reaped_) return status_;
   // Off the registry before the reap: from then on the pid may be another's.
-  ChildRegistry::shared().exited(pid);
+  registry_.exited(pid);
   int raw = 0;
   pid_t r;
   do {

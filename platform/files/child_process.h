@@ -16,11 +16,14 @@
 
 namespace platform {
 
+class ChildRegistry;
+
 class ChildProcess {
  public:
   // executable is a path (not looked up in PATH); arguments follow argv[0],
   // which is the executable path itself.
-  ChildProcess(std::string executable, std::vector<std::string> arguments);
+  // Started through registry, which must outlive the child.
+  ChildProcess(ChildRegistry& registry, std::string executable, std::vector<std::string> arguments);
   // A child still running is killed and reaped, so none is left behind.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -49,6 +52,7 @@ class ChildProcess {
   const std::vector<std::string>& arguments() const { return arguments_; }
 
  private:
+  ChildRegistry& registry_;
   std::string executable_;
   std::vector<std::string> arguments_;
   std::vector<int> descriptors_;

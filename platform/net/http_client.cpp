@@ -8,6 +8,8 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -45,6 +47,8 @@ bool isUnframed(const HttpResponseHead& head) {
 
 // The state of one asynchronous request, shared by the transfer handlers.
 struct PendingRequest {
+  CurlMulti* multi = nullptr;
+  asio::io_context* loop = nullptr;
   OperationQueue* queue = nullptr;
   HttpClient::Completion completion;
   std::vector<uint8_t> body;
@@ -69,7 +73,7 @@ void armSilence(const std::shared_ptr<PendingRequest>& pending) {
     }
     // Complete with what came; the cancel runs onComplete, which delivers.
     pending->endedBySilence = true;
-    CurlMulti::forMainLoop().cancel(pending->transfer);
+    pending->multi->cancel(pending->transfer);
   });
 }
 
@@ -83,7 +87,7 @@ void deliver(const std::shared_ptr<PendingRequest>& pending, std::error_code err
       });
 }
 
-void startOnMainLoop(HttpRequest request, std::shared_ptr<PendingRequest> pending) {
+void startOnLoop(HttpRequest request, std::shared_ptr<PendingRequest> pending) {
   if (request.url.empty()) {
     deliver(pending, curlError(CURLE_URL_MALFORMAT), std::nullopt, std::nullopt);
     return;
@@ -93,7 +97,7 @@ void startOnMainLoop(HttpRequest request, std::shared_ptr<PendingRequest> pendin
     if (head.contentLength && *head.contentLength > HttpClient::kMaxBodyLength) pending->tooLarge = true;
     if (isUnframed(head)) {
       pending->lastReceived = std::chrono::steady_clock::now();
-      pending->silenceTimer.emplace(mainContext());
+      pending->silenceTimer.emplace(*pending->loop);
       armSilence(pending);
     }
   };
@@ -118,7 +122,7 @@ void startOnMainLoop(HttpRequest request, std::shared_ptr<PendingRequest> pendin
       deliver(pending, {}, std::move(response), std::move(pending->body));
     }
   };
-  pending->transfer = CurlMulti::forMainLoop().start(std::move(request), receiverOptions(), std::move(handlers));
+  pending->transfer = pending->multi->start(std::move(request), receiverOptions(), std::move(handlers));
 }
 
 // ---- the synchronous path: an easy handle of its own ---------------------
@@ -241,15 +245,29 @@ CURLcode performWaiting(CURL* easy, SyncState& state, bool& endedBySilence) {
 
 }  // namespace
 
+HttpClient::HttpClient(CurlMulti& multi, asio::io_context& loop)
+    : multi_(multi), loop_(loop), mainLoop_(&loop == &mainContext()), owner_(std::this_thread::get_id()) {}
+
+bool HttpClient::onLoopThread() const {
+  return mainLoop_ ? isMainThread() : (owner_ == std::this_thread::get_id() || loop_.get_executor().running_in_this_thread());
+}
+
+HttpClient& HttpClient::forMainLoop() {
+  static auto* client = new HttpClient(CurlMulti::forMainLoop(), mainContext());
+  return *client;
+}
+
 void HttpClient::sendAsynchronousRequest(HttpRequest request, OperationQueue& queue, Completion completion) {
   auto pending = std::make_shared<PendingRequest>();
+  pending->multi = &multi_;
+  pending->loop = &loop_;
   pending->queue = &queue;
   pending->completion = std::move(completion);
-  if (isMainThread()) {
-    startOnMainLoop(std::move(request), std::move(pending));
+  if (onLoopThread()) {
+    startOnLoop(std::move(request), std::move(pending));
   } else {
-    postToMain([request = std::move(request), pending = std::move(pending)]() mutable {
-      startOnMainLoop(std::move(request), std::move(pending));
+    asio::post(loop_, [request = std::move(request), pending = std::move(pending)]() mutable {
+      startOnLoop(std::move(request), std::move(pending));
     });
   }
 }

@@ -22,10 +22,16 @@
 #include <functional>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+namespace asio {
+class io_context;
+}  // namespace asio
 
 namespace platform {
 
+class CurlMulti;
 class OperationQueue;
 
 class HttpClient {
@@ -40,9 +46,19 @@ class HttpClient {
   using Completion =
       std::function<void(std::error_code error, const HttpResponseHead* response, const std::vector<uint8_t>* body)>;
 
-  // Starts the request on the main loop and returns at once.  The
-  // completion runs once, as an operation added to queue.
-  static void sendAsynchronousRequest(HttpRequest request, OperationQueue& queue, Completion completion);
+  // Requests go out on multi, whose transfers loop runs; both outlive the
+  // client, which is built on the thread that runs loop.
+  HttpClient(CurlMulti& multi, asio::io_context& loop);
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The client on the process's main loop (for the host program and tests;
+  // the service is handed its own).
+  static HttpClient& forMainLoop();
+
+  // Starts the request on the client's loop and returns at once.  Any
+  // thread.  The completion runs once, as an operation added to queue.
+  void sendAsynchronousRequest(HttpRequest request, OperationQueue& queue, Completion completion);
 
   struct Result {
     std::optional<HttpResponseHead> response;
@@ -53,6 +69,16 @@ class HttpClient {
   // runs on a transfer of its own, outside the main loop, so it may be
   // called on the main thread (which it then holds up).
   static Result sendSynchronousRequest(const HttpRequest& request);
+
+ private:
+  // Whether the caller is on the loop's thread, where a request starts at
+  // once (a later one cannot overtake it).
+  bool onLoopThread() const;
+
+  CurlMulti& multi_;
+  asio::io_context& loop_;
+  const bool mainLoop_;
+  const std::thread::id owner_;
 };
 
 }  // namespace platform

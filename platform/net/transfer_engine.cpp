@@ -27,7 +27,8 @@ constexpr auto kLaneTurn = std::chrono::milliseconds(20);
 constexpr auto kMainSlice = std::chrono::microseconds(500);
 }  // namespace
 
-TransferLane::TransferLane(size_t index) : index_(index), context_(std::make_unique<asio::io_context>(1)) {
+TransferLane::TransferLane(size_t index, asio::io_context& main)
+    : index_(index), outbox_(std::make_shared<Outbox>(main)), context_(std::make_unique<asio::io_context>(1)) {
   // Made here, on the thread that builds the engine: curl's global set-up
   // runs once, before any lane runs.
   curl_ = std::make_unique<CurlMulti>(*context_, [this] { return onLaneThread(); }, kLaneTurn);
@@ -64,7 +65,7 @@ void TransferLane::toMain(std::function<void()> fn) {
     outbox_->tasks.push_back(std::move(fn));
   }
   // One task per batch: the ones that come before it runs join it.
-  if (first) postToMain([outbox = outbox_] { deliver(outbox); });
+  if (first) asio::post(outbox_->main, [outbox = outbox_] { deliver(outbox); });
 }
 
 void TransferLane::deliver(const std::shared_ptr<Outbox>& outbox) {
@@ -88,7 +89,7 @@ void TransferLane::deliver(const std::shared_ptr<Outbox>& outbox) {
     outbox->tasks.insert(outbox->tasks.begin(), std::make_move_iterator(batch.begin() + static_cast<long>(done)),
                          std::make_move_iterator(batch.end()));
   }
-  postToMain([outbox] { deliver(outbox); });
+  asio::post(outbox->main, [outbox] { deliver(outbox); });
 }
 
 size_t TransferEngine::defaultLanes() {
@@ -96,9 +97,9 @@ size_t TransferEngine::defaultLanes() {
   return std::clamp<size_t>(cores, 1, kMostLanes);
 }
 
-TransferEngine::TransferEngine(size_t lanes) {
+TransferEngine::TransferEngine(asio::io_context& main, size_t lanes) {
   const size_t count = lanes > 0 ? lanes : defaultLanes();
-  for (size_t i = 0; i < count; ++i) lanes_.push_back(std::unique_ptr<TransferLane>(new TransferLane(i)));
+  for (size_t i = 0; i < count; ++i) lanes_.push_back(std::unique_ptr<TransferLane>(new TransferLane(i, main)));
 }
 
 TransferEngine::~TransferEngine() { lanes_.clear(); }

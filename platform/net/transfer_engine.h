@@ -43,7 +43,7 @@ class TransferLane {
 
   // Runs fn on the lane's thread.  Any thread.
   void post(std::function<void()> fn);
-  // Runs fn on the main loop, in order with everything else this lane hands
+  // Runs fn on the engine's main loop, in order with everything else this lane hands
   // over: whatever has gathered when the lane's batch task runs is run
   // there at once.  Any thread (the lane's, normally).
   void toMain(std::function<void()> fn);
@@ -58,11 +58,13 @@ class TransferLane {
 
  private:
   friend class TransferEngine;
-  explicit TransferLane(size_t index);
+  TransferLane(size_t index, asio::io_context& main);
   void run();
   // What waits for the main loop; shared with the batch task posted there,
   // which may run after the lane has gone.
   struct Outbox {
+    explicit Outbox(asio::io_context& loop) : main(loop) {}
+    asio::io_context& main;
     std::mutex mutex;
     std::vector<std::function<void()>> tasks;
   };
@@ -70,20 +72,21 @@ class TransferLane {
   static void deliver(const std::shared_ptr<Outbox>& outbox);
 
   const size_t index_;
+  std::shared_ptr<Outbox> outbox_;
   std::unique_ptr<asio::io_context> context_;
   std::unique_ptr<CurlMulti> curl_;
   std::thread thread_;
   std::atomic<std::thread::id> threadId_{};
   std::atomic<size_t> placed_{0};
-  std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
 };
 
 class TransferEngine {
  public:
   // The default size: the number of cores, at most 8 (at least 1).
   static size_t defaultLanes();
-  // Starts lanes threads (defaultLanes() when 0).
-  explicit TransferEngine(size_t lanes = 0);
+  // Starts lanes threads (defaultLanes() when 0), whose batches run on the
+  // loop main (the service's main loop), which outlives the engine.
+  explicit TransferEngine(asio::io_context& main, size_t lanes = 0);
   // Stops the lanes' loops and joins their threads; what they still held
   // is dropped.  Not on a lane.
   ~TransferEngine();
