@@ -1,5 +1,6 @@
 #include "downloads/download_files.h"
 
+<<<<<<< HEAD
 #include "platform/confined_open.h"
 #include "platform/device_root.h"
 #include "platform/file_manager.h"
@@ -8,6 +9,15 @@
 #include "platform/plist_value.h"
 #include "platform/uuid.h"
 #include "protocol/command_payloads.h"
+=======
+#include "platform/core/path_util.h"
+#include "platform/core/uuid.h"
+#include "platform/files/confined_open.h"
+#include "platform/files/device_root.h"
+#include "platform/files/file_manager.h"
+#include "platform/plist/plist_codec.h"
+#include "platform/plist/plist_value.h"
+>>>>>>> split
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "downloads/download_objects.h"
 
 #include "downloads/download_service.h"
-#include "platform/timer.h"
+#include "platform/core/timer.h"
 #include "protocol/bus_errors.h"
 #include "protocol/bus_names.h"
 #include "protocol/download_objects.h"

@@ -3,6 +3,7 @@
 #include "downloads/download_files.h"
 #include "downloads/download_service.h"
 
+<<<<<<< HEAD
 #include "platform/curl_multi.h"
 #include "platform/file_manager.h"
 #include "platform/http_status.h"
@@ -12,6 +13,16 @@
 #include "platform/path_util.h"
 #include "platform/text.h"
 #include "protocol/command_payloads.h"
+=======
+#include "platform/bus/message_center.h"
+#include "platform/core/log.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/path_util.h"
+#include "platform/core/text.h"
+#include "platform/files/file_manager.h"
+#include "platform/net/curl_multi.h"
+#include "platform/net/http_status.h"
+>>>>>>> split
 
 #include <strings.h>
 

@@ -1,7 +1,11 @@
 #include "host/airplay_interface.h"
 
+<<<<<<< HEAD
 #include "platform/bus_object.h"
 #include "protocol/airplay_interface.h"
+=======
+#include "platform/bus/bus_object.h"
+>>>>>>> split
 #include "protocol/bus_errors.h"
 #include "protocol/bus_names.h"
 

@@ -3,7 +3,7 @@
 // host's media web server.
 #pragma once
 
-#include "platform/plist_value.h"
+#include "platform/plist/plist_value.h"
 
 #include <string>
 

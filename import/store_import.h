@@ -3,7 +3,7 @@
 // media web server, handed to the platform's store download queue.
 #pragma once
 
-#include "platform/plist_value.h"
+#include "platform/plist/plist_value.h"
 
 #include <string>
 

@@ -2,9 +2,9 @@
 // (read-only).  "pivane import FILE --duration S": the app's "import"
 // command for a file, then a look at the library for its track.
 #include "pivane/cli.h"
-#include "platform/device_root.h"
-#include "platform/file_manager.h"
-#include "platform/music_library.h"
+#include "platform/files/device_root.h"
+#include "platform/files/file_manager.h"
+#include "platform/files/music_library.h"
 #include "protocol/command_payloads.h"
 
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include "host_app/media_web_server.h"
 #include "hostapi/host_interfaces.h"
 #include "import/import_hooks.h"
-#include "platform/device_root.h"
+#include "platform/files/device_root.h"
 #include "tests/support/import_env.h"
 #include "tests/support/test_env.h"
 

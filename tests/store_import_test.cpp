@@ -7,7 +7,7 @@
 #include "host/vx_browser_helper.h"
 #include "host_app/media_web_server.h"
 #include "hostapi/host_interfaces.h"
-#include "platform/store_services.h"
+#include "platform/net/store_services.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/import_env.h"
