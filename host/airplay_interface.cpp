@@ -98,8 +98,9 @@ platform::BusInterfaceDescription describe(airplay::AirplayClient& client) {
 
 }  // namespace
 
-VxAirplayInterface::VxAirplayInterface(airplay::AirplayClient& client, const std::string& path)
-    : client_(client), object_(std::make_unique<platform::BusObject>(path, describe(client))) {
+VxAirplayInterface::VxAirplayInterface(platform::BusConnection& bus, airplay::AirplayClient& client,
+                                       const std::string& path)
+    : client_(client), object_(std::make_unique<platform::BusObject>(bus, path, describe(client))) {
   client_.setPropertiesObserver(
       [object = object_.get()](const std::vector<std::string>& changed) { object->propertiesChanged(changed); });
 }

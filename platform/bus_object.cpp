@@ -8,9 +8,10 @@
 #include "platform/bus_connection.h"
 #include "platform/bus_value.h"
 #include "platform/log.h"
-#include "platform/main_loop.h"
 
 #include <systemd/sd-bus.h>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <cassert>
 #include <cerrno>
@@ -206,6 +207,7 @@ const PlistDict* BusMethodCall::dictionary(size_t i) const {
 }
 
 struct BusMethodReply::Impl {
+  BusConnection* connection = nullptr;
   sd_bus_message* call = nullptr;  // referenced until answered
   std::string out;                 // the out signature
   std::string member;
@@ -216,7 +218,7 @@ struct BusMethodReply::Impl {
   void release() {
     sd_bus_message_unref(call);
     call = nullptr;
-    BusConnection::mainConnection().rearm();
+    connection->rearm();
   }
   void fail(const std::string& name, const std::string& message) {
     if (!call) return;
@@ -254,6 +256,7 @@ bool BusMethodReply::answered() const { return !impl_ || !impl_->call; }
 // ---- serving -------------------------------------------------------------
 
 struct BusObject::Impl {
+  BusConnection* connection = nullptr;
   std::string path;
   BusInterfaceDescription description;
   std::optional<BusObjectTree> tree;
@@ -367,6 +370,7 @@ int BusObject::Impl::onMethod(sd_bus_message* m, void* userdata, sd_bus_error* e
     call.arguments.push_back(std::move(value));
   }
   auto impl = std::make_shared<BusMethodReply::Impl>();
+  impl->connection = self->connection;
   impl->call = sd_bus_message_ref(m);
   impl->out = signatureOf(method->out);
   impl->member = method->name;
@@ -389,7 +393,7 @@ void BusObject::Impl::emitPending() {
   emitPosted = false;
   std::map<std::string, std::set<std::string>> pending;
   pending.swap(pendingChanges);
-  sd_bus* bus = BusConnection::mainConnection().bus();
+  sd_bus* bus = connection->bus();
   if (gone || !connected || !bus) return;
   for (auto& [objectPath, names] : pending) {
     if (!exists(objectPath) || names.empty()) continue;
@@ -402,14 +406,15 @@ void BusObject::Impl::emitPending() {
     if (r < 0 && r != -ENOENT)
       LogError("bus: cannot announce the changes of %@ at %@: %@", description.name, objectPath, errnoText(r));
   }
-  BusConnection::mainConnection().rearm();
+  connection->rearm();
 }
 
 namespace {
-std::shared_ptr<BusObject::Impl> served(std::string path, BusInterfaceDescription description,
-                                        std::optional<BusObjectTree> tree) {
-  assert(isMainThread());
+std::shared_ptr<BusObject::Impl> served(BusConnection& connection, std::string path,
+                                        BusInterfaceDescription description, std::optional<BusObjectTree> tree) {
+  assert(connection.onLoopThread());
   auto impl = std::make_shared<BusObject::Impl>();
+  impl->connection = &connection;
   impl->path = std::move(path);
   impl->description = std::move(description);
   impl->tree = std::move(tree);
@@ -426,18 +431,25 @@ std::shared_ptr<BusObject::Impl> served(std::string path, BusInterfaceDescriptio
     }
   }
   std::weak_ptr<BusObject::Impl> weak = impl;
-  BusConnection::mainConnection().onConnect([weak](sd_bus* bus) {
+  connection.onConnect([weak](sd_bus* bus) {
     if (auto self = weak.lock()) self->attach(bus);
   });
   return impl;
 }
 }  // namespace
 
+BusObject::BusObject(BusConnection& connection, std::string path, BusInterfaceDescription description)
+    : impl_(served(connection, std::move(path), std::move(description), std::nullopt)) {}
+
+BusObject::BusObject(BusConnection& connection, std::string path, BusInterfaceDescription description,
+                     BusObjectTree tree)
+    : impl_(served(connection, std::move(path), std::move(description), std::move(tree))) {}
+
 BusObject::BusObject(std::string path, BusInterfaceDescription description)
-    : impl_(served(std::move(path), std::move(description), std::nullopt)) {}
+    : BusObject(BusConnection::mainConnection(), std::move(path), std::move(description)) {}
 
 BusObject::BusObject(std::string path, BusInterfaceDescription description, BusObjectTree tree)
-    : impl_(served(std::move(path), std::move(description), std::move(tree))) {}
+    : BusObject(BusConnection::mainConnection(), std::move(path), std::move(description), std::move(tree)) {}
 
 BusObject::~BusObject() {
   forget(impl_.get());
@@ -449,31 +461,31 @@ BusObject::~BusObject() {
 void BusObject::propertiesChanged(const std::vector<std::string>& names) { propertiesChanged(impl_->path, names); }
 
 void BusObject::propertiesChanged(const std::string& objectPath, const std::vector<std::string>& names) {
-  assert(isMainThread());
+  assert(impl_->connection->onLoopThread());
   if (names.empty()) return;
   impl_->pendingChanges[objectPath].insert(names.begin(), names.end());
   if (impl_->emitPosted) return;
   impl_->emitPosted = true;
-  postToMain([weak = std::weak_ptr<Impl>(impl_)] {
+  asio::post(impl_->connection->loop(), [weak = std::weak_ptr<Impl>(impl_)] {
     if (auto impl = weak.lock()) impl->emitPending();
   });
 }
 
 void BusObject::interfacesAdded(const std::string& objectPath) {
-  sd_bus* bus = BusConnection::mainConnection().bus();
+  sd_bus* bus = impl_->connection->bus();
   if (!impl_->connected || !bus) return;
   const int r = sd_bus_emit_interfaces_added(bus, objectPath.c_str(), impl_->description.name.c_str(), nullptr);
   if (r < 0) LogError("bus: cannot announce the object %@: %@", objectPath, errnoText(r));
-  BusConnection::mainConnection().rearm();
+  impl_->connection->rearm();
 }
 
 void BusObject::interfacesRemoved(const std::string& objectPath) {
   impl_->pendingChanges.erase(objectPath);
-  sd_bus* bus = BusConnection::mainConnection().bus();
+  sd_bus* bus = impl_->connection->bus();
   if (!impl_->connected || !bus) return;
   const int r = sd_bus_emit_interfaces_removed(bus, objectPath.c_str(), impl_->description.name.c_str(), nullptr);
   if (r < 0) LogError("bus: cannot announce the end of the object %@: %@", objectPath, errnoText(r));
-  BusConnection::mainConnection().rearm();
+  impl_->connection->rearm();
 }
 
 const std::string& BusObject::path() const { return impl_->path; }
@@ -489,7 +501,10 @@ struct BusObjectManager::Impl {
   SlotPtr slot;
 };
 
-BusObjectManager::BusObjectManager(std::string path) : impl_(std::make_shared<Impl>()) {
+BusObjectManager::BusObjectManager(std::string path)
+    : BusObjectManager(BusConnection::mainConnection(), std::move(path)) {}
+
+BusObjectManager::BusObjectManager(BusConnection& connection, std::string path) : impl_(std::make_shared<Impl>()) {
   impl_->path = std::move(path);
   {
     IntrospectionRegistry& r = registry();
@@ -497,7 +512,7 @@ BusObjectManager::BusObjectManager(std::string path) : impl_(std::make_shared<Im
     r.interfaces.emplace(impl_->path, std::make_pair(impl_.get(), std::string(kObjectManagerXML)));
   }
   std::weak_ptr<Impl> weak = impl_;
-  BusConnection::mainConnection().onConnect([weak](sd_bus* bus) {
+  connection.onConnect([weak](sd_bus* bus) {
     auto self = weak.lock();
     if (!self) return;
     self->slot.reset();
