@@ -1,11 +1,6 @@
 // The answer to "airplayState": whether a video plays on a receiver.
 #include "airplay/airplay_client.h"
-<<<<<<< HEAD
-#include "platform/async_socket.h"
-#include "protocol/airplay_interface.h"
-=======
 #include "platform/net/async_socket.h"
->>>>>>> split
 #include "protocol/bus_names.h"
 
 namespace airplay {

@@ -1,15 +1,5 @@
 #include "downloads/download_files.h"
 
-<<<<<<< HEAD
-#include "platform/confined_open.h"
-#include "platform/device_root.h"
-#include "platform/file_manager.h"
-#include "platform/path_util.h"
-#include "platform/plist_codec.h"
-#include "platform/plist_value.h"
-#include "platform/uuid.h"
-#include "protocol/command_payloads.h"
-=======
 #include "platform/core/path_util.h"
 #include "platform/core/uuid.h"
 #include "platform/files/confined_open.h"
@@ -17,7 +7,6 @@
 #include "platform/files/file_manager.h"
 #include "platform/plist/plist_codec.h"
 #include "platform/plist/plist_value.h"
->>>>>>> split
 
 #include <dirent.h>
 #include <fcntl.h>

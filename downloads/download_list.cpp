@@ -1,15 +1,8 @@
 #include "downloads/download_list.h"
 
-<<<<<<< HEAD
-#include "platform/file_lock.h"
-#include "platform/file_manager.h"
-#include "platform/plist_codec.h"
-#include "protocol/command_payloads.h"
-=======
 #include "platform/files/file_lock.h"
 #include "platform/files/file_manager.h"
 #include "platform/plist/plist_codec.h"
->>>>>>> split
 
 #include <algorithm>
 

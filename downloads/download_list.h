@@ -8,14 +8,8 @@
 // is replaced by rename, so a lock on the list itself would lock the old file).
 #pragma once
 
-<<<<<<< HEAD
-#include "platform/device_root.h"
-#include "platform/plist_value.h"
-#include "protocol/download_list_format.h"
-=======
 #include "platform/files/device_root.h"
 #include "platform/plist/plist_value.h"
->>>>>>> split
 
 #include <chrono>
 #include <cstddef>

@@ -1,13 +1,7 @@
 #include "downloads/download_list_scan.h"
 
-<<<<<<< HEAD
-#include "platform/plist_codec.h"
-#include "platform/text.h"
-#include "protocol/command_payloads.h"
-=======
 #include "platform/core/text.h"
 #include "platform/plist/plist_codec.h"
->>>>>>> split
 
 #include <cstring>
 

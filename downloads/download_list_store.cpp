@@ -17,22 +17,12 @@
 
 #include "downloads/download_list.h"
 #include "downloads/download_list_scan.h"
-<<<<<<< HEAD
-#include "platform/file_lock.h"
-#include "platform/file_manager.h"
-#include "platform/log.h"
-#include "platform/main_loop.h"
-#include "platform/path_util.h"
-#include "platform/plist_codec.h"
-#include "protocol/command_payloads.h"
-=======
 #include "platform/core/log.h"
 #include "platform/core/main_loop.h"
 #include "platform/core/path_util.h"
 #include "platform/files/file_lock.h"
 #include "platform/files/file_manager.h"
 #include "platform/plist/plist_codec.h"
->>>>>>> split
 
 #include <pthread.h>
 

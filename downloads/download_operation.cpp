@@ -3,17 +3,6 @@
 #include "downloads/download_files.h"
 #include "downloads/download_service.h"
 
-<<<<<<< HEAD
-#include "platform/curl_multi.h"
-#include "platform/file_manager.h"
-#include "platform/http_status.h"
-#include "platform/log.h"
-#include "platform/main_loop.h"
-#include "platform/message_center.h"
-#include "platform/path_util.h"
-#include "platform/text.h"
-#include "protocol/command_payloads.h"
-=======
 #include "platform/bus/message_center.h"
 #include "platform/core/log.h"
 #include "platform/core/main_loop.h"
@@ -22,7 +11,6 @@
 #include "platform/files/file_manager.h"
 #include "platform/net/curl_multi.h"
 #include "platform/net/http_status.h"
->>>>>>> split
 
 #include <strings.h>
 

@@ -1,11 +1,6 @@
 #include "host/airplay_interface.h"
 
-<<<<<<< HEAD
-#include "platform/bus_object.h"
-#include "protocol/airplay_interface.h"
-=======
 #include "platform/bus/bus_object.h"
->>>>>>> split
 #include "protocol/bus_errors.h"
 #include "protocol/bus_names.h"
 
@@ -109,8 +104,9 @@ platform::BusInterfaceDescription describe(airplay::AirplayClient& client) {
 
 }  // namespace
 
-VxAirplayInterface::VxAirplayInterface(airplay::AirplayClient& client, const std::string& path)
-    : client_(client), object_(std::make_unique<platform::BusObject>(path, describe(client))) {
+VxAirplayInterface::VxAirplayInterface(platform::BusConnection& bus, airplay::AirplayClient& client,
+                                       const std::string& path)
+    : client_(client), object_(std::make_unique<platform::BusObject>(bus, path, describe(client))) {
   client_.setPropertiesObserver(
       [object = object_.get()](const std::vector<std::string>& changed) { object->propertiesChanged(changed); });
 }

@@ -2,12 +2,7 @@
 
 #include "host/vx_browser_helper.h"
 #include "hostapi/host_interfaces.h"
-<<<<<<< HEAD
-#include "platform/path_util.h"
-#include "protocol/command_payloads.h"
-=======
 #include "platform/core/path_util.h"
->>>>>>> split
 
 #include <array>
 

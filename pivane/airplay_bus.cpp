@@ -1,11 +1,6 @@
 #include "pivane/airplay_bus.h"
 
-<<<<<<< HEAD
-#include "platform/bus_connection.h"
-#include "protocol/airplay_interface.h"
-=======
 #include "platform/bus/bus_connection.h"
->>>>>>> split
 #include "protocol/bus_names.h"
 
 #include <systemd/sd-bus.h>

@@ -3,12 +3,7 @@
 #include "pivane/airplay_bus.h"
 #include "pivane/airplay_discovery.h"
 #include "pivane/cli.h"
-<<<<<<< HEAD
-#include "platform/bus_signals.h"
-#include "protocol/airplay_interface.h"
-=======
 #include "platform/bus/bus_signals.h"
->>>>>>> split
 #include "protocol/bus_errors.h"
 #include "protocol/bus_names.h"
 

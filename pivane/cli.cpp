@@ -1,20 +1,11 @@
 #include "pivane/cli.h"
 
 #include "pivane/service_activation.h"
-<<<<<<< HEAD
-#include "platform/bus_connection.h"
-#include "platform/config_file.h"
-#include "platform/device_root.h"
-#include "platform/log.h"
-#include "platform/main_loop.h"
-#include "protocol/command_payloads.h"
-=======
 #include "platform/bus/bus_connection.h"
 #include "platform/core/config_file.h"
 #include "platform/core/log.h"
 #include "platform/core/main_loop.h"
 #include "platform/files/device_root.h"
->>>>>>> split
 
 #include <asio/signal_set.hpp>
 
