@@ -1,6 +1,7 @@
 // The answer to "airplayState": whether a video plays on a receiver.
 #include "airplay/airplay_client.h"
 #include "platform/net/async_socket.h"
+#include "protocol/airplay_interface.h"
 #include "protocol/bus_names.h"
 
 namespace airplay {

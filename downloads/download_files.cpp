@@ -7,6 +7,7 @@
 #include "platform/files/file_manager.h"
 #include "platform/plist/plist_codec.h"
 #include "platform/plist/plist_value.h"
+#include "protocol/command_payloads.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -10,6 +10,7 @@
 
 #include "platform/files/device_root.h"
 #include "platform/plist/plist_value.h"
+#include "protocol/download_list_format.h"
 
 #include <chrono>
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include "platform/core/text.h"
 #include "platform/plist/plist_codec.h"
+#include "protocol/command_payloads.h"
 
 #include <cstring>
 

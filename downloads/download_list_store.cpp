@@ -23,6 +23,7 @@
 #include "platform/files/file_lock.h"
 #include "platform/files/file_manager.h"
 #include "platform/plist/plist_codec.h"
+#include "protocol/command_payloads.h"
 
 #include <pthread.h>
 

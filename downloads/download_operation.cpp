@@ -11,6 +11,7 @@
 #include "platform/files/file_manager.h"
 #include "platform/net/curl_multi.h"
 #include "platform/net/http_status.h"
+#include "protocol/command_payloads.h"
 
 #include <strings.h>
 

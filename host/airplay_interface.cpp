@@ -1,6 +1,7 @@
 #include "host/airplay_interface.h"
 
 #include "platform/bus/bus_object.h"
+#include "protocol/airplay_interface.h"
 #include "protocol/bus_errors.h"
 #include "protocol/bus_names.h"
 

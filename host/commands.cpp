@@ -3,6 +3,7 @@
 #include "host/vx_browser_helper.h"
 #include "hostapi/host_interfaces.h"
 #include "platform/core/path_util.h"
+#include "protocol/command_payloads.h"
 
 #include <array>
 

@@ -1,6 +1,7 @@
 #include "pivane/airplay_bus.h"
 
 #include "platform/bus/bus_connection.h"
+#include "protocol/airplay_interface.h"
 #include "protocol/bus_names.h"
 
 #include <systemd/sd-bus.h>

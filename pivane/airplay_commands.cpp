@@ -4,6 +4,7 @@
 #include "pivane/airplay_discovery.h"
 #include "pivane/cli.h"
 #include "platform/bus/bus_signals.h"
+#include "protocol/airplay_interface.h"
 #include "protocol/bus_errors.h"
 #include "protocol/bus_names.h"
 

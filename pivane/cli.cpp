@@ -6,6 +6,7 @@
 #include "platform/core/log.h"
 #include "platform/core/main_loop.h"
 #include "platform/files/device_root.h"
+#include "protocol/command_payloads.h"
 
 #include <asio/signal_set.hpp>
 
