@@ -58,7 +58,7 @@ platform::Object* VxSpringBoardInit(void* self, platform::SEL sel) {
   helper->downloads().setMaxPerServer(VxConfiguredMaxPerServer());
   helper->downloads().startService(center);
   // The typed AirPlay interface on the same object.
-  helper->serveAirplayInterface(center->objectPath());
+  helper->serveAirplayInterface(center->connection(), center->objectPath());
 
   // The six command names, in the table's order: to the host object's
   // command handler, or straight to the service object, which ignores the

@@ -26,6 +26,7 @@
 
 namespace platform {
 class AsyncSocket;
+class BusConnection;
 class OperationQueue;
 class Timer;
 struct Url;
@@ -125,9 +126,9 @@ class VxBrowserHelper {
   uint8_t serverCapabilities() const { return airplay_.serverCapabilities(); }
   void setServerCapabilities(uint8_t v) { airplay_.setServerCapabilities(v); }
 
-  // Serves the typed AirPlay interface at path (start-up, once).
-  void serveAirplayInterface(const std::string& path) {
-    if (!airplayInterface_) airplayInterface_ = std::make_unique<VxAirplayInterface>(airplay_, path);
+  // Serves the typed AirPlay interface at path on bus (start-up, once).
+  void serveAirplayInterface(platform::BusConnection& bus, const std::string& path) {
+    if (!airplayInterface_) airplayInterface_ = std::make_unique<VxAirplayInterface>(bus, airplay_, path);
   }
 
   // The subsystems' objects.

@@ -102,7 +102,7 @@ class BusObjectTest : public BusTest {
         {"Name", 's', [this](const std::string&) { return BusValue(name_); }},
         {"Level", 'd', [this](const std::string&) { return BusValue(level_); }},
     };
-    object_ = std::make_unique<platform::BusObject>(kPath, std::move(description));
+    object_ = std::make_unique<platform::BusObject>(platform::BusConnection::mainConnection(), kPath, std::move(description));
   }
   void TearDown() override {
     object_.reset();
@@ -134,7 +134,7 @@ TEST_F(BusObjectTest, ChangesOfOneTurnGoOutAsOnePropertiesChanged) {
   match.interface = "org.freedesktop.DBus.Properties";
   match.member = "PropertiesChanged";
   match.arguments = {{0, kInterface}};
-  platform::BusSignalSubscription subscription(match, [&](const std::string&, const std::vector<BusSignalValue>&) {
+  platform::BusSignalSubscription subscription(platform::BusConnection::mainConnection(), match, [&](const std::string&, const std::vector<BusSignalValue>&) {
     ++signals;
   });
   ASSERT_TRUE(runUntil([&] { return subscription.state() != platform::BusSignalSubscription::State::Pending; }));

@@ -74,13 +74,13 @@ TEST_F(BusSignalsTest, OnlyTheNamesOwnerIsBelievedAndANewOwnerIsFollowed) {
   ASSERT_FALSE(self.empty());
 
   std::vector<std::string> owners;
-  BusNameOwner owner(kName, [&](const std::string& now) { owners.push_back(now); });
+  BusNameOwner owner(platform::BusConnection::mainConnection(), kName, [&](const std::string& now) { owners.push_back(now); });
   std::vector<std::string> ticks;
   platform::BusSignalMatch match;
   match.sender = kName;
   match.path = kPath;
   match.interface = kInterface;
-  BusSignalSubscription subscription(match, [&](const std::string&, const std::vector<BusSignalValue>& args) {
+  BusSignalSubscription subscription(platform::BusConnection::mainConnection(), match, [&](const std::string&, const std::vector<BusSignalValue>& args) {
     if (!args.empty()) ticks.push_back(std::get<std::string>(args[0]));
   });
   ASSERT_TRUE(runUntil([&] { return subscription.state() != BusSignalSubscription::State::Pending; }));

@@ -395,6 +395,45 @@ TEST_F(MessageCenterTest, SendingToANameNobodyOwnsIsNotAnError) {
   EXPECT_EQ(error, platform::kNoServiceOnBus);
 }
 
+// A center built on a connection serves there, and when it goes its object
+// and its name go with it: a call is then told nobody serves the name, and
+// a new center of the same name owns it again.
+TEST_F(MessageCenterTest, ACenterOfItsOwnLetsGoOfItsObjectAndNameWhenItGoes) {
+  constexpr const char* kOwn = "org.brel.test.own";
+  // The client side: a center object of the same name asks on a
+  // connection of the calling thread's own.
+  MessageCenter client(kOwn, platform::BusConnection::mainConnection());
+  for (int round = 0; round < 2; ++round) {
+    int served = 0;
+    {
+      MessageCenter own(kOwn, platform::BusConnection::mainConnection());
+      EXPECT_EQ(&own.connection(), &platform::BusConnection::mainConnection());
+      own.registerForMessageName(std::string(kOwn) + ".ping", this, [&](const std::string&, const PlistDict*) {
+        ++served;
+        return std::optional<PlistDict>(PlistDict{{"round", round}});
+      });
+      own.runServerOnCurrentThread();
+      ASSERT_TRUE(ferrox::test::runUntil([&] { return own.ownsName(); })) << "round " << round;
+      std::string error;
+      auto reply = offMainThread([&] {
+        return client.sendMessageAndReceiveReply(std::string(kOwn) + ".ping", nullptr, std::chrono::seconds(5), &error);
+      });
+      ASSERT_TRUE(reply) << error;
+      const PlistValue* got = platform::valueForKey(&*reply, "round");
+      ASSERT_TRUE(got && got->asInteger());
+      EXPECT_EQ(got->asInteger()->value, round);
+    }
+    EXPECT_EQ(served, 1);
+    std::string error;
+    const bool gone = ferrox::test::runUntil([&] {
+      return !offMainThread([&] {
+        return client.sendMessageAndReceiveReply(std::string(kOwn) + ".ping", nullptr, std::chrono::seconds(5), &error);
+      }) && error == platform::kNoServiceOnBus;
+    });
+    EXPECT_TRUE(gone) << error;
+  }
+}
+
 TEST_F(MessageCenterTest, NestingBeyondTheLimitIsRefusedBeforeSending) {
   PlistValue deep = PlistDict{{"leaf", 1}};
   for (int i = 0; i < platform::bus::kMaxValueDepth + 5; ++i) deep = PlistDict{{"d", deep}};

@@ -2,11 +2,10 @@
 
 #include "platform/bus/bus_connection.h"
 #include "platform/core/log.h"
-#include "platform/core/main_loop.h"
 #include "platform/core/memory_release.h"
 
 #include <systemd/sd-bus.h>
-
+#include <asio/post.hpp>
 
 #include <algorithm>
 #include <cassert>
@@ -21,8 +20,8 @@ constexpr size_t kTrimAfter = 1024;
 
 void BusCallQueue::MessageUnref::operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
 
-BusCallQueue::BusCallQueue(std::function<void(sd_bus_message*)> serve, std::string busyError)
-    : serve_(std::move(serve)), busyError_(std::move(busyError)), pace_(mainContext()) {}
+BusCallQueue::BusCallQueue(BusConnection& connection, std::function<void(sd_bus_message*)> serve, std::string busyError)
+    : connection_(connection), serve_(std::move(serve)), busyError_(std::move(busyError)), pace_(connection.loop()) {}
 
 BusCallQueue::~BusCallQueue() {
   *alive_ = false;
@@ -36,7 +35,7 @@ void BusCallQueue::refill(std::chrono::steady_clock::time_point now) {
 }
 
 void BusCallQueue::push(sd_bus_message* call) {
-  assert(isMainThread());
+  assert(connection_.onLoopThread());
   const char* sender = sd_bus_message_get_sender(call);
   const std::string key = sender ? sender : "";  // a peer connection has no sender name
   auto& calls = bySender_[key];
@@ -55,7 +54,8 @@ void BusCallQueue::push(sd_bus_message* call) {
                                  sender ? sender : "this client", kMaxCallsPerSender);
     } else {
       if (droppedInFlood_++ == 0)
-        LogWarning("message bus: a flood of calls (more than %lu waiting from %@); calls beyond are dropped unanswered "
+        LogWarning(
+            "message bus: a flood of calls (more than %lu waiting from %@); calls beyond are dropped unanswered "
             "until it ends",
             static_cast<unsigned long>(kMaxCallsPerSender), key);
       ++dropped_;
@@ -89,7 +89,7 @@ void BusCallQueue::scheduleTurn() {
   turnPosted_ = true;
   // Posted behind what the loop has already: the connection is read (and
   // new senders queued) between two turns.
-  asio::post(mainContext(), [this, alive = alive_] {
+  asio::post(connection_.loop(), [this, alive = alive_] {
     if (!*alive) return;
     turnPosted_ = false;
     turn();
@@ -131,7 +131,7 @@ void BusCallQueue::turn() {
     serve_(call.get());
   }
   // The replies were queued outside a processing pass.
-  BusConnection::mainConnection().rearm();
+  connection_.rearm();
   if (!fresh_.empty() || !order_.empty()) {
     if (!waitForToken) {
       scheduleTurn();
@@ -150,7 +150,7 @@ void BusCallQueue::turn() {
   }
   if (droppedInFlood_ > 0)
     LogWarning("message bus: the flood of calls ended; %lu calls were dropped unanswered",
-        static_cast<unsigned long>(droppedInFlood_));
+               static_cast<unsigned long>(droppedInFlood_));
   if (peak_ >= kTrimAfter) releaseFreeMemory();
   peak_ = 0;
   droppedInFlood_ = 0;

@@ -44,6 +44,8 @@ struct sd_bus_message;
 
 namespace platform {
 
+class BusConnection;
+
 inline constexpr size_t kCallsPerTurn = 16;
 inline constexpr size_t kCallsPerSecond = 1000;
 inline constexpr size_t kCallBurst = 200;
@@ -52,9 +54,10 @@ inline constexpr size_t kBusyRepliesPerSecond = 200;
 
 class BusCallQueue {
  public:
-  // serve answers one call; busyError names the error a call beyond the
-  // sender's bound is answered with.  Main thread.
-  BusCallQueue(std::function<void(sd_bus_message*)> serve, std::string busyError);
+  // serve answers one call taken from connection; busyError names the
+  // error a call beyond the sender's bound is answered with.  On the
+  // connection's loop thread.
+  BusCallQueue(BusConnection& connection, std::function<void(sd_bus_message*)> serve, std::string busyError);
   ~BusCallQueue();
   BusCallQueue(const BusCallQueue&) = delete;
   BusCallQueue& operator=(const BusCallQueue&) = delete;
@@ -82,6 +85,7 @@ class BusCallQueue {
   // Adds the tokens earned since the last refill.
   void refill(std::chrono::steady_clock::time_point now);
 
+  BusConnection& connection_;
   std::function<void(sd_bus_message*)> serve_;
   std::string busyError_;
   std::map<std::string, std::deque<Call>> bySender_;

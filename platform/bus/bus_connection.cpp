@@ -293,6 +293,11 @@ sd_bus* BusConnection::bus() {
 
 void BusConnection::rearm() { impl_->arm(); }
 
+// The main connection is the one connection there is: the main loop's.
+asio::io_context& BusConnection::loop() const { return mainContext(); }
+
+bool BusConnection::onLoopThread() const { return isMainThread(); }
+
 void BusConnection::onConnect(std::function<void(sd_bus*)> fn) {
   impl_->hooks.push_back(fn);
   if (impl_->closed) return;

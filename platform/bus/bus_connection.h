@@ -12,6 +12,10 @@
 
 struct sd_bus;
 
+namespace asio {
+class io_context;
+}
+
 namespace platform {
 
 // Where a host that started a private bus leaves its address: under the
@@ -61,6 +65,12 @@ class BusConnection {
   void onConnect(std::function<void(sd_bus*)> fn);
   // Flushes what is queued and closes the connection for good.
   void close();
+
+  // The loop that drives the connection, and whether the calling thread is
+  // the one that runs it (the only thread that may use the connection;
+  // work for it from elsewhere is posted to the loop).
+  asio::io_context& loop() const;
+  bool onLoopThread() const;
 
   // Asks the bus for a well-known name at once and waits for the answer:
   // for start-up, before the main loop runs (it blocks).  A name another

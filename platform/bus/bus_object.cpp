@@ -8,9 +8,10 @@
 #include "platform/bus/bus_connection.h"
 #include "platform/bus/bus_value.h"
 #include "platform/core/log.h"
-#include "platform/core/main_loop.h"
 
 #include <systemd/sd-bus.h>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <cassert>
 #include <cerrno>
@@ -43,11 +44,20 @@ std::string escaped(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -124,8 +134,8 @@ std::string interfaceXML(const BusInterfaceDescription& description) {
     xml += "  <method name=\"" + escaped(method.name) + "\">\n";
     auto arguments = [&](const std::vector<BusArgumentDescription>& list, const char* direction) {
       for (const auto& a : list)
-        xml += "   <arg name=\"" + escaped(a.name) + "\" type=\"" + escaped(a.type) + "\" direction=\"" +
-               direction + "\"/>\n";
+        xml += "   <arg name=\"" + escaped(a.name) + "\" type=\"" + escaped(a.type) + "\" direction=\"" + direction +
+               "\"/>\n";
     };
     arguments(method.in, "in");
     arguments(method.out, "out");
@@ -206,6 +216,7 @@ const PlistDict* BusMethodCall::dictionary(size_t i) const {
 }
 
 struct BusMethodReply::Impl {
+  BusConnection* connection = nullptr;
   sd_bus_message* call = nullptr;  // referenced until answered
   std::string out;                 // the out signature
   std::string member;
@@ -216,7 +227,7 @@ struct BusMethodReply::Impl {
   void release() {
     sd_bus_message_unref(call);
     call = nullptr;
-    BusConnection::mainConnection().rearm();
+    connection->rearm();
   }
   void fail(const std::string& name, const std::string& message) {
     if (!call) return;
@@ -254,6 +265,7 @@ bool BusMethodReply::answered() const { return !impl_ || !impl_->call; }
 // ---- serving -------------------------------------------------------------
 
 struct BusObject::Impl {
+  BusConnection* connection = nullptr;
   std::string path;
   BusInterfaceDescription description;
   std::optional<BusObjectTree> tree;
@@ -279,8 +291,8 @@ struct BusObject::Impl {
   static int find(sd_bus*, const char* path, const char*, void* userdata, void** found, sd_bus_error*);
   static int enumerate(sd_bus*, const char*, void* userdata, char*** nodes, sd_bus_error*);
   static int onMethod(sd_bus_message* m, void* userdata, sd_bus_error* error);
-  static int onGet(sd_bus* bus, const char* path, const char* interface, const char* property,
-                   sd_bus_message* reply, void* userdata, sd_bus_error* error);
+  static int onGet(sd_bus* bus, const char* path, const char* interface, const char* property, sd_bus_message* reply,
+                   void* userdata, sd_bus_error* error);
 };
 
 void BusObject::Impl::build() {
@@ -367,6 +379,7 @@ int BusObject::Impl::onMethod(sd_bus_message* m, void* userdata, sd_bus_error* e
     call.arguments.push_back(std::move(value));
   }
   auto impl = std::make_shared<BusMethodReply::Impl>();
+  impl->connection = self->connection;
   impl->call = sd_bus_message_ref(m);
   impl->out = signatureOf(method->out);
   impl->member = method->name;
@@ -389,7 +402,7 @@ void BusObject::Impl::emitPending() {
   emitPosted = false;
   std::map<std::string, std::set<std::string>> pending;
   pending.swap(pendingChanges);
-  sd_bus* bus = BusConnection::mainConnection().bus();
+  sd_bus* bus = connection->bus();
   if (gone || !connected || !bus) return;
   for (auto& [objectPath, names] : pending) {
     if (!exists(objectPath) || names.empty()) continue;
@@ -397,19 +410,19 @@ void BusObject::Impl::emitPending() {
     std::vector<char*> list;
     for (std::string& name : changed) list.push_back(name.data());
     list.push_back(nullptr);
-    const int r =
-        sd_bus_emit_properties_changed_strv(bus, objectPath.c_str(), description.name.c_str(), list.data());
+    const int r = sd_bus_emit_properties_changed_strv(bus, objectPath.c_str(), description.name.c_str(), list.data());
     if (r < 0 && r != -ENOENT)
       LogError("bus: cannot announce the changes of %@ at %@: %@", description.name, objectPath, errnoText(r));
   }
-  BusConnection::mainConnection().rearm();
+  connection->rearm();
 }
 
 namespace {
-std::shared_ptr<BusObject::Impl> served(std::string path, BusInterfaceDescription description,
-                                        std::optional<BusObjectTree> tree) {
-  assert(isMainThread());
+std::shared_ptr<BusObject::Impl> served(BusConnection& connection, std::string path,
+                                        BusInterfaceDescription description, std::optional<BusObjectTree> tree) {
+  assert(connection.onLoopThread());
   auto impl = std::make_shared<BusObject::Impl>();
+  impl->connection = &connection;
   impl->path = std::move(path);
   impl->description = std::move(description);
   impl->tree = std::move(tree);
@@ -426,18 +439,25 @@ std::shared_ptr<BusObject::Impl> served(std::string path, BusInterfaceDescriptio
     }
   }
   std::weak_ptr<BusObject::Impl> weak = impl;
-  BusConnection::mainConnection().onConnect([weak](sd_bus* bus) {
+  connection.onConnect([weak](sd_bus* bus) {
     if (auto self = weak.lock()) self->attach(bus);
   });
   return impl;
 }
 }  // namespace
 
+BusObject::BusObject(BusConnection& connection, std::string path, BusInterfaceDescription description)
+    : impl_(served(connection, std::move(path), std::move(description), std::nullopt)) {}
+
+BusObject::BusObject(BusConnection& connection, std::string path, BusInterfaceDescription description,
+                     BusObjectTree tree)
+    : impl_(served(connection, std::move(path), std::move(description), std::move(tree))) {}
+
 BusObject::BusObject(std::string path, BusInterfaceDescription description)
-    : impl_(served(std::move(path), std::move(description), std::nullopt)) {}
+    : BusObject(BusConnection::mainConnection(), std::move(path), std::move(description)) {}
 
 BusObject::BusObject(std::string path, BusInterfaceDescription description, BusObjectTree tree)
-    : impl_(served(std::move(path), std::move(description), std::move(tree))) {}
+    : BusObject(BusConnection::mainConnection(), std::move(path), std::move(description), std::move(tree)) {}
 
 BusObject::~BusObject() {
   forget(impl_.get());
@@ -449,31 +469,31 @@ BusObject::~BusObject() {
 void BusObject::propertiesChanged(const std::vector<std::string>& names) { propertiesChanged(impl_->path, names); }
 
 void BusObject::propertiesChanged(const std::string& objectPath, const std::vector<std::string>& names) {
-  assert(isMainThread());
+  assert(impl_->connection->onLoopThread());
   if (names.empty()) return;
   impl_->pendingChanges[objectPath].insert(names.begin(), names.end());
   if (impl_->emitPosted) return;
   impl_->emitPosted = true;
-  postToMain([weak = std::weak_ptr<Impl>(impl_)] {
+  asio::post(impl_->connection->loop(), [weak = std::weak_ptr<Impl>(impl_)] {
     if (auto impl = weak.lock()) impl->emitPending();
   });
 }
 
 void BusObject::interfacesAdded(const std::string& objectPath) {
-  sd_bus* bus = BusConnection::mainConnection().bus();
+  sd_bus* bus = impl_->connection->bus();
   if (!impl_->connected || !bus) return;
   const int r = sd_bus_emit_interfaces_added(bus, objectPath.c_str(), impl_->description.name.c_str(), nullptr);
   if (r < 0) LogError("bus: cannot announce the object %@: %@", objectPath, errnoText(r));
-  BusConnection::mainConnection().rearm();
+  impl_->connection->rearm();
 }
 
 void BusObject::interfacesRemoved(const std::string& objectPath) {
   impl_->pendingChanges.erase(objectPath);
-  sd_bus* bus = BusConnection::mainConnection().bus();
+  sd_bus* bus = impl_->connection->bus();
   if (!impl_->connected || !bus) return;
   const int r = sd_bus_emit_interfaces_removed(bus, objectPath.c_str(), impl_->description.name.c_str(), nullptr);
   if (r < 0) LogError("bus: cannot announce the end of the object %@: %@", objectPath, errnoText(r));
-  BusConnection::mainConnection().rearm();
+  impl_->connection->rearm();
 }
 
 const std::string& BusObject::path() const { return impl_->path; }
@@ -489,7 +509,10 @@ struct BusObjectManager::Impl {
   SlotPtr slot;
 };
 
-BusObjectManager::BusObjectManager(std::string path) : impl_(std::make_shared<Impl>()) {
+BusObjectManager::BusObjectManager(std::string path)
+    : BusObjectManager(BusConnection::mainConnection(), std::move(path)) {}
+
+BusObjectManager::BusObjectManager(BusConnection& connection, std::string path) : impl_(std::make_shared<Impl>()) {
   impl_->path = std::move(path);
   {
     IntrospectionRegistry& r = registry();
@@ -497,7 +520,7 @@ BusObjectManager::BusObjectManager(std::string path) : impl_(std::make_shared<Im
     r.interfaces.emplace(impl_->path, std::make_pair(impl_.get(), std::string(kObjectManagerXML)));
   }
   std::weak_ptr<Impl> weak = impl_;
-  BusConnection::mainConnection().onConnect([weak](sd_bus* bus) {
+  connection.onConnect([weak](sd_bus* bus) {
     auto self = weak.lock();
     if (!self) return;
     self->slot.reset();
@@ -549,8 +572,8 @@ std::optional<PlistValue> callBusMethod(const std::string& destination, const st
   sd_bus* const bus = threadSessionBus(&openError);
   if (!bus) return failWith("", openError);
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(bus, &raw, destination.c_str(), path.c_str(), interface.c_str(),
-                                         method.c_str());
+  int r =
+      sd_bus_message_new_method_call(bus, &raw, destination.c_str(), path.c_str(), interface.c_str(), method.c_str());
   if (r < 0) return failWith("", "cannot create the call: " + errnoText(r));
   std::unique_ptr<sd_bus_message, MessageDeleter> call(raw);
   sd_bus_message_set_auto_start(raw, 0);

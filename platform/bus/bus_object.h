@@ -1,10 +1,11 @@
-// Objects on the main loop's bus connection, the freedesktop way: one
+// Objects on a bus connection (the one they are given), the freedesktop way: one
 // interface of methods and read-only properties (Get, GetAll,
 // PropertiesChanged), served either on one object or on every object of a
 // tree below a path (one registration for the whole tree, however many
 // objects it holds: the owner says which exist), and the ObjectManager that
 // announces a tree's objects coming and going.  Set up again after every
-// reconnection of the main connection.  All of it on the main thread.
+// reconnection of the connection.  All of it on the connection's loop
+// thread.
 //
 // Methods answer through a BusMethodReply, now or later (a method that waits
 // for the network or the disk answers when it is done), with results or a
@@ -29,6 +30,8 @@
 #include <vector>
 
 namespace platform {
+
+class BusConnection;
 
 // A property's or a result's value, by its type: s (and o), d, t, u, x, b.
 // A value whose alternative does not match the declared type goes out as
@@ -99,10 +102,13 @@ struct BusObjectTree {
 
 class BusObject {
  public:
-  // Serves description on the object at path from now on (once the main
-  // connection is open).
-  BusObject(std::string path, BusInterfaceDescription description);
+  // Serves description on the object at path on connection from now on
+  // (once it is open).
+  BusObject(BusConnection& connection, std::string path, BusInterfaceDescription description);
   // Serves description on every object below path that tree names.
+  BusObject(BusConnection& connection, std::string path, BusInterfaceDescription description, BusObjectTree tree);
+  // The same on the process's main connection.
+  BusObject(std::string path, BusInterfaceDescription description);
   BusObject(std::string path, BusInterfaceDescription description, BusObjectTree tree);
   // Removes the interface from the bus.
   ~BusObject();
@@ -135,6 +141,8 @@ class BusObject {
 // org.freedesktop.DBus.ObjectManager at path, for the objects below it.
 class BusObjectManager {
  public:
+  BusObjectManager(BusConnection& connection, std::string path);
+  // On the process's main connection.
   explicit BusObjectManager(std::string path);
   ~BusObjectManager();
   BusObjectManager(const BusObjectManager&) = delete;

@@ -2,9 +2,10 @@
 
 #include "platform/bus/bus_connection.h"
 #include "platform/core/log.h"
-#include "platform/core/main_loop.h"
 
 #include <systemd/sd-bus.h>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <cassert>
 #include <cerrno>
@@ -96,13 +97,17 @@ std::string introspectionXML(const BusSignalInterface& interface) {
 
 void emitBusSignal(const std::string& objectPath, const std::string& interface, const std::string& member,
                    std::vector<BusSignalValue> values) {
-  if (!isMainThread()) {
-    postToMain([objectPath, interface, member, values = std::move(values)]() mutable {
-      emitBusSignal(objectPath, interface, member, std::move(values));
+  emitBusSignal(BusConnection::mainConnection(), objectPath, interface, member, std::move(values));
+}
+
+void emitBusSignal(BusConnection& connection, const std::string& objectPath, const std::string& interface,
+                   const std::string& member, std::vector<BusSignalValue> values) {
+  if (!connection.onLoopThread()) {
+    asio::post(connection.loop(), [&connection, objectPath, interface, member, values = std::move(values)]() mutable {
+      emitBusSignal(connection, objectPath, interface, member, std::move(values));
     });
     return;
   }
-  BusConnection& connection = BusConnection::mainConnection();
   sd_bus* bus = connection.bus();
   if (!bus) return;
   sd_bus_message* raw = nullptr;
@@ -209,8 +214,12 @@ struct BusNameOwner::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-BusNameOwner::BusNameOwner(std::string name, ChangeHandler onChange) : impl_(std::make_shared<Impl>()) {
-  assert(isMainThread());
+BusNameOwner::BusNameOwner(std::string name, ChangeHandler onChange)
+    : BusNameOwner(BusConnection::mainConnection(), std::move(name), std::move(onChange)) {}
+
+BusNameOwner::BusNameOwner(BusConnection& connection, std::string name, ChangeHandler onChange)
+    : impl_(std::make_shared<Impl>()) {
+  assert(connection.onLoopThread());
   impl_->name = std::move(name);
   impl_->onChange = std::move(onChange);
   BusSignalMatch changes;
@@ -221,14 +230,14 @@ BusNameOwner::BusNameOwner(std::string name, ChangeHandler onChange) : impl_(std
   changes.arguments.push_back({0, impl_->name});
   std::weak_ptr<Impl> weak = impl_;
   impl_->changes = std::make_unique<BusSignalSubscription>(
-      changes, [weak](const std::string&, const std::vector<BusSignalValue>& args) {
+      connection, changes, [weak](const std::string&, const std::vector<BusSignalValue>& args) {
         auto impl = weak.lock();
         if (!impl || args.size() < 3) return;
         const std::string* now = std::get_if<std::string>(&args[2]);
         if (now) impl->set(*now);
       });
   // After the match above, on this connection and every later one.
-  BusConnection::mainConnection().onConnect([weak](sd_bus* bus) {
+  connection.onConnect([weak](sd_bus* bus) {
     if (auto impl = weak.lock()) impl->ask(bus);
   });
 }
@@ -252,7 +261,7 @@ struct BusSignalSubscription::Impl : std::enable_shared_from_this<Impl> {
   State state = State::Pending;
   std::string error;
   sd_bus_slot* slot = nullptr;
-  bool gone = false;  // the subscription was destroyed
+  bool gone = false;                    // the subscription was destroyed
   std::unique_ptr<BusNameOwner> owner;  // of match.sender, when a well-known name
 
   // Whether the signal comes from the sender the match names.
@@ -322,7 +331,8 @@ struct BusSignalSubscription::Impl : std::enable_shared_from_this<Impl> {
     if (!match.path.empty() && (!path || match.path != path)) return 0;
     if (!match.pathNamespace.empty()) {
       const std::string& ns = match.pathNamespace;
-      if (!path || std::strncmp(path, ns.c_str(), ns.size()) != 0 || (path[ns.size()] != '\0' && path[ns.size()] != '/'))
+      if (!path || std::strncmp(path, ns.c_str(), ns.size()) != 0 ||
+          (path[ns.size()] != '\0' && path[ns.size()] != '/'))
         return 0;
     }
     if (!match.interface.empty() && (!interface || match.interface != interface)) return 0;
@@ -340,17 +350,20 @@ struct BusSignalSubscription::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-BusSignalSubscription::BusSignalSubscription(BusSignalMatch match, Handler handler) : impl_(std::make_shared<Impl>()) {
-  assert(isMainThread());
+BusSignalSubscription::BusSignalSubscription(BusSignalMatch match, Handler handler)
+    : BusSignalSubscription(BusConnection::mainConnection(), std::move(match), std::move(handler)) {}
+
+BusSignalSubscription::BusSignalSubscription(BusConnection& connection, BusSignalMatch match, Handler handler)
+    : impl_(std::make_shared<Impl>()) {
+  assert(connection.onLoopThread());
   impl_->match = std::move(match);
   impl_->handler = std::move(handler);
-  BusConnection& connection = BusConnection::mainConnection();
   if (!connection.bus()) {
     impl_->state = State::Failed;
     impl_->error = "no session bus";
     return;
   }
-  if (needsOwner(impl_->match.sender)) impl_->owner = std::make_unique<BusNameOwner>(impl_->match.sender);
+  if (needsOwner(impl_->match.sender)) impl_->owner = std::make_unique<BusNameOwner>(connection, impl_->match.sender);
   // Installed now and again after every reconnection, while alive.
   std::weak_ptr<Impl> weak = impl_;
   connection.onConnect([weak](sd_bus* bus) {

@@ -1,5 +1,6 @@
-// D-Bus signals on the main loop's bus connection: sending them from an
-// object of this process, and following the ones other processes send.
+// D-Bus signals on a bus connection (the one given, or the process's main
+// connection): sending them from an object of this process, and following
+// the ones other processes send.
 //
 // A signal is sent once, to the bus daemon, which forwards it only to the
 // connections whose match rules ask for it: sending costs one message
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace platform {
+
+class BusConnection;
 
 // The argument types signals here carry: strings ("s", and object paths and
 // signatures when read) and reals ("d").
@@ -37,20 +40,26 @@ struct BusSignalInterface {
 // The interface as an introspection <interface> element.
 std::string introspectionXML(const BusSignalInterface& interface);
 
-// Sends the signal from objectPath on the main connection.  Safe from any
-// thread (sent from the main loop).  Without a connection nothing is sent;
-// a signal that cannot be built or queued is logged.
+// Sends the signal from objectPath on connection.  Safe from any thread
+// (sent from the connection's loop).  Without a connection nothing is
+// sent; a signal that cannot be built or queued is logged.
+void emitBusSignal(BusConnection& connection, const std::string& objectPath, const std::string& interface,
+                   const std::string& member, std::vector<BusSignalValue> values);
+// The same on the process's main connection.
 void emitBusSignal(const std::string& objectPath, const std::string& interface, const std::string& member,
                    std::vector<BusSignalValue> values);
 
-// The unique name that owns a well-known name on the main connection:
+// The unique name that owns a well-known name on a connection:
 // asked of the bus at once (and again after every reconnection) and
 // followed through the bus's NameOwnerChanged signals for it, so that a
-// new owner (the service restarted) is followed too.  Main thread.
+// new owner (the service restarted) is followed too.  On the connection's
+// loop thread.
 class BusNameOwner {
  public:
   using ChangeHandler = std::function<void(const std::string& owner)>;
   // onChange: called whenever the owner changes (empty: nobody owns it).
+  BusNameOwner(BusConnection& connection, std::string name, ChangeHandler onChange = {});
+  // On the process's main connection.
   explicit BusNameOwner(std::string name, ChangeHandler onChange = {});
   ~BusNameOwner();
   BusNameOwner(const BusNameOwner&) = delete;
@@ -92,10 +101,11 @@ struct BusSignalMatch {
 // The match rule text for match (values quoted as the bus wants).
 std::string matchRule(const BusSignalMatch& match);
 
-// Follows the signals a match selects on the main connection, from the
-// moment the bus has installed the match (installed()) until destruction.
-// The handler runs on the main loop, with the signal's member and its
-// arguments (arguments of other types are left out).  Main thread.
+// Follows the signals a match selects on a connection, from the moment the
+// bus has installed the match (installed()) until destruction.  The handler
+// runs on the connection's loop, with the signal's member and its
+// arguments (arguments of other types are left out).  On that loop's
+// thread.
 class BusSignalSubscription {
  public:
   using Handler = std::function<void(const std::string& member, const std::vector<BusSignalValue>& arguments)>;
@@ -106,6 +116,8 @@ class BusSignalSubscription {
     Lost,       // the connection to the bus was lost
   };
 
+  BusSignalSubscription(BusConnection& connection, BusSignalMatch match, Handler handler);
+  // On the process's main connection.
   BusSignalSubscription(BusSignalMatch match, Handler handler);
   ~BusSignalSubscription();
   BusSignalSubscription(const BusSignalSubscription&) = delete;

@@ -6,9 +6,10 @@
 #include "platform/bus/bus_signals.h"
 #include "platform/bus/bus_value.h"
 #include "platform/core/log.h"
-#include "platform/core/main_loop.h"
 
 #include <systemd/sd-bus.h>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <cctype>
 #include <cerrno>
@@ -105,8 +106,19 @@ struct MessageCenter::Impl {
   std::string objectPath;
   bool serverStarted = false;
   NameOwnership ownership = NameOwnership::Pending;
-  std::unique_ptr<BusCallQueue> calls;  // SendMessage calls waiting, served in turn
+  std::unique_ptr<BusCallQueue> calls;                // SendMessage calls waiting, served in turn
   std::unique_ptr<BusSignalSubscription> departures;  // clients leaving the bus: their calls go
+  // The object and the name request of the current connection; they go
+  // with the center, as does its reconnection hook (alive).
+  sd_bus_slot* objectSlot = nullptr;
+  sd_bus_slot* nameSlot = nullptr;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+  void dropSlots() {
+    if (objectSlot) sd_bus_slot_unref(objectSlot);
+    if (nameSlot) sd_bus_slot_unref(nameSlot);
+    objectSlot = nameSlot = nullptr;
+  }
 
   static int onMethodCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
   // Answers one SendMessage call.
@@ -115,8 +127,21 @@ struct MessageCenter::Impl {
   static int onNameRequest(sd_bus_message* m, void* userdata, sd_bus_error* error);
 };
 
-MessageCenter::MessageCenter(std::string name) : name_(std::move(name)), impl_(std::make_unique<Impl>()) {
+MessageCenter::MessageCenter(std::string name, BusConnection& connection)
+    : name_(std::move(name)), connection_(connection), impl_(std::make_unique<Impl>()) {
   impl_->objectPath = objectPathForCenter(name_);
+}
+
+MessageCenter::~MessageCenter() {
+  *impl_->alive = false;
+  impl_->dropSlots();
+  // Its object is gone from the bus with the slot; the name goes too.
+  if (impl_->ownership == NameOwnership::Owned && connection_.onLoopThread()) {
+    if (sd_bus* bus = connection_.bus()) {
+      sd_bus_release_name_async(bus, nullptr, name_.c_str(), nullptr, nullptr);
+      connection_.rearm();
+    }
+  }
 }
 
 MessageCenter* MessageCenter::centerNamed(const std::string& name) {
@@ -125,7 +150,7 @@ MessageCenter* MessageCenter::centerNamed(const std::string& name) {
   std::lock_guard lock(mutex);
   auto it = centers->find(name);
   if (it != centers->end()) return it->second;
-  auto* center = new MessageCenter(name);
+  auto* center = new MessageCenter(name, BusConnection::mainConnection());
   centers->emplace(name, center);
   return center;
 }
@@ -137,9 +162,9 @@ MessageCenter::NameOwnership MessageCenter::nameOwnership() const { return impl_
 void MessageCenter::runServerOnCurrentThread() {
   if (impl_->serverStarted) return;
   impl_->serverStarted = true;
-  impl_->calls = std::make_unique<BusCallQueue>([this](sd_bus_message* m) { Impl::serveSendMessage(this, m); },
-                                                name_ + ".Error.Busy");
-  if (BusConnection::mainConnection().bus()) {
+  impl_->calls = std::make_unique<BusCallQueue>(
+      connection_, [this](sd_bus_message* m) { Impl::serveSendMessage(this, m); }, name_ + ".Error.Busy");
+  if (connection_.bus()) {
     BusSignalMatch left;
     left.sender = "org.freedesktop.DBus";
     left.path = "/org/freedesktop/DBus";
@@ -147,39 +172,41 @@ void MessageCenter::runServerOnCurrentThread() {
     left.member = "NameOwnerChanged";
     left.arguments.push_back({2, ""});  // no new owner
     impl_->departures = std::make_unique<BusSignalSubscription>(
-        left, [this](const std::string&, const std::vector<BusSignalValue>& args) {
+        connection_, left, [this](const std::string&, const std::vector<BusSignalValue>& args) {
           const std::string* name = args.empty() ? nullptr : std::get_if<std::string>(&args[0]);
           if (name && !name->empty() && (*name)[0] == ':') impl_->calls->dropSender(*name);
         });
   }
   // Set up on every (re)connection: the object, then the name.
-  BusConnection::mainConnection().onConnect([this](sd_bus* bus) {
+  connection_.onConnect([this, alive = std::weak_ptr<bool>(impl_->alive)](sd_bus* bus) {
+    if (alive.expired()) return;
     impl_->calls->clear();  // the calls of a connection that went
+    impl_->dropSlots();
     if (!bus) {  // lost; the name is requested again on reconnection
       impl_->ownership = NameOwnership::Refused;
       return;
     }
     impl_->ownership = NameOwnership::Pending;
-    int r = sd_bus_add_object(bus, nullptr, impl_->objectPath.c_str(), &Impl::onMethodCall, this);
+    int r = sd_bus_add_object(bus, &impl_->objectSlot, impl_->objectPath.c_str(), &Impl::onMethodCall, this);
     if (r < 0) {
       LogError("message center %@: cannot serve %@: %@", name_, impl_->objectPath, errnoText(r));
       impl_->ownership = NameOwnership::Refused;
       return;
     }
-    r = sd_bus_request_name_async(bus, nullptr, name_.c_str(), 0, &Impl::onNameRequest, this);
+    r = sd_bus_request_name_async(bus, &impl_->nameSlot, name_.c_str(), 0, &Impl::onNameRequest, this);
     if (r < 0) {
       LogError("message center %@: cannot request the bus name: %@", name_, errnoText(r));
       impl_->ownership = NameOwnership::Refused;
     }
   });
-  if (!BusConnection::mainConnection().bus()) impl_->ownership = NameOwnership::Refused;
+  if (!connection_.bus()) impl_->ownership = NameOwnership::Refused;
 }
 
 int MessageCenter::Impl::onNameRequest(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* center = static_cast<MessageCenter*>(userdata);
   if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
     LogError("message center %@: cannot own the bus name: %@", center->name_,
-        std::string(e->message ? e->message : e->name));
+             std::string(e->message ? e->message : e->name));
     center->impl_->ownership = NameOwnership::Refused;
     return 0;
   }
@@ -317,22 +344,22 @@ void MessageCenter::declareSignals(BusSignalInterface interface) {
 
 void MessageCenter::emitSignal(const std::string& interface, const std::string& member,
                                std::vector<BusSignalValue> values) {
-  emitBusSignal(impl_->objectPath, interface, member, std::move(values));
+  emitBusSignal(connection_, impl_->objectPath, interface, member, std::move(values));
 }
 
-void MessageCenter::sendMessageName(const std::string& messageName, const PlistDict& userInfo) {
-  if (!isMainThread()) {
-    postToMain([this, messageName, userInfo] { sendMessageName(messageName, userInfo); });
-    return;
-  }
-  BusConnection& connection = BusConnection::mainConnection();
+namespace {
+
+// One-way SendMessage to the center name at objectPath.  On the
+// connection's loop thread.
+void sendOneWay(BusConnection& connection, const std::string& center, const std::string& objectPath,
+                const std::string& messageName, const PlistDict& userInfo) {
   sd_bus* bus = connection.bus();
   if (!bus) return;
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(bus, &raw, name_.c_str(), impl_->objectPath.c_str(), kMessageCenterInterface,
+  int r = sd_bus_message_new_method_call(bus, &raw, center.c_str(), objectPath.c_str(), kMessageCenterInterface,
                                          kMessageCenterMethod);
   if (r < 0) {
-    LogError("message center %@: cannot send %@: %@", name_, messageName, errnoText(r));
+    LogError("message center %@: cannot send %@: %@", center, messageName, errnoText(r));
     return;
   }
   MessagePtr m(raw);
@@ -350,10 +377,21 @@ void MessageCenter::sendMessageName(const std::string& messageName, const PlistD
     if (r < 0) error = errnoText(r);
   }
   if (r < 0) {
-    LogError("message center %@: cannot send %@: %@", name_, messageName, error);
+    LogError("message center %@: cannot send %@: %@", center, messageName, error);
     return;
   }
   connection.rearm();
+}
+
+}  // namespace
+
+void MessageCenter::sendMessageName(const std::string& messageName, const PlistDict& userInfo) {
+  if (connection_.onLoopThread()) return sendOneWay(connection_, name_, impl_->objectPath, messageName, userInfo);
+  // What the message needs is copied: the center may be gone when it runs.
+  asio::post(connection_.loop(),
+             [&connection = connection_, center = name_, objectPath = impl_->objectPath, messageName, userInfo] {
+               sendOneWay(connection, center, objectPath, messageName, userInfo);
+             });
 }
 
 std::optional<PlistDict> MessageCenter::sendMessageAndReceiveReply(const std::string& messageName,
@@ -369,8 +407,8 @@ std::optional<PlistDict> MessageCenter::sendMessageAndReceiveReply(const std::st
   if (!bus) return failWith(openError);
 
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(bus, &raw, name_.c_str(), impl_->objectPath.c_str(),
-                                         kMessageCenterInterface, kMessageCenterMethod);
+  int r = sd_bus_message_new_method_call(bus, &raw, name_.c_str(), impl_->objectPath.c_str(), kMessageCenterInterface,
+                                         kMessageCenterMethod);
   if (r < 0) return failWith("cannot create the message: " + errnoText(r));
   MessagePtr m(raw);
   sd_bus_message_set_auto_start(raw, 0);

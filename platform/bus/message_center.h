@@ -27,6 +27,8 @@
 
 namespace platform {
 
+class BusConnection;
+
 inline constexpr const char* kMessageCenterInterface = "org.brel.MessageCenter";
 inline constexpr const char* kMessageCenterMethod = "SendMessage";
 // The error text of sendMessageAndReceiveReply when nobody owns the name.
@@ -45,19 +47,29 @@ class MessageCenter {
     const void* target;  // the object the operation is invoked on
   };
 
-  // The center of that name; created on first use, alive for the process.
+  // A center of that name on connection (a served one answers on the
+  // connection's loop).
+  MessageCenter(std::string name, BusConnection& connection);
+  ~MessageCenter();
+  MessageCenter(const MessageCenter&) = delete;
+  MessageCenter& operator=(const MessageCenter&) = delete;
+
+  // The process's center of that name on the main connection; created on
+  // first use, alive for the process.
   static MessageCenter* centerNamed(const std::string& name);
 
   const std::string& name() const { return name_; }
+  BusConnection& connection() const { return connection_; }
   // The center's object path on the bus.
   std::string objectPath() const;
 
-  // Serves the center from the calling thread's loop (the main loop): owns
-  // the bus name and delivers each registered message there, one at a time.
+  // Serves the center from its connection's loop (on that loop's thread):
+  // owns the bus name and delivers each registered message there, one at a
+  // time.
   void runServerOnCurrentThread();
   // Where the request for the bus name stands (it is asynchronous): pending
   // until the bus answers, then owned or refused (another process owns it,
-  // or no bus).  Main thread.
+  // or no bus).  On the connection's loop thread.
   enum class NameOwnership { Pending, Owned, Refused };
   NameOwnership nameOwnership() const;
   bool ownsName() const { return nameOwnership() == NameOwnership::Owned; }
@@ -76,11 +88,11 @@ class MessageCenter {
   void emitSignal(const std::string& interface, const std::string& member, std::vector<BusSignalValue> values);
 
   // One-way: sends and returns at once.  A name nobody owns is not an
-  // error.  Safe from any thread (sent from the main loop).
+  // error.  Safe from any thread (sent from the connection's loop).
   void sendMessageName(const std::string& messageName, const PlistDict& userInfo);
 
   // Sends and waits for the reply, for clients (the CLI, tests).  Runs the
-  // calling thread's bus connection, not the main loop, so it must not be
+  // calling thread's own bus connection, not the center's, so it must not be
   // called on the main thread of a process that serves the center asked.
   // A null userInfo sends the name alone (signature "s").  None on failure,
   // with error set to a readable reason ("no service on the bus", a D-Bus
@@ -89,13 +101,14 @@ class MessageCenter {
                                                       std::chrono::milliseconds timeout, std::string* error);
 
   // Delivers a message as the bus would: finds the registration and runs
-  // its operation.  None when the name is not registered.  Main thread.
+  // its operation.  None when the name is not registered.  On the
+  // connection's loop thread.
   std::optional<std::optional<PlistDict>> deliver(const std::string& messageName, const PlistDict* userInfo);
 
  private:
-  explicit MessageCenter(std::string name);
   struct Impl;
   std::string name_;
+  BusConnection& connection_;
   std::unique_ptr<Impl> impl_;
 };
 
