@@ -1,14 +1,14 @@
 #include "host/service_runtime.h"
 
-#include "platform/background_queue.h"
-#include "platform/bus_connection.h"
-#include "platform/child_registry.h"
-#include "platform/clock.h"
-#include "platform/curl_multi.h"
-#include "platform/http_client.h"
-#include "platform/main_loop.h"
-#include "platform/operation_queue.h"
-#include "platform/transfer_engine.h"
+#include "platform/bus/bus_connection.h"
+#include "platform/core/background_queue.h"
+#include "platform/core/clock.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/operation_queue.h"
+#include "platform/files/child_registry.h"
+#include "platform/net/curl_multi.h"
+#include "platform/net/http_client.h"
+#include "platform/net/transfer_engine.h"
 
 namespace host {
 

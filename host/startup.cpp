@@ -5,8 +5,8 @@
 #include "host/vx_browser_helper.h"
 #include "hostapi/host_interfaces.h"
 #include "import/import_hooks.h"
-#include "platform/log.h"
-#include "platform/message_center.h"
+#include "platform/bus/message_center.h"
+#include "platform/core/log.h"
 
 using platform::MessageCenter;
 using platform::PlistDict;

@@ -1,6 +1,6 @@
 #include "host/vx_browser_helper.h"
 
-#include "platform/operation_queue.h"
+#include "platform/core/operation_queue.h"
 
 VxBrowserHelper* VxBrowserHelper::sharedInstance() {
   // A function-local static: concurrent first calls run the initialisation

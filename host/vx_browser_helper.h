@@ -12,11 +12,11 @@
 #include "host/download_import_link.h"
 #include "host/service_runtime.h"
 #include "import/import_service.h"
-#include "platform/error.h"
-#include "platform/http_request.h"
-#include "platform/plist_value.h"
-#include "platform/main_loop.h"
-#include "platform/runtime.h"
+#include "platform/core/error.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/runtime.h"
+#include "platform/net/http_request.h"
+#include "platform/plist/plist_value.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,9 +1,9 @@
 #include "import/import_helper.h"
 
 #include "hostapi/host_interfaces.h"
-#include "platform/file_manager.h"
-#include "platform/log.h"
-#include "platform/path_util.h"
+#include "platform/core/log.h"
+#include "platform/core/path_util.h"
+#include "platform/files/file_manager.h"
 
 namespace imports {
 

@@ -6,7 +6,7 @@
 
 #include "import/import_helper.h"
 #include "import/store_import.h"
-#include "platform/sequence_checker.h"
+#include "platform/core/sequence_checker.h"
 
 namespace platform {
 class Clock;

@@ -1,12 +1,12 @@
 #include "import/store_import.h"
 
 #include "hostapi/host_interfaces.h"
-#include "platform/clock.h"
-#include "platform/file_manager.h"
-#include "platform/log.h"
-#include "platform/path_util.h"
-#include "platform/store_services.h"
-#include "platform/url_escape.h"
+#include "platform/core/clock.h"
+#include "platform/core/log.h"
+#include "platform/core/path_util.h"
+#include "platform/files/file_manager.h"
+#include "platform/net/store_services.h"
+#include "platform/net/url_escape.h"
 
 #include <chrono>
 #include <memory>

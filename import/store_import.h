@@ -3,8 +3,8 @@
 // media web server, handed to the platform's store download queue.
 #pragma once
 
-#include "platform/plist_value.h"
-#include "platform/sequence_checker.h"
+#include "platform/core/sequence_checker.h"
+#include "platform/plist/plist_value.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "pivane/airplay_discovery.h"
 
-#include "platform/text.h"
+#include "platform/core/text.h"
 
 #include <net/if.h>
 #include <systemd/sd-bus.h>

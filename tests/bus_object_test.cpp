@@ -3,10 +3,10 @@
 // never given), its properties are read through org.freedesktop.DBus.
 // Properties, and changes announced in one turn go out as one
 // PropertiesChanged.
-#include "platform/bus_connection.h"
-#include "platform/bus_object.h"
-#include "platform/bus_signals.h"
-#include "platform/main_loop.h"
+#include "platform/bus/bus_connection.h"
+#include "platform/bus/bus_object.h"
+#include "platform/bus/bus_signals.h"
+#include "platform/core/main_loop.h"
 #include "tests/support/bus_fixture.h"
 
 #include <gtest/gtest.h>

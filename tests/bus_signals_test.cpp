@@ -1,8 +1,8 @@
 // Following signals on the main connection: only the connection that owns
 // the sender's name is believed, whatever another client sends straight to
 // us, and a new owner is followed.
-#include "platform/bus_connection.h"
-#include "platform/bus_signals.h"
+#include "platform/bus/bus_connection.h"
+#include "platform/bus/bus_signals.h"
 #include "tests/support/bus_fixture.h"
 
 #include <gtest/gtest.h>

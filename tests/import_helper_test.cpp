@@ -7,8 +7,8 @@
 #include "hostapi/host_interfaces.h"
 #include "import/import_hooks.h"
 #include "import/import_service.h"
-#include "platform/clock.h"
-#include "platform/device_root.h"
+#include "platform/core/clock.h"
+#include "platform/files/device_root.h"
 #include "tests/support/import_env.h"
 #include "tests/support/test_env.h"
 

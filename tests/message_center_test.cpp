@@ -1,9 +1,9 @@
 // The message center on a real bus (a daemon of the test's own): values both
 // ways, what it refuses and how it answers, one-way sends, and pivane as a
 // client in a separate process.
-#include "platform/message_center.h"
-#include "platform/bus_connection.h"
-#include "platform/bus_value.h"
+#include "platform/bus/bus_connection.h"
+#include "platform/bus/bus_value.h"
+#include "platform/bus/message_center.h"
 #include "tests/support/bus_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,15 +1,15 @@
 // The platform core: property lists, device paths, path text, operation
 // queues, task sequences, timers and log formatting.
-#include "platform/device_root.h"
-#include "platform/log.h"
-#include "platform/main_loop.h"
-#include "platform/operation_queue.h"
-#include "platform/path_util.h"
-#include "platform/plist_codec.h"
-#include "platform/sequence_checker.h"
-#include "platform/task_sequence.h"
-#include "platform/text.h"
-#include "platform/timer.h"
+#include "platform/core/log.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/operation_queue.h"
+#include "platform/core/path_util.h"
+#include "platform/core/sequence_checker.h"
+#include "platform/core/task_sequence.h"
+#include "platform/core/text.h"
+#include "platform/core/timer.h"
+#include "platform/files/device_root.h"
+#include "platform/plist/plist_codec.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
