@@ -10,6 +10,7 @@
 #include "downloads/download_service.h"
 #include "host/airplay_interface.h"
 #include "host/download_import_link.h"
+#include "host/service_runtime.h"
 #include "import/import_service.h"
 #include "platform/core/error.h"
 #include "platform/core/main_loop.h"
@@ -131,22 +132,24 @@ class VxBrowserHelper {
     if (!airplayInterface_) airplayInterface_ = std::make_unique<VxAirplayInterface>(bus, airplay_, path);
   }
 
-  // The subsystems' objects.
+  // What the service runs on (the loop, the pool, the bus, the transfer
+  // engine, the clock), and the subsystems' objects built from it.
+  host::ServiceRuntime& runtime() { return *runtime_; }
   airplay::AirplayClient& airplay() { return airplay_; }
   downloads::DownloadService& downloads() { return *downloads_; }
-  platform::TransferEngine& transferEngine() { return *transferEngine_; }
+  platform::TransferEngine& transferEngine() { return runtime_->transfers(); }
   imports::ImportService& imports() { return imports_; }
 
  private:
-  VxBrowserHelper() = default;
+  explicit VxBrowserHelper(std::unique_ptr<host::ServiceRuntime> runtime) : runtime_(std::move(runtime)) {}
   ~VxBrowserHelper() = default;
 
+  // First: every subsystem below is built from it.
+  std::unique_ptr<host::ServiceRuntime> runtime_;
   airplay::AirplayClient airplay_;
   std::unique_ptr<VxAirplayInterface> airplayInterface_;
-  imports::ImportService imports_;
-  VxDownloadImportLink downloadImportLink_{imports_};
-  // The threads the downloads' transfers run on, built with the service.
-  std::shared_ptr<platform::TransferEngine> transferEngine_ = std::make_shared<platform::TransferEngine>(platform::mainContext());
+  imports::ImportService imports_{runtime_->clock()};
+  VxDownloadImportLink downloadImportLink_{runtime_->loop(), imports_};
   std::shared_ptr<downloads::DownloadService> downloads_ =
-      downloads::DownloadService::create(downloadImportLink_, transferEngine_);
+      downloads::DownloadService::create(downloadImportLink_, runtime_->transferEngine());
 };
