@@ -3,7 +3,7 @@
 #pragma once
 
 #include "downloads/completion_block.h"
-#include "platform/sequence_checker.h"
+#include "platform/core/sequence_checker.h"
 
 #include <cstdint>
 #include <functional>

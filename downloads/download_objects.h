@@ -17,8 +17,8 @@
 
 #include "downloads/download_item.h"
 #include "downloads/download_state.h"
-#include "platform/bus_object.h"
-#include "platform/sequence_checker.h"
+#include "platform/bus/bus_object.h"
+#include "platform/core/sequence_checker.h"
 
 #include <asio/io_context.hpp>
 

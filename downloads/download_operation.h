@@ -17,10 +17,10 @@
 #include "downloads/download_context.h"
 #include "downloads/download_list.h"
 #include "downloads/download_signals.h"
+#include "platform/core/operation_queue.h"
+#include "platform/plist/plist_value.h"
 #include "protocol/bus_names.h"
-#include "platform/operation_queue.h"
-#include "platform/plist_value.h"
-#include "platform/sequence_checker.h"
+#include "platform/core/sequence_checker.h"
 
 #include <chrono>
 #include <cstdint>

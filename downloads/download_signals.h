@@ -9,9 +9,9 @@
 // set.
 #pragma once
 
+#include "platform/bus/bus_signals.h"
 #include "protocol/bus_names.h"
-#include "platform/bus_signals.h"
-#include "platform/sequence_checker.h"
+#include "platform/core/sequence_checker.h"
 
 #include <string>
 

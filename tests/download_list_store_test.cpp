@@ -3,11 +3,11 @@
 // from threads and from a second process.
 #include "downloads/download_list.h"
 #include "downloads/download_list_store.h"
-#include "platform/file_lock.h"
-#include "platform/file_manager.h"
-#include "platform/main_loop.h"
-#include "platform/path_util.h"
-#include "platform/plist_codec.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/path_util.h"
+#include "platform/files/file_lock.h"
+#include "platform/files/file_manager.h"
+#include "platform/plist/plist_codec.h"
 #include "tests/support/plist_samples.h"
 #include "tests/support/test_env.h"
 

@@ -13,13 +13,15 @@
 #include "import/import_service.h"
 #include "host_app/companion_files.h"
 #include "host_app/media_web_server.h"
-#include "platform/bus_signals.h"
-#include "platform/child_process.h"
-#include "platform/child_registry.h"
-#include "platform/file_manager.h"
-#include "platform/operation_queue.h"
-#include "platform/plist_codec.h"
-#include "platform/sound.h"
+#include "platform/bus/bus_signals.h"
+#include "platform/core/clock.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/operation_queue.h"
+#include "platform/files/child_process.h"
+#include "platform/files/child_registry.h"
+#include "platform/files/file_manager.h"
+#include "platform/files/sound.h"
+#include "platform/plist/plist_codec.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/download_env.h"
 #include "tests/support/httplib_server.h"
@@ -117,8 +119,8 @@ class DownloadQueueTest : public ferrox::test::BusTest {
   std::unique_ptr<ferrox::test::ProgressListener> listener_;
   // The test's own downloads service; a converted download is imported
   // through an import service of the test's own.
-  imports::ImportService imports_;
-  VxDownloadImportLink importLink_{imports_};
+  imports::ImportService imports_{platform::systemClock()};
+  VxDownloadImportLink importLink_{platform::mainContext(), imports_};
   std::unique_ptr<ferrox::test::TestDownloads> downloads_;
 };
 

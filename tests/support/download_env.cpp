@@ -1,8 +1,8 @@
 #include "tests/support/download_env.h"
 
 #include "downloads/download_operation.h"
-#include "platform/message_center.h"
-#include "platform/operation_queue.h"
+#include "platform/bus/message_center.h"
+#include "platform/core/operation_queue.h"
 
 namespace ferrox::test {
 
