@@ -11,10 +11,13 @@
 #include "host/airplay_interface.h"
 #include "host/download_import_link.h"
 #include "import/import_service.h"
+#include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/http_client.h"
 #include "platform/http_request.h"
 #include "platform/plist_value.h"
 #include "platform/main_loop.h"
+#include "platform/operation_queue.h"
 #include "platform/runtime.h"
 
 #include <cstdint>
@@ -67,7 +70,6 @@ class VxBrowserHelper {
   void dataWritten(long tag) { airplay_.session().dataWritten(tag); }
   void dataRead(const std::vector<uint8_t>& bytes, long tag) { airplay_.session().dataRead(bytes, tag); }
   void infoRequest() { airplay_.session().infoRequest(); }
-  std::optional<platform::PlistValue> synchronousPlaybackInfo() { return airplay_.session().synchronousPlaybackInfo(); }
   void togglePaused() {
     airplay_.session().togglePaused();
     airplay_.announceChanges();
@@ -90,10 +92,6 @@ class VxBrowserHelper {
   // ---- Fields, each with a plain get and set ---------------------------
   // The AirPlay session's fields are the current session's; the others of
   // the AirPlay client are the client's own.
-  const std::shared_ptr<platform::Timer>& airplayTimer() const { return airplay_.airplayTimer(); }
-  void setAirplayTimer(std::shared_ptr<platform::Timer> v) { airplay_.setAirplayTimer(std::move(v)); }
-  const std::optional<platform::PlistDict>& airplayDictionary() const { return airplay_.airplayDictionary(); }
-  void setAirplayDictionary(std::optional<platform::PlistDict> v) { airplay_.setAirplayDictionary(std::move(v)); }
   const std::optional<std::string>& deviceIP() const { return airplay_.session().deviceIP(); }
   void setDeviceIP(std::optional<std::string> v) { airplay_.session().setDeviceIP(std::move(v)); }
   const std::optional<std::string>& sessionID() const { return airplay_.session().sessionID(); }
@@ -104,14 +102,10 @@ class VxBrowserHelper {
   void setBaseUrl(std::shared_ptr<const platform::Url> v) { airplay_.session().setBaseUrl(std::move(v)); }
   const std::string& prevInfoRequest() const { return airplay_.prevInfoRequest(); }
   void setPrevInfoRequest(std::string v) { airplay_.setPrevInfoRequest(std::move(v)); }
-  const std::vector<uint8_t>& responseData() const { return airplay_.responseData(); }
-  void setResponseData(std::vector<uint8_t> v) { airplay_.setResponseData(std::move(v)); }
   const std::vector<uint8_t>& data() const { return airplay_.session().data(); }
   void setData(std::vector<uint8_t> v) { airplay_.session().setData(std::move(v)); }
   const std::shared_ptr<platform::Timer>& infoTimer() const { return airplay_.session().infoTimer(); }
   void setInfoTimer(std::shared_ptr<platform::Timer> v) { airplay_.session().setInfoTimer(std::move(v)); }
-  const std::optional<platform::PlistDict>& serverInfo() const { return airplay_.serverInfo(); }
-  void setServerInfo(std::optional<platform::PlistDict> v) { airplay_.setServerInfo(std::move(v)); }
   const std::shared_ptr<platform::AsyncSocket>& mainSocket() const { return airplay_.session().mainSocket(); }
   void setMainSocket(std::shared_ptr<platform::AsyncSocket> v) { airplay_.session().setMainSocket(std::move(v)); }
   platform::OperationQueue* operationQueue() const { return airplay_.operationQueue(); }
@@ -122,8 +116,6 @@ class VxBrowserHelper {
   void setPaused(bool v) { airplay_.session().setPaused(v); }
   double playbackPosition() const { return airplay_.session().playbackPosition(); }
   void setPlaybackPosition(double v) { airplay_.session().setPlaybackPosition(v); }
-  uint8_t serverCapabilities() const { return airplay_.serverCapabilities(); }
-  void setServerCapabilities(uint8_t v) { airplay_.setServerCapabilities(v); }
 
   // Serves the typed AirPlay interface at path (start-up, once).
   void serveAirplayInterface(const std::string& path) {
@@ -140,7 +132,10 @@ class VxBrowserHelper {
   VxBrowserHelper() = default;
   ~VxBrowserHelper() = default;
 
-  airplay::AirplayClient airplay_;
+  // On the process's loop, queue, HTTP client and clock until the service
+  // is built from its runtime.
+  airplay::AirplayClient airplay_{airplay::AirplayContext{platform::mainContext(), platform::OperationQueue::mainQueue(),
+                                                          platform::HttpClient::forMainLoop(), platform::systemClock()}};
   std::unique_ptr<VxAirplayInterface> airplayInterface_;
   imports::ImportService imports_;
   VxDownloadImportLink downloadImportLink_{imports_};
