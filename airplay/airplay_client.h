@@ -10,8 +10,8 @@
 
 #include "airplay/airplay_context.h"
 #include "airplay/airplay_session.h"
-#include "platform/plist_value.h"
-#include "platform/sequence_checker.h"
+#include "platform/core/sequence_checker.h"
+#include "platform/plist/plist_value.h"
 
 #include <chrono>
 #include <functional>

@@ -1,9 +1,9 @@
 #include "airplay/airplay_session.h"
 
 #include "airplay/airplay_client.h"
-#include "platform/async_socket.h"
-#include "platform/clock.h"
-#include "platform/timer.h"
+#include "platform/core/clock.h"
+#include "platform/core/timer.h"
+#include "platform/net/async_socket.h"
 
 namespace airplay {
 

@@ -12,10 +12,10 @@
 // operation checks that it does (plain field accessors aside).
 #pragma once
 
-#include "platform/error.h"
-#include "platform/http_request.h"
-#include "platform/plist_value.h"
-#include "platform/sequence_checker.h"
+#include "platform/core/error.h"
+#include "platform/core/sequence_checker.h"
+#include "platform/net/http_request.h"
+#include "platform/plist/plist_value.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,13 +3,13 @@
 #include "airplay/airplay_client.h"
 #include "airplay/airplay_session.h"
 #include "airplay/session_state.h"
-#include "platform/async_socket.h"
-#include "platform/http_client.h"
-#include "platform/http_status.h"
-#include "platform/log.h"
-#include "platform/operation_queue.h"
-#include "platform/plist_codec.h"
-#include "platform/timer.h"
+#include "platform/core/log.h"
+#include "platform/core/operation_queue.h"
+#include "platform/core/timer.h"
+#include "platform/net/async_socket.h"
+#include "platform/net/http_client.h"
+#include "platform/net/http_status.h"
+#include "platform/plist/plist_codec.h"
 
 #include <charconv>
 

@@ -6,9 +6,9 @@
 #include "airplay/poll_replies.h"
 #include "airplay/session_state.h"
 #include "hostapi/host_interfaces.h"
-#include "platform/http_client.h"
-#include "platform/log.h"
-#include "platform/operation_queue.h"
+#include "platform/core/log.h"
+#include "platform/core/operation_queue.h"
+#include "platform/net/http_client.h"
 
 namespace airplay {
 

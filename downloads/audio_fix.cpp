@@ -1,14 +1,14 @@
 #include "downloads/audio_fix.h"
 
 #include "downloads/download_list.h"
-#include "platform/background_queue.h"
-#include "platform/child_process.h"
-#include "platform/child_registry.h"
-#include "platform/confined_open.h"
-#include "platform/device_root.h"
-#include "platform/file_manager.h"
-#include "platform/log.h"
-#include "platform/path_util.h"
+#include "platform/core/background_queue.h"
+#include "platform/core/log.h"
+#include "platform/core/path_util.h"
+#include "platform/files/child_process.h"
+#include "platform/files/child_registry.h"
+#include "platform/files/confined_open.h"
+#include "platform/files/device_root.h"
+#include "platform/files/file_manager.h"
 
 #include <sys/stat.h>
 

@@ -2,15 +2,15 @@
 // log lines of a download in their order, the progress messages on the
 // bus, redirects, and every way a download fails without writing a file or
 // calling its completion.
-#include "downloads/download_operation.h"
 #include "downloads/download_client.h"
 #include "downloads/download_files.h"
+#include "downloads/download_operation.h"
 #include "downloads/download_service.h"
-#include "platform/main_loop.h"
-#include "platform/background_queue.h"
-#include "platform/file_manager.h"
-#include "platform/operation_queue.h"
-#include "platform/path_util.h"
+#include "platform/core/background_queue.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/operation_queue.h"
+#include "platform/core/path_util.h"
+#include "platform/files/file_manager.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/httplib_server.h"
 #include "tests/support/progress_listener.h"

@@ -6,10 +6,10 @@
 // by an aac of some 50 minutes (a FIFO at its output no longer holds it: it
 // writes to a file of the host's own).
 #include "downloads/download_operation.h"
-#include "platform/child_process.h"
-#include "platform/child_registry.h"
-#include "platform/file_manager.h"
-#include "platform/message_center.h"
+#include "platform/bus/message_center.h"
+#include "platform/files/child_process.h"
+#include "platform/files/child_registry.h"
+#include "platform/files/file_manager.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/httplib_server.h"

@@ -1,9 +1,9 @@
 // The HTTP client of the receiver requests: bodies whatever the status,
 // and replies whose end only the connection's close would tell.
-#include "platform/http_client.h"
-#include "platform/curl_multi.h"
-#include "platform/main_loop.h"
-#include "platform/operation_queue.h"
+#include "platform/net/http_client.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/operation_queue.h"
+#include "platform/net/curl_multi.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/test_env.h"
 

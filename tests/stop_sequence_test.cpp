@@ -3,10 +3,10 @@
 // cancel of every transfer.  A stop is for good, so the tests that stop
 // something come after those that need it running (gtest runs them in
 // order; ctest runs each in a process of its own anyway).
-#include "platform/child_process.h"
-#include "platform/child_registry.h"
-#include "platform/curl_multi.h"
-#include "platform/main_loop.h"
+#include "platform/core/main_loop.h"
+#include "platform/files/child_process.h"
+#include "platform/files/child_registry.h"
+#include "platform/net/curl_multi.h"
 #include "tests/support/child.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/test_env.h"
