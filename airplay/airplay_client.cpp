@@ -1,6 +1,6 @@
 #include "airplay/airplay_client.h"
 
-#include "platform/timer.h"
+#include "platform/core/timer.h"
 
 namespace airplay {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "airplay/airplay_session.h"
-#include "platform/plist_value.h"
+#include "platform/plist/plist_value.h"
 
 #include <chrono>
 #include <cstdint>

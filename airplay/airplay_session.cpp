@@ -1,8 +1,8 @@
 #include "airplay/airplay_session.h"
 
 #include "airplay/airplay_client.h"
-#include "platform/async_socket.h"
-#include "platform/timer.h"
+#include "platform/core/timer.h"
+#include "platform/net/async_socket.h"
 
 namespace airplay {
 

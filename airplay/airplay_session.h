@@ -11,9 +11,9 @@
 // request, no log line).  All of it runs on the main thread.
 #pragma once
 
-#include "platform/error.h"
-#include "platform/http_request.h"
-#include "platform/plist_value.h"
+#include "platform/core/error.h"
+#include "platform/net/http_request.h"
+#include "platform/plist/plist_value.h"
 
 #include <atomic>
 #include <chrono>

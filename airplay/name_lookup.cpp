@@ -1,6 +1,6 @@
 #include "airplay/name_lookup.h"
 
-#include "platform/main_loop.h"
+#include "platform/core/main_loop.h"
 
 #include <netdb.h>
 #include <net/if.h>

@@ -3,13 +3,13 @@
 #include "airplay/airplay_client.h"
 #include "airplay/airplay_session.h"
 #include "airplay/session_state.h"
-#include "platform/async_socket.h"
-#include "platform/http_client.h"
-#include "platform/http_status.h"
-#include "platform/log.h"
-#include "platform/operation_queue.h"
-#include "platform/plist_codec.h"
-#include "platform/timer.h"
+#include "platform/core/log.h"
+#include "platform/core/operation_queue.h"
+#include "platform/core/timer.h"
+#include "platform/net/async_socket.h"
+#include "platform/net/http_client.h"
+#include "platform/net/http_status.h"
+#include "platform/plist/plist_codec.h"
 
 #include <charconv>
 
@@ -36,7 +36,7 @@ void AirplaySession::changePlaybackStatus() {
   request.url = requestURL(baseUrl(), paused() ? "/rate?value=0.00000" : "/rate?value=1.00000");
   request.method = "POST";
   setCommonHeadersForRequest(request);
-  platform::HttpClient::sendAsynchronousRequest(
+  platform::HttpClient::forMainLoop().sendAsynchronousRequest(
       std::move(request), *client_.operationQueue(),
       [](std::error_code, const platform::HttpResponseHead*, const std::vector<uint8_t>*) {});
 }
@@ -57,7 +57,7 @@ platform::HttpRequest AirplaySession::makeStopRequest() const {
 }
 
 void AirplaySession::stopRequest() {
-  platform::HttpClient::sendAsynchronousRequest(
+  platform::HttpClient::forMainLoop().sendAsynchronousRequest(
       makeStopRequest(), *client_.operationQueue(),
       whileCurrent(
           [](AirplaySession& s, std::error_code, const platform::HttpResponseHead*, const std::vector<uint8_t>*) {
@@ -79,7 +79,7 @@ void AirplaySession::stopReceiverAgain() {
 void AirplaySession::sendStopAndForget(std::function<void()> then, std::chrono::milliseconds timeout) {
   platform::HttpRequest request = makeStopRequest();
   request.timeout = timeout;
-  platform::HttpClient::sendAsynchronousRequest(
+  platform::HttpClient::forMainLoop().sendAsynchronousRequest(
       std::move(request), *client_.operationQueue(),
       [then = std::move(then)](std::error_code, const platform::HttpResponseHead*, const std::vector<uint8_t>*) {
         if (then) then();
@@ -129,7 +129,7 @@ void AirplaySession::sendControl(const std::string& path, ControlCompletion done
   request.timeout = kControlLimit;
   setCommonHeadersForRequest(request);
   // The caller hears back whatever happens to the session meanwhile.
-  platform::HttpClient::sendAsynchronousRequest(
+  platform::HttpClient::forMainLoop().sendAsynchronousRequest(
       std::move(request), *client_.operationQueue(),
       [weak = weak_from_this(), path, done = std::move(done), onSuccess = std::move(onSuccess)](
           std::error_code error, const platform::HttpResponseHead* response, const std::vector<uint8_t>*) {
@@ -171,7 +171,7 @@ void AirplaySession::stop(ControlCompletion done) {
   finishStart({PlayOutcome::Kind::replaced, "stopped before the receiver answered"});
   platform::HttpRequest request = makeStopRequest();
   request.timeout = kStopLimit;
-  platform::HttpClient::sendAsynchronousRequest(
+  platform::HttpClient::forMainLoop().sendAsynchronousRequest(
       std::move(request), *client_.operationQueue(),
       [weak = weak_from_this(), done = std::move(done)](std::error_code error, const platform::HttpResponseHead*,
                                                          const std::vector<uint8_t>*) {
@@ -194,7 +194,7 @@ void AirplaySession::getPropertyRequest(unsigned long which) {
   request.url = requestURL(baseUrl(), "/getProperty?" + property);
   setCommonHeadersForRequest(request);
   request.setValue("Content-Type", "application/x-apple-binary-plist");
-  platform::HttpClient::sendAsynchronousRequest(
+  platform::HttpClient::forMainLoop().sendAsynchronousRequest(
       std::move(request), *client_.operationQueue(),
       whileCurrent([property](AirplaySession& s, std::error_code, const platform::HttpResponseHead*,
                               const std::vector<uint8_t>* body) {

@@ -6,10 +6,10 @@
 #include "airplay/poll_replies.h"
 #include "airplay/session_state.h"
 #include "hostapi/host_interfaces.h"
-#include "platform/http_client.h"
-#include "platform/log.h"
-#include "platform/operation_queue.h"
-#include "platform/utf8.h"
+#include "platform/core/log.h"
+#include "platform/core/operation_queue.h"
+#include "platform/core/utf8.h"
+#include "platform/net/http_client.h"
 
 namespace airplay {
 
@@ -77,7 +77,7 @@ void AirplaySession::infoRequest() {
   platform::HttpRequest request;
   request.url = requestURL(baseUrl(), "/playback-info");
   setCommonHeadersForRequest(request);
-  platform::HttpClient::sendAsynchronousRequest(
+  platform::HttpClient::forMainLoop().sendAsynchronousRequest(
       std::move(request), *client_.operationQueue(),
       whileCurrent([](AirplaySession& s, std::error_code, const platform::HttpResponseHead*,
                       const std::vector<uint8_t>* body) { onPlaybackInfoReply(s, body); }));

@@ -1,8 +1,8 @@
 #include "airplay/poll_replies.h"
 
 #include "airplay/session_state.h"
-#include "platform/plist_codec.h"
-#include "platform/utf8.h"
+#include "platform/core/utf8.h"
+#include "platform/plist/plist_codec.h"
 
 #include <string_view>
 

@@ -3,7 +3,7 @@
 // holds a property list, "/scrub" text with a position.
 #pragma once
 
-#include "platform/plist_value.h"
+#include "platform/plist/plist_value.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 #include "airplay/session_state.h"
 
-#include "platform/curl_multi.h"
-#include "platform/plist_codec.h"
-#include "platform/utf8.h"
+#include "platform/core/utf8.h"
+#include "platform/net/curl_multi.h"
+#include "platform/plist/plist_codec.h"
 
 #include <arpa/inet.h>
 

@@ -3,8 +3,8 @@
 // session's base URL, and the poll interval.
 #pragma once
 
-#include "platform/plist_value.h"
-#include "platform/url.h"
+#include "platform/net/url.h"
+#include "platform/plist/plist_value.h"
 
 #include <chrono>
 #include <cstdint>

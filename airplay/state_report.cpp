@@ -1,6 +1,7 @@
 // The answer to "airplayState": whether a video plays on a receiver.
 #include "airplay/airplay_client.h"
-#include "platform/async_socket.h"
+#include "platform/net/async_socket.h"
+#include "protocol/airplay_interface.h"
 #include "protocol/bus_names.h"
 
 namespace airplay {
@@ -54,12 +55,12 @@ void AirplayClient::announceChanges() {
   const AirplayProperties now = properties();
   std::vector<std::string> changed;
   const AirplayProperties before = announced_.value_or(AirplayProperties{});
-  if (!announced_ || now.state != before.state) changed.push_back("State");
-  if (!announced_ || now.position != before.position) changed.push_back("Position");
-  if (!announced_ || now.duration != before.duration) changed.push_back("Duration");
-  if (!announced_ || now.receiver != before.receiver) changed.push_back("Receiver");
-  if (!announced_ || now.url != before.url) changed.push_back("URL");
-  if (!announced_ || now.error != before.error) changed.push_back("Error");
+  if (!announced_ || now.state != before.state) changed.push_back(protocol::kAirplayStateProperty);
+  if (!announced_ || now.position != before.position) changed.push_back(protocol::kPositionProperty);
+  if (!announced_ || now.duration != before.duration) changed.push_back(protocol::kDurationProperty);
+  if (!announced_ || now.receiver != before.receiver) changed.push_back(protocol::kReceiverProperty);
+  if (!announced_ || now.url != before.url) changed.push_back(protocol::kAirplayUrlProperty);
+  if (!announced_ || now.error != before.error) changed.push_back(protocol::kAirplayErrorProperty);
   announced_ = now;
   if (!changed.empty()) observer_(changed);
 }

@@ -4,8 +4,8 @@
 // payload far over the center's limit costs before it is refused.
 //
 //   bus_payload_bench [KEYS]   (default 100000)
-#include "platform/bus_value.h"
-#include "platform/message_center.h"
+#include "platform/bus/bus_value.h"
+#include "platform/bus/message_center.h"
 
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>

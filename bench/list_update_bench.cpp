@@ -8,10 +8,10 @@
 //   build/bench/list_update_bench [REPEATS [COUNT...]]
 #include "downloads/download_list.h"
 #include "downloads/download_list_store.h"
-#include "platform/device_root.h"
-#include "platform/file_manager.h"
-#include "platform/main_loop.h"
-#include "platform/plist_codec.h"
+#include "platform/core/main_loop.h"
+#include "platform/files/device_root.h"
+#include "platform/files/file_manager.h"
+#include "platform/plist/plist_codec.h"
 
 #include <algorithm>
 #include <chrono>

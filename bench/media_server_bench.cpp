@@ -11,8 +11,8 @@
 // Usage: media_server_bench [REQUESTS [IDLE [TRICKLING]]]  (defaults: 40 GETs
 // per phase, 500 idle, 64 trickling)
 #include "host_app/media_web_server.h"
-#include "platform/device_root.h"
-#include "platform/file_manager.h"
+#include "platform/files/device_root.h"
+#include "platform/files/file_manager.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -10,8 +10,8 @@
 // (time per byte against the baseline's, memory against the input size).
 // Linear cases also show time(4n) / time(n): about 4 when the cost is
 // linear, about 16 when it is quadratic.
-#include "platform/log.h"
-#include "platform/plist_codec.h"
+#include "platform/core/log.h"
+#include "platform/plist/plist_codec.h"
 #include "tests/support/plist_samples.h"
 
 #include <malloc.h>

@@ -1,13 +1,14 @@
 #include "downloads/audio_fix.h"
 
 #include "downloads/download_list.h"
-#include "platform/background_queue.h"
-#include "platform/child_process.h"
-#include "platform/confined_open.h"
-#include "platform/device_root.h"
-#include "platform/file_manager.h"
-#include "platform/log.h"
-#include "platform/path_util.h"
+#include "platform/core/background_queue.h"
+#include "platform/core/log.h"
+#include "platform/core/path_util.h"
+#include "platform/files/child_process.h"
+#include "platform/files/child_registry.h"
+#include "platform/files/confined_open.h"
+#include "platform/files/device_root.h"
+#include "platform/files/file_manager.h"
 
 #include <sys/stat.h>
 
@@ -104,7 +105,7 @@ void AudioConverter::convert(const std::string& path, int64_t volume, Conversion
     std::optional<platform::TemporaryFile> out = platform::TemporaryFile::create(converted, &ec);
     if (!out) return fail(ec, "cannot create its output: " + ec.message());
 
-    platform::ChildProcess ffmpeg(ffmpegPath(), ffmpegArguments(kFfmpegInputName, volume, kFfmpegOutputName));
+    platform::ChildProcess ffmpeg(platform::ChildRegistry::shared(), ffmpegPath(), ffmpegArguments(kFfmpegInputName, volume, kFfmpegOutputName));
     ffmpeg.setInheritedDescriptors({in.get(), out->fd()});
     if ((ec = ffmpeg.launch())) {
       platform::LogError("audio conversion of %@ failed: %@ could not be started: %@", input, ffmpeg.executable(), ec);

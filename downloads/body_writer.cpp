@@ -5,10 +5,10 @@
 
 #include "downloads/disk_space.h"
 #include "downloads/download_client.h"
-#include "platform/background_queue.h"
-#include "platform/file_manager.h"
-#include "platform/main_loop.h"
-#include "platform/path_util.h"
+#include "platform/core/background_queue.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/path_util.h"
+#include "platform/files/file_manager.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

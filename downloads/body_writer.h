@@ -3,14 +3,14 @@
 // partial.  Every step runs on the writer's own sequence of background
 // tasks, in the order asked for, so neither the main loop nor the
 // transfer's lane ever waits on the disk; each step's result comes back on
-// the lane of the transfer (platform/transfer_engine.h), to a callback that
+// the lane of the transfer (platform/net/transfer_engine.h), to a callback that
 // the transfer makes check that it still lives.  The files themselves are the
 // sequence's alone (download_files.h has their names and forms).
 #pragma once
 
 #include "downloads/download_files.h"
-#include "platform/task_sequence.h"
-#include "platform/transfer_engine.h"
+#include "platform/core/task_sequence.h"
+#include "platform/net/transfer_engine.h"
 
 #include <cstdint>
 #include <functional>

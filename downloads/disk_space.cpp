@@ -1,6 +1,6 @@
 #include "downloads/disk_space.h"
 
-#include "platform/confined_open.h"
+#include "platform/files/confined_open.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>

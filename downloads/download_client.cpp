@@ -5,7 +5,7 @@
 #include "downloads/download_client.h"
 
 #include "downloads/download_transfer.h"
-#include "platform/main_loop.h"
+#include "platform/core/main_loop.h"
 
 #include <asio/error.hpp>
 

@@ -1,5 +1,5 @@
 // The HTTP download client of one download.  Its transfer runs on a lane of
-// the transfer engine (platform/transfer_engine.h), not on the main loop:
+// the transfer engine (platform/net/transfer_engine.h), not on the main loop:
 // there its bytes are received, gathered into chunks, handed to the body
 // writer and counted (download_transfer.h).  This object is its face on
 // the main loop: the lane hands it each state change and each chunk's
@@ -25,8 +25,8 @@
 
 #include "downloads/body_writer.h"
 #include "downloads/download_files.h"
-#include "platform/http_request.h"
-#include "platform/transfer_engine.h"
+#include "platform/net/http_request.h"
+#include "platform/net/transfer_engine.h"
 
 #include <chrono>
 #include <cstddef>

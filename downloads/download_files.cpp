@@ -1,12 +1,13 @@
 #include "downloads/download_files.h"
 
-#include "platform/confined_open.h"
-#include "platform/device_root.h"
-#include "platform/file_manager.h"
-#include "platform/path_util.h"
-#include "platform/plist_codec.h"
-#include "platform/plist_value.h"
-#include "platform/uuid.h"
+#include "platform/core/path_util.h"
+#include "platform/core/uuid.h"
+#include "platform/files/confined_open.h"
+#include "platform/files/device_root.h"
+#include "platform/files/file_manager.h"
+#include "platform/plist/plist_codec.h"
+#include "platform/plist/plist_value.h"
+#include "protocol/command_payloads.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -208,8 +209,8 @@ void discardBody(BodyFile& body) {
 }
 
 std::vector<uint8_t> encodePartialRecord(const PartialRecord& record, const std::string& partialFile) {
-  platform::PlistDict dict{{"url", record.url},
-                           {"outputFilename", record.outputFilename},
+  platform::PlistDict dict{{protocol::kUrlKey, record.url},
+                           {protocol::kOutputFilenameKey, record.outputFilename},
                            {"partialFile", partialFile},
                            {"validator", record.validator},
                            {"length", platform::PlistValue(record.length)}};
@@ -239,8 +240,8 @@ std::optional<StoredPartialRecord> decodeRecord(const void* bytes, size_t length
     if (!i || (!i->isUnsigned && i->value < 0)) return std::nullopt;
     return i->unsignedValue();
   };
-  const std::string *url = text("url"), *name = text("outputFilename"), *partial = text("partialFile"),
-                    *validator = text("validator");
+  const std::string *url = text(protocol::kUrlKey), *name = text(protocol::kOutputFilenameKey),
+                    *partial = text("partialFile"), *validator = text("validator");
   const std::optional<uint64_t> recorded = count("length");
   if (!url || !name || !partial || !validator || validator->empty() || !recorded || (*recorded == 0 && !emptyAllowed))
     return std::nullopt;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "downloads/download_state.h"
-#include "platform/plist_value.h"
+#include "platform/plist/plist_value.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,9 @@
 #include "downloads/download_list.h"
 
-#include "platform/file_lock.h"
-#include "platform/file_manager.h"
-#include "platform/plist_codec.h"
+#include "platform/files/file_lock.h"
+#include "platform/files/file_manager.h"
+#include "platform/plist/plist_codec.h"
+#include "protocol/command_payloads.h"
 
 #include <algorithm>
 
@@ -137,7 +138,7 @@ std::optional<platform::PlistArray> readDownloadList(std::error_code* error) {
 
 std::optional<size_t> recordPositionForTitle(const platform::PlistArray& list, const std::string& title) {
   for (size_t i = list.size(); i-- > 0;) {
-    const std::string* t = platform::stringForKey(list[i].asDict(), "title");
+    const std::string* t = platform::stringForKey(list[i].asDict(), protocol::kTitleKey);
     if (!t || *t != title) continue;
     // The first record identical to it; its own position when there is none.
     for (size_t j = 0; j < i; ++j)

@@ -8,8 +8,9 @@
 // is replaced by rename, so a lock on the list itself would lock the old file).
 #pragma once
 
-#include "platform/device_root.h"
-#include "platform/plist_value.h"
+#include "platform/files/device_root.h"
+#include "platform/plist/plist_value.h"
+#include "protocol/download_list_format.h"
 
 #include <chrono>
 #include <cstddef>
@@ -21,12 +22,11 @@
 
 namespace downloads {
 
-inline constexpr const char* kAppDataDirectory = "/var/mobile/Library/Application Support/vemi";
+inline constexpr const char* kAppDataDirectory = protocol::kAppDataDirectory;
 // Where downloads are written.
-inline constexpr const char* kDownloadDirectory = "/var/mobile/Library/Application Support/vemi/Downloads";
-inline constexpr const char* kDownloadListPath = "/var/mobile/Library/Application Support/vemi/Downloads.plist";
-inline constexpr const char* kDownloadListLockPath =
-    "/var/mobile/Library/Application Support/vemi/Downloads.plist.lock";
+inline constexpr const char* kDownloadDirectory = protocol::kDownloadDirectory;
+inline constexpr const char* kDownloadListPath = protocol::kDownloadListPath;
+inline constexpr const char* kDownloadListLockPath = protocol::kDownloadListLockPath;
 // Converted audio goes here ("/var/mobile/Media/Downloads/%@").
 inline constexpr const char* kMediaDownloadsDirectory = platform::kMediaDownloadsDirectory;
 
@@ -57,17 +57,12 @@ std::optional<std::vector<uint8_t>> listBytesAsUTF8(std::vector<uint8_t> bytes);
 // in content.  None when no record has the title.
 std::optional<size_t> recordPositionForTitle(const platform::PlistArray& list, const std::string& title);
 
-// The keys the service adds to a record of its own (the app's keys keep
-// their meaning: "inProgress" is true until the download has finished):
-//   "downloadNumber"  integer, the N of its bus object (never reused)
-//   "state"           "queued", "running", "paused", "finished", "failed",
-//                     "cancelled"
-//   "error"           the reason of a failed download
-//   "retries"         how often a transient failure is tried again
-inline constexpr const char* kRecordNumberKey = "downloadNumber";
-inline constexpr const char* kRecordStateKey = "state";
-inline constexpr const char* kRecordErrorKey = "error";
-inline constexpr const char* kRecordRetriesKey = "retries";
+// The keys of a record (protocol/download_list_format.h).
+inline constexpr const char* kRecordInProgressKey = protocol::kRecordInProgressKey;
+inline constexpr const char* kRecordNumberKey = protocol::kRecordNumberKey;
+inline constexpr const char* kRecordStateKey = protocol::kRecordStateKey;
+inline constexpr const char* kRecordErrorKey = protocol::kRecordErrorKey;
+inline constexpr const char* kRecordRetriesKey = protocol::kRecordRetriesKey;
 
 // The position of the record with the number record holds, none when it
 // holds none or no record has it.

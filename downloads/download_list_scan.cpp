@@ -1,7 +1,8 @@
 #include "downloads/download_list_scan.h"
 
-#include "platform/plist_codec.h"
-#include "platform/text.h"
+#include "platform/core/text.h"
+#include "platform/plist/plist_codec.h"
+#include "protocol/command_payloads.h"
 
 #include <cstring>
 
@@ -274,8 +275,7 @@ class Scanner {
     // Text is decoded only where it is needed: the record's keys and its
     // title; elsewhere its references are only checked.
     auto decodeIfNeeded = [](std::string_view raw) -> std::optional<std::string> {
-      if (raw.find('&') == std::string_view::npos && raw.find('\r') == std::string_view::npos)
-        return std::string(raw);
+      if (raw.find('&') == std::string_view::npos && raw.find('\r') == std::string_view::npos) return std::string(raw);
       return decodeText(raw);
     };
     struct Frame {
@@ -322,11 +322,11 @@ class Scanner {
           if (inRecord && done.name == "key") {
             const bool plain = text.find('&') == std::string_view::npos && text.find('\r') == std::string_view::npos;
             if (plain) {
-              titleKeyPending = text == "title";
+              titleKeyPending = text == protocol::kTitleKey;
             } else {
               std::optional<std::string> key = decodeText(text);
               if (!key) return false;
-              titleKeyPending = *key == "title";
+              titleKeyPending = *key == protocol::kTitleKey;
             }
             if (titleKeyPending && titleSeen) return false;  // a second "title": left to the reader
             if (titleKeyPending) titleSeen = true;

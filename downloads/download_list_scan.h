@@ -13,7 +13,7 @@
 // does not touch are not checked: such a record goes back as it came.
 #pragma once
 
-#include "platform/plist_value.h"
+#include "platform/plist/plist_value.h"
 
 #include <cstddef>
 #include <cstdint>

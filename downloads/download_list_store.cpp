@@ -17,12 +17,13 @@
 
 #include "downloads/download_list.h"
 #include "downloads/download_list_scan.h"
-#include "platform/file_lock.h"
-#include "platform/file_manager.h"
-#include "platform/log.h"
-#include "platform/main_loop.h"
-#include "platform/path_util.h"
-#include "platform/plist_codec.h"
+#include "platform/core/log.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/path_util.h"
+#include "platform/files/file_lock.h"
+#include "platform/files/file_manager.h"
+#include "platform/plist/plist_codec.h"
+#include "protocol/command_payloads.h"
 
 #include <pthread.h>
 
@@ -66,14 +67,16 @@ LiveStores& liveStores() {
   return *live;
 }
 
-const std::string* titleOf(const platform::PlistDict& record) { return platform::stringForKey(&record, "title"); }
+const std::string* titleOf(const platform::PlistDict& record) {
+  return platform::stringForKey(&record, protocol::kTitleKey);
+}
 std::string shownTitle(const platform::PlistDict& record) {
   const std::string* title = titleOf(record);
   return title ? *title : std::string("(null)");
 }
 
 bool replacesWhole(const platform::PlistDict& record) {
-  const std::string* outputFilename = platform::stringForKey(&record, "outputFilename");
+  const std::string* outputFilename = platform::stringForKey(&record, protocol::kOutputFilenameKey);
   return outputFilename && platform::pathExtension(*outputFilename) == "m4a";
 }
 
@@ -82,7 +85,7 @@ bool replacesWhole(const platform::PlistDict& record) {
 platform::PlistValue changed(const platform::PlistDict& update, const platform::PlistValue& stored) {
   if (replacesWhole(update)) return platform::PlistValue(update);
   platform::PlistDict record = *stored.asDict();
-  record.set("inProgress", platform::PlistValue(false));
+  record.set(kRecordInProgressKey, platform::PlistValue(false));
   // The service's own keys go along.
   for (const char* key : {kRecordNumberKey, kRecordStateKey})
     if (const platform::PlistValue* v = platform::valueForKey(&update, key)) record.set(key, *v);
@@ -91,7 +94,8 @@ platform::PlistValue changed(const platform::PlistDict& update, const platform::
 }
 
 bool sameNumber(const platform::PlistValue* record, const std::optional<int64_t>& number) {
-  return record && number && platform::integerValue(platform::valueForKey(record->asDict(), kRecordNumberKey)) == number;
+  return record && number &&
+         platform::integerValue(platform::valueForKey(record->asDict(), kRecordNumberKey)) == number;
 }
 
 // The whole-list form: every record read.
@@ -222,7 +226,8 @@ void applyDownloadsProgress(const platform::PlistDict& update, platform::PlistAr
 void DownloadListStore::change(std::string what, DownloadListChange change, std::function<void()> done) {
   {
     std::lock_guard lock(mutex_);
-    pending_.push_back(Update{platform::PlistDict{{"title", std::move(what)}}, std::move(done), std::move(change)});
+    pending_.push_back(
+        Update{platform::PlistDict{{protocol::kTitleKey, std::move(what)}}, std::move(done), std::move(change)});
   }
   wake_.notify_one();
 }
@@ -311,8 +316,8 @@ void DownloadListStore::apply(std::vector<Update>& batch, std::unique_lock<std::
       ec.clear();
       break;
     }
-    platform::LogWarning("download list is busy; %lu updates wait for its lock (try %d)", static_cast<unsigned long>(batch.size()),
-                  attempt);
+    platform::LogWarning("download list is busy; %lu updates wait for its lock (try %d)",
+                         static_cast<unsigned long>(batch.size()), attempt);
     lock.lock();
     // What was handed over meanwhile joins this batch, after it.
     for (auto& u : pending_) batch.push_back(std::move(u));

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "downloads/download_list.h"
-#include "platform/plist_value.h"
+#include "platform/plist/plist_value.h"
 
 #include <chrono>
 #include <condition_variable>

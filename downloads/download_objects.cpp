@@ -1,9 +1,10 @@
 #include "downloads/download_objects.h"
 
 #include "downloads/download_service.h"
-#include "platform/timer.h"
+#include "platform/core/timer.h"
 #include "protocol/bus_errors.h"
 #include "protocol/bus_names.h"
+#include "protocol/download_objects.h"
 
 #include <charconv>
 
@@ -20,9 +21,10 @@ struct PropertyName {
   const char* name;
 };
 constexpr PropertyName kPropertyNames[] = {
-    {kChangedFile, "File"},         {kChangedState, "State"}, {kChangedReceived, "Received"},
-    {kChangedTotal, "Total"},       {kChangedRate, "Rate"},   {kChangedQueuePosition, "QueuePosition"},
-    {kChangedError, "Error"},
+    {kChangedFile, protocol::kFileProperty},         {kChangedState, protocol::kStateProperty},
+    {kChangedReceived, protocol::kReceivedProperty}, {kChangedTotal, protocol::kTotalProperty},
+    {kChangedRate, protocol::kRateProperty},         {kChangedQueuePosition, protocol::kQueuePositionProperty},
+    {kChangedError, protocol::kErrorProperty},
 };
 
 }  // namespace
@@ -53,23 +55,24 @@ std::string shownUrl(const std::string& url) {
   return url.substr(0, authority) + "***" + url.substr(at);
 }
 
-DownloadObjects::DownloadObjects(DownloadService& service)
-    : service_(service), manager_(protocol::kServicePath) {
+DownloadObjects::DownloadObjects(DownloadService& service) : service_(service), manager_(protocol::kServicePath) {
   using platform::BusMethodCall;
   using platform::BusMethodReply;
   platform::BusInterfaceDescription download;
   download.name = protocol::kDownloadInterface;
-  const std::pair<const char*, char> properties[] = {{"Title", 's'},    {"URL", 's'},   {"File", 's'},
-                                                     {"State", 's'},    {"Received", 't'}, {"Total", 't'},
-                                                     {"Rate", 't'},     {"QueuePosition", 'u'}, {"Error", 's'}};
+  using namespace protocol;
+  const std::pair<const char*, char> properties[] = {
+      {kTitleProperty, 's'}, {kUrlProperty, 's'},           {kFileProperty, 's'},
+      {kStateProperty, 's'}, {kReceivedProperty, 't'},      {kTotalProperty, 't'},
+      {kRateProperty, 't'},  {kQueuePositionProperty, 'u'}, {kErrorProperty, 's'}};
   for (const auto& [name, type] : properties)
     download.properties.push_back(
         {name, type, [this, name = name](const std::string& path) { return property(path, name); }});
-  const std::pair<const char*, DownloadAction> actions[] = {{"Pause", DownloadAction::pause},
-                                                            {"Resume", DownloadAction::resume},
-                                                            {"Cancel", DownloadAction::cancel},
-                                                            {"Retry", DownloadAction::retry},
-                                                            {"Remove", DownloadAction::remove}};
+  const std::pair<const char*, DownloadAction> actions[] = {{kPauseMethod, DownloadAction::pause},
+                                                            {kResumeMethod, DownloadAction::resume},
+                                                            {kCancelMethod, DownloadAction::cancel},
+                                                            {kRetryMethod, DownloadAction::retry},
+                                                            {kRemoveMethod, DownloadAction::remove}};
   for (const auto& [name, action] : actions)
     download.methods.push_back({name, {}, {}, [this, action = action](const BusMethodCall& c, BusMethodReply reply) {
                                   act(c.path, action, std::move(reply));
@@ -84,18 +87,19 @@ DownloadObjects::DownloadObjects(DownloadService& service)
     for (uint64_t number : service_.downloadNumbers()) paths.push_back(downloadObjectPath(number));
     return paths;
   };
-  downloads_ = std::make_unique<platform::BusObject>(protocol::kDownloadObjectsPath, std::move(download),
-                                                     std::move(tree));
+  downloads_ =
+      std::make_unique<platform::BusObject>(protocol::kDownloadObjectsPath, std::move(download), std::move(tree));
 
   platform::BusInterfaceDescription manager;
   manager.name = protocol::kDownloadsManagerInterface;
-  manager.methods = {
-      {"Add", {{"options", "a{sv}"}}, {{"download", "o"}},
-       [this](const BusMethodCall& c, BusMethodReply reply) { add(c, std::move(reply)); }},
-      {"Clear", {}, {}, [this](const BusMethodCall&, BusMethodReply reply) {
-         service_.clearDownloads();
-         reply.succeed();
-       }}};
+  manager.methods = {{protocol::kAddMethod,
+                      {{"options", "a{sv}"}},
+                      {{"download", "o"}},
+                      [this](const BusMethodCall& c, BusMethodReply reply) { add(c, std::move(reply)); }},
+                     {protocol::kClearMethod, {}, {}, [this](const BusMethodCall&, BusMethodReply reply) {
+                        service_.clearDownloads();
+                        reply.succeed();
+                      }}};
   root_ = std::make_unique<platform::BusObject>(protocol::kServicePath, std::move(manager));
   service_.setObserver(this);
 }
@@ -109,15 +113,16 @@ platform::BusValue DownloadObjects::property(const std::string& path, const std:
   const std::optional<uint64_t> number = downloadNumberOfPath(path);
   const DownloadItem* item = number ? service_.download(*number) : nullptr;
   if (!item) return {};
-  if (name == "Title") return item->title;
-  if (name == "URL") return shownUrl(item->url);
-  if (name == "File") return item->file;
-  if (name == "State") return std::string(phaseName(item->phase));
-  if (name == "Received") return item->received;
-  if (name == "Total") return item->total;
-  if (name == "Rate") return item->phase == DownloadPhase::running ? item->rate : uint64_t{0};
-  if (name == "QueuePosition") return item->phase == DownloadPhase::queued ? item->queuePosition : uint32_t{0};
-  if (name == "Error") return item->phase == DownloadPhase::failed ? item->error : std::string();
+  if (name == protocol::kTitleProperty) return item->title;
+  if (name == protocol::kUrlProperty) return shownUrl(item->url);
+  if (name == protocol::kFileProperty) return item->file;
+  if (name == protocol::kStateProperty) return std::string(phaseName(item->phase));
+  if (name == protocol::kReceivedProperty) return item->received;
+  if (name == protocol::kTotalProperty) return item->total;
+  if (name == protocol::kRateProperty) return item->phase == DownloadPhase::running ? item->rate : uint64_t{0};
+  if (name == protocol::kQueuePositionProperty)
+    return item->phase == DownloadPhase::queued ? item->queuePosition : uint32_t{0};
+  if (name == protocol::kErrorProperty) return item->phase == DownloadPhase::failed ? item->error : std::string();
   return {};
 }
 

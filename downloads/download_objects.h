@@ -17,7 +17,7 @@
 
 #include "downloads/download_item.h"
 #include "downloads/download_state.h"
-#include "platform/bus_object.h"
+#include "platform/bus/bus_object.h"
 
 #include <chrono>
 #include <cstdint>

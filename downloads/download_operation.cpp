@@ -3,14 +3,15 @@
 #include "downloads/download_files.h"
 #include "downloads/download_service.h"
 
-#include "platform/curl_multi.h"
-#include "platform/file_manager.h"
-#include "platform/http_status.h"
-#include "platform/log.h"
-#include "platform/main_loop.h"
-#include "platform/message_center.h"
-#include "platform/path_util.h"
-#include "platform/text.h"
+#include "platform/bus/message_center.h"
+#include "platform/core/log.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/path_util.h"
+#include "platform/core/text.h"
+#include "platform/files/file_manager.h"
+#include "platform/net/curl_multi.h"
+#include "platform/net/http_status.h"
+#include "protocol/command_payloads.h"
 
 #include <strings.h>
 
@@ -69,23 +70,25 @@ std::optional<std::string> downloadPayloadProblem(const platform::PlistDict* pay
   using platform::PlistValue;
   if (!payload) return std::string("no payload");
 
-  const PlistValue* title = platform::valueForKey(payload, "title");
+  const PlistValue* title = platform::valueForKey(payload, protocol::kTitleKey);
   if (title && !title->asString()) return std::string("\"title\" is not a string");
 
-  const std::string* url = platform::stringForKey(payload, "url");
-  if (!url) return std::string(platform::valueForKey(payload, "url") ? "\"url\" is not a string" : "no \"url\"");
+  const std::string* url = platform::stringForKey(payload, protocol::kUrlKey);
+  if (!url)
+    return std::string(platform::valueForKey(payload, protocol::kUrlKey) ? "\"url\" is not a string" : "no \"url\"");
   std::string reason;
   if (!platform::isAllowedUrl(*url, "http,https", &reason)) return "\"url\" " + *url + ": " + reason;
 
-  const std::string* name = platform::stringForKey(payload, "outputFilename");
+  const std::string* name = platform::stringForKey(payload, protocol::kOutputFilenameKey);
   if (!name)
-    return std::string(platform::valueForKey(payload, "outputFilename") ? "\"outputFilename\" is not a string"
-                                                                        : "no \"outputFilename\"");
+    return std::string(platform::valueForKey(payload, protocol::kOutputFilenameKey)
+                           ? "\"outputFilename\" is not a string"
+                           : "no \"outputFilename\"");
   if (!platform::isPlainFileName(*name)) return "\"outputFilename\" " + *name + " is not a plain file name";
   if (name->size() > downloads::kFileNameLimit)
     return "\"outputFilename\" is longer than " + std::to_string(downloads::kFileNameLimit) + " bytes";
 
-  const PlistValue* duration = platform::valueForKey(payload, "duration");
+  const PlistValue* duration = platform::valueForKey(payload, protocol::kDurationKey);
   if (!duration) return std::string("no \"duration\"");
   std::optional<double> seconds;
   if (duration->isNumber())
@@ -116,12 +119,12 @@ std::shared_ptr<VxDownloadOperation> VxDownloadOperation::initWithInfo(
   }
   op->service_ = std::move(service);
   op->setDownloadInfo(info);
-  const std::string* title = platform::stringForKey(&info, "title");
+  const std::string* title = platform::stringForKey(&info, protocol::kTitleKey);
   op->setName(title ? std::optional<std::string>(*title) : std::nullopt);
-  const std::string* outputFilename = platform::stringForKey(&info, "outputFilename");
+  const std::string* outputFilename = platform::stringForKey(&info, protocol::kOutputFilenameKey);
   op->setDownloadLocation(
       platform::appendingPathComponent(op->downloadFolder(), outputFilename ? *outputFilename : std::string()));
-  const std::optional<int64_t> duration = platform::integerValue(platform::valueForKey(&info, "duration"));
+  const std::optional<int64_t> duration = platform::integerValue(platform::valueForKey(&info, protocol::kDurationKey));
   op->setTrackDuration(platform::saturatingMultiply(duration.value_or(0), 1000));
   op->setCompletedBlock(std::move(completed));
   return op;
@@ -160,7 +163,7 @@ void VxDownloadOperation::main() {
     if (events_.stopped) events_.stopped();
     return;
   }
-  const std::string* url = platform::stringForKey(&downloadInfo_, "url");
+  const std::string* url = platform::stringForKey(&downloadInfo_, protocol::kUrlKey);
   platform::HttpRequest request;
   request.url = url ? *url : std::string();
   request.timeout = downloads::downloadTimeout();
@@ -187,8 +190,8 @@ void VxDownloadOperation::downloadReceivedData(downloads::DownloadClient& client
   const std::string file = platform::lastPathComponent(downloadLocation_);
   const float fraction = client.completionFraction();
   platform::PlistDict progress;
-  progress.set("file", file);
-  progress.set("completionPercent", platform::PlistValue::float32(fraction));
+  progress.set(protocol::kProgressFileKey, file);
+  progress.set(protocol::kCompletionPercentKey, platform::PlistValue::float32(fraction));
   platform::MessageCenter::centerNamed(downloads::kProgressCenterName)
       ->sendMessageName(downloads::kProgressMessageName, progress);
   if (events_.progressed) events_.progressed(client.receivedLength(), client.expectedLength());
@@ -258,7 +261,8 @@ void VxDownloadOperation::failed(std::error_code error, const std::string& reaso
   // A conversion's failure comes on its worker: the rest is the main
   // loop's.
   if (!platform::isMainThread()) {
-    platform::postToMain([self = shared_from_this(), error, reason, retryAfter] { self->failed(error, reason, retryAfter); });
+    platform::postToMain(
+        [self = shared_from_this(), error, reason, retryAfter] { self->failed(error, reason, retryAfter); });
     return;
   }
   transferEnded();

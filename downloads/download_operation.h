@@ -16,9 +16,9 @@
 #include "downloads/download_client.h"
 #include "downloads/download_list.h"
 #include "downloads/download_signals.h"
+#include "platform/core/operation_queue.h"
+#include "platform/plist/plist_value.h"
 #include "protocol/bus_names.h"
-#include "platform/operation_queue.h"
-#include "platform/plist_value.h"
 
 #include <chrono>
 #include <cstdint>

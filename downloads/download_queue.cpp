@@ -9,19 +9,21 @@
 #include "downloads/download_objects.h"
 #include "downloads/download_operation.h"
 #include "downloads/download_service.h"
-#include "platform/background_queue.h"
-#include "platform/curl_multi.h"
-#include "platform/file_manager.h"
-#include "platform/http_status.h"
-#include "platform/log.h"
-#include "platform/main_loop.h"
-#include "platform/operation_queue.h"
-#include "platform/path_util.h"
-#include "platform/sound.h"
-#include "platform/text.h"
-#include "platform/timer.h"
-#include "platform/url.h"
+#include "platform/core/background_queue.h"
+#include "platform/core/log.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/operation_queue.h"
+#include "platform/core/path_util.h"
+#include "platform/core/text.h"
+#include "platform/core/timer.h"
+#include "platform/files/file_manager.h"
+#include "platform/files/sound.h"
+#include "platform/net/curl_multi.h"
+#include "platform/net/http_status.h"
+#include "platform/net/url.h"
+#include "platform/net/url_escape.h"
 #include "protocol/bus_errors.h"
+#include "protocol/command_payloads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,7 +36,7 @@ constexpr const char* kCompleteSoundPath = "/Applications/Pivane.app/complete.ai
 constexpr const char* kDuplicateLine = "operation already exists, dont add it again!";
 // Where the last number given to a download is kept, so that none is given
 // twice under one device root (the list loses the records removed).
-constexpr const char* kDownloadCounterPath = "/var/mobile/Library/Application Support/vemi/Downloads.counter";
+constexpr const char* kDownloadCounterPath = protocol::kDownloadCounterPath;
 // The longest pause before a retry, whatever the server asked for.
 constexpr std::chrono::seconds kLongestRetryPause{600};
 
@@ -74,19 +76,10 @@ std::string lastComponentOfUrl(const std::string& url) {
   if (parsed->path.empty() || parsed->path.back() == '/') return {};
   const std::string last = platform::lastPathComponent(parsed->path);
   if (last.empty() || last == "/") return {};
-  std::string out;
-  for (size_t i = 0; i < last.size(); ++i) {
-    if (last[i] == '%' && i + 2 < last.size() && std::isxdigit(static_cast<unsigned char>(last[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(last[i + 2]))) {
-      const char c = static_cast<char>(std::stoi(last.substr(i + 1, 2), nullptr, 16));
-      if (c == '\0' || c == '/') return last;
-      out += c;
-      i += 2;
-    } else {
-      out += last[i];
-    }
-  }
-  return out;
+  // A decoded "/" would make the name a path: the component stays as it is.
+  const std::optional<std::string> decoded = platform::percentDecodeKeepingStrayPercents(last);
+  if (!decoded || decoded->find('/') != std::string::npos) return last;
+  return *decoded;
 }
 
 std::optional<uint64_t> readCounter() {
@@ -156,7 +149,7 @@ void DownloadService::setMaxPerServer(size_t count) {
 }
 
 void DownloadService::signalRefused(const platform::PlistDict* payload, const std::string& reason) const {
-  signals_->failed(stringOr(payload, "title"), stringOr(payload, "outputFilename"), reason);
+  signals_->failed(stringOr(payload, protocol::kTitleKey), stringOr(payload, protocol::kOutputFilenameKey), reason);
 }
 
 // ---- Admission --------------------------------------------------------------
@@ -174,7 +167,7 @@ void DownloadService::addDownloadToQueue(const platform::PlistDict* payload) {
   if (outcome.number == 0 && outcome.errorName == protocol::kErrorAlreadyExists) {
     // The waiting one's outcome is this one's when it writes the same file;
     // one that waits for another file never comes.
-    if (outcome.message != stringOr(payload, "outputFilename")) signalRefused(payload, kDuplicateLine);
+    if (outcome.message != stringOr(payload, protocol::kOutputFilenameKey)) signalRefused(payload, kDuplicateLine);
   }
 }
 
@@ -184,32 +177,37 @@ void DownloadService::addDownload(const platform::PlistDict& options, std::funct
     platform::LogWarning("add download refused: %@", message);
     return AddOutcome{0, name, std::move(message)};
   };
-  const platform::PlistValue* url = platform::valueForKey(&options, "url");
-  if (!url || !url->asString()) return done(refuse(protocol::kErrorInvalidArgument, url ? "\"url\" is not a string" : "no \"url\""));
+  const platform::PlistValue* url = platform::valueForKey(&options, protocol::kUrlKey);
+  if (!url || !url->asString())
+    return done(refuse(protocol::kErrorInvalidArgument, url ? "\"url\" is not a string" : "no \"url\""));
   for (const auto& [key, value] : options) {
-    if (key != "url" && key != "outputFilename" && key != "title" && key != "duration" && key != kRecordRetriesKey)
+    if (key != protocol::kUrlKey && key != protocol::kOutputFilenameKey && key != protocol::kTitleKey &&
+        key != protocol::kDurationKey && key != kRecordRetriesKey)
       return done(refuse(protocol::kErrorInvalidArgument, "unknown option \"" + key + "\""));
-    if ((key == "outputFilename" || key == "title") && !value.asString())
+    if ((key == protocol::kOutputFilenameKey || key == protocol::kTitleKey) && !value.asString())
       return done(refuse(protocol::kErrorInvalidArgument, "\"" + key + "\" is not a string"));
   }
   platform::PlistDict payload;
-  std::string output = stringOr(&options, "outputFilename");
-  if (!options.contains("outputFilename")) output = lastComponentOfUrl(*url->asString());
+  std::string output = stringOr(&options, protocol::kOutputFilenameKey);
+  if (!options.contains(protocol::kOutputFilenameKey)) output = lastComponentOfUrl(*url->asString());
   if (output.empty())
-    return done(refuse(protocol::kErrorInvalidArgument, "\"url\" " + *url->asString() + " names no file; give \"outputFilename\""));
-  std::string title = options.contains("title") ? stringOr(&options, "title") : platform::deletingPathExtension(output);
+    return done(refuse(protocol::kErrorInvalidArgument,
+                       "\"url\" " + *url->asString() + " names no file; give \"outputFilename\""));
+  std::string title = options.contains(protocol::kTitleKey) ? stringOr(&options, protocol::kTitleKey)
+                                                            : platform::deletingPathExtension(output);
   if (title.empty()) title = output;
-  payload.set("title", title);
-  payload.set("url", *url->asString());
-  payload.set("outputFilename", output);
-  if (const platform::PlistValue* duration = platform::valueForKey(&options, "duration"))
-    payload.set("duration", *duration);
+  payload.set(protocol::kTitleKey, title);
+  payload.set(protocol::kUrlKey, *url->asString());
+  payload.set(protocol::kOutputFilenameKey, output);
+  if (const platform::PlistValue* duration = platform::valueForKey(&options, protocol::kDurationKey))
+    payload.set(protocol::kDurationKey, *duration);
   else
-    payload.set("duration", static_cast<int64_t>(0));
+    payload.set(protocol::kDurationKey, static_cast<int64_t>(0));
   int64_t retries = 0;
   if (const platform::PlistValue* r = platform::valueForKey(&options, kRecordRetriesKey)) {
     const std::optional<int64_t> n = platform::integerValue(r);
-    if (!n || *n < 0 || *n > 1000) return done(refuse(protocol::kErrorInvalidArgument, "\"retries\" is not a count from 0 to 1000"));
+    if (!n || *n < 0 || *n > 1000)
+      return done(refuse(protocol::kErrorInvalidArgument, "\"retries\" is not a count from 0 to 1000"));
     retries = *n;
   }
   if (std::optional<std::string> problem = downloadPayloadProblem(&payload))
@@ -219,33 +217,33 @@ void DownloadService::addDownload(const platform::PlistDict& options, std::funct
   // the reserve and what running downloads and conversions were promised
   // (space something else took meanwhile); the body itself is checked once
   // its size is known, before it is written.
-  platform::globalQueueHighPriority().async([weak = weak_from_this(), payload = std::move(payload), retries, title,
-                                             done = std::move(done)]() mutable {
-    const std::optional<uint64_t> available = availableBytes(kDownloadDirectory);
-    platform::postToMain([weak, payload = std::move(payload), retries, title, available,
-                          done = std::move(done)]() mutable {
-      auto self = weak.lock();
-      if (!self) return done(AddOutcome{0, protocol::kErrorInvalidState, "the download service has stopped"});
-      if (available) {
-        if (std::optional<std::string> shortfall = spaceShortfall(1, *available, self->ledger_->total())) {
-          const std::string message = "not enough free space: " + *shortfall;
-          platform::LogWarning("add download refused: %@", message);
-          return done(AddOutcome{0, protocol::kErrorNoSpace, message});
-        }
-      }
-      AddOutcome outcome = self->admit(std::move(payload), static_cast<uint32_t>(retries), true);
-      if (outcome.errorName == protocol::kErrorAlreadyExists)
-        outcome.message = "a download titled \"" + title + "\" waits or runs already";
-      done(std::move(outcome));
-    });
-  });
+  platform::globalQueueHighPriority().async(
+      [weak = weak_from_this(), payload = std::move(payload), retries, title, done = std::move(done)]() mutable {
+        const std::optional<uint64_t> available = availableBytes(kDownloadDirectory);
+        platform::postToMain(
+            [weak, payload = std::move(payload), retries, title, available, done = std::move(done)]() mutable {
+              auto self = weak.lock();
+              if (!self) return done(AddOutcome{0, protocol::kErrorInvalidState, "the download service has stopped"});
+              if (available) {
+                if (std::optional<std::string> shortfall = spaceShortfall(1, *available, self->ledger_->total())) {
+                  const std::string message = "not enough free space: " + *shortfall;
+                  platform::LogWarning("add download refused: %@", message);
+                  return done(AddOutcome{0, protocol::kErrorNoSpace, message});
+                }
+              }
+              AddOutcome outcome = self->admit(std::move(payload), static_cast<uint32_t>(retries), true);
+              if (outcome.errorName == protocol::kErrorAlreadyExists)
+                outcome.message = "a download titled \"" + title + "\" waits or runs already";
+              done(std::move(outcome));
+            });
+      });
 }
 
 AddOutcome DownloadService::admit(platform::PlistDict payload, uint32_t retries, bool writeRecord) {
-  const std::string title = stringOr(&payload, "title");
+  const std::string title = stringOr(&payload, protocol::kTitleKey);
   // A title names one download in the list while it waits or runs.  A
   // payload without a title is never refused.
-  if (payload.contains("title")) {
+  if (payload.contains(protocol::kTitleKey)) {
     for (const auto& [number, it] : items_) {
       if (it->title != title || (it->phase != DownloadPhase::queued && it->phase != DownloadPhase::running)) continue;
       platform::LogWarning(kDuplicateLine);
@@ -255,8 +253,8 @@ AddOutcome DownloadService::admit(platform::PlistDict payload, uint32_t retries,
   auto item = std::make_unique<DownloadItem>();
   item->number = nextNumber();
   item->title = title;
-  item->url = stringOr(&payload, "url");
-  item->file = stringOr(&payload, "outputFilename");
+  item->url = stringOr(&payload, protocol::kUrlKey);
+  item->file = stringOr(&payload, protocol::kOutputFilenameKey);
   item->retries = retries;
   item->server = serverOf(item->url);
   payload.set(kRecordNumberKey, static_cast<int64_t>(item->number));
@@ -270,7 +268,7 @@ AddOutcome DownloadService::admit(platform::PlistDict payload, uint32_t retries,
   pending.phase = DownloadPhase::queued;
   if (writeRecord) {
     platform::PlistDict record = item->payload;
-    record.set("inProgress", true);
+    record.set(kRecordInProgressKey, true);
     record.set(kRecordStateKey, phaseName(DownloadPhase::queued));
     if (retries) record.set(kRecordRetriesKey, static_cast<int64_t>(retries));
     pending.append = std::move(record);
@@ -341,7 +339,9 @@ void DownloadService::setPhase(DownloadItem& item, DownloadPhase phase, std::str
   changed(item, changes);
   // queued and running are one thing to the record: the download goes on
   // at the next start.
-  const bool goingOn = [](DownloadPhase p) { return p == DownloadPhase::queued || p == DownloadPhase::running; }(before);
+  const bool goingOn = [](DownloadPhase p) {
+    return p == DownloadPhase::queued || p == DownloadPhase::running;
+  }(before);
   const bool goesOn = phase == DownloadPhase::queued || phase == DownloadPhase::running;
   if ((changes & (kChangedState | kChangedError)) && !(goingOn && goesOn) && phase != DownloadPhase::finished) {
     PendingRecord pending;
@@ -358,13 +358,14 @@ std::optional<ActionRefusal> DownloadService::act(uint64_t number, DownloadActio
   if (!it) return ActionRefusal{protocol::kErrorInvalidArgument, "no download " + std::to_string(number)};
   const std::optional<DownloadPhase> next = phaseAfter(it->phase, action);
   if (!next)
-    return ActionRefusal{protocol::kErrorInvalidState, std::string(actionName(action)) + " does not fit a download that is " +
-                                                           phaseName(it->phase)};
+    return ActionRefusal{protocol::kErrorInvalidState,
+                         std::string(actionName(action)) + " does not fit a download that is " + phaseName(it->phase)};
   DownloadItem& item = *it;
   if (item.converting && (action == DownloadAction::pause || action == DownloadAction::cancel))
     return ActionRefusal{protocol::kErrorInvalidState,
                          std::string(actionName(action)) + " does not fit a download that is being converted"};
-  platform::Log("download %@: %@ (%@)", item.title, std::string(actionName(action)), std::string(phaseName(item.phase)));
+  platform::Log("download %@: %@ (%@)", item.title, std::string(actionName(action)),
+                std::string(phaseName(item.phase)));
   if (item.retryTimer) {
     item.retryTimer->invalidate();
     item.retryTimer.reset();
@@ -573,7 +574,7 @@ void DownloadService::tryFailed(uint64_t number, std::error_code error, const st
     if (retryAfter) pause = std::max<std::chrono::milliseconds>(pause, *retryAfter);
     pause = std::min<std::chrono::milliseconds>(pause, kLongestRetryPause);
     platform::LogWarning("download retry (%u/%u) in %ld ms: %@: %@", item.retried, item.retries,
-                  static_cast<long>(pause.count()), item.title, reason);
+                         static_cast<long>(pause.count()), item.title, reason);
     if (item.rate != 0) {
       item.rate = 0;
       changed(item, kChangedRate);
@@ -697,7 +698,7 @@ void DownloadService::flushRecordWrites() {
             for (size_t i = list.size(); i-- > 0;) {
               const platform::PlistDict* d = list[i].asDict();
               if (!d || d->contains(kRecordNumberKey)) continue;
-              const std::string* title = platform::stringForKey(d, "title");
+              const std::string* title = platform::stringForKey(d, protocol::kTitleKey);
               if (title && *title == p.title) {
                 position = i;
                 break;
@@ -777,16 +778,16 @@ void DownloadService::restoreFromList() {
     const platform::PlistDict* record = value.asDict();
     if (!record) continue;
     auto it = std::make_unique<DownloadItem>();
-    it->title = stringOr(record, "title");
-    it->url = stringOr(record, "url");
-    it->file = stringOr(record, "outputFilename");
+    it->title = stringOr(record, protocol::kTitleKey);
+    it->url = stringOr(record, protocol::kUrlKey);
+    it->file = stringOr(record, protocol::kOutputFilenameKey);
     it->server = serverOf(it->url);
     const std::optional<int64_t> number = platform::integerValue(platform::valueForKey(record, kRecordNumberKey));
     const bool numbered = number && *number > 0 && !items_.count(static_cast<uint64_t>(*number));
     it->number = numbered ? static_cast<uint64_t>(*number) : nextNumber();
     const std::optional<int64_t> retries = platform::integerValue(platform::valueForKey(record, kRecordRetriesKey));
     it->retries = static_cast<uint32_t>(std::clamp<int64_t>(retries.value_or(0), 0, 1000));
-    const platform::PlistValue* inProgress = platform::valueForKey(record, "inProgress");
+    const platform::PlistValue* inProgress = platform::valueForKey(record, kRecordInProgressKey);
     const bool* running = inProgress ? inProgress->asBoolean() : nullptr;
     const bool finished = inProgress && (running ? !*running : !platform::integerValue(inProgress).value_or(0));
     std::optional<DownloadPhase> phase = phaseNamed(stringOr(record, kRecordStateKey));
@@ -796,9 +797,10 @@ void DownloadService::restoreFromList() {
     it->phase = *phase;
     if (*phase == DownloadPhase::failed) it->error = stringOr(record, kRecordErrorKey);
     platform::PlistDict payload;
-    for (const char* key : {"title", "url", "outputFilename", "duration"})
+    for (const char* key :
+         {protocol::kTitleKey, protocol::kUrlKey, protocol::kOutputFilenameKey, protocol::kDurationKey})
       if (const platform::PlistValue* v = platform::valueForKey(record, key)) payload.set(key, *v);
-    if (!payload.contains("duration")) payload.set("duration", static_cast<int64_t>(0));
+    if (!payload.contains(protocol::kDurationKey)) payload.set(protocol::kDurationKey, static_cast<int64_t>(0));
     payload.set(kRecordNumberKey, static_cast<int64_t>(it->number));
     if (*phase == DownloadPhase::queued) {
       if (std::optional<std::string> problem = downloadPayloadProblem(&payload)) {
@@ -829,13 +831,13 @@ void DownloadService::restoreFromList() {
 // ---- Completion -------------------------------------------------------------------
 
 void DownloadService::downloadCompleted(const platform::PlistDict& payload, const std::string& finished) {
-  const std::string* outputFilename = platform::stringForKey(&payload, "outputFilename");
+  const std::string* outputFilename = platform::stringForKey(&payload, protocol::kOutputFilenameKey);
   const std::string finishedExtension = platform::pathExtension(finished);
   const std::string requestedExtension = outputFilename ? platform::pathExtension(*outputFilename) : std::string();
   const std::optional<int64_t> number = platform::integerValue(platform::valueForKey(&payload, kRecordNumberKey));
   // Finished goes out once the record is marked (or the update gave up),
   // and the download's object says so then.
-  auto signalFinished = [weak = weak_from_this(), signals = signals_, title = stringOr(&payload, "title"),
+  auto signalFinished = [weak = weak_from_this(), signals = signals_, title = stringOr(&payload, protocol::kTitleKey),
                          file = platform::lastPathComponent(finished), number] {
     signals->finished(title, file);
     auto self = weak.lock();
@@ -848,7 +850,7 @@ void DownloadService::downloadCompleted(const platform::PlistDict& payload, cons
     unsigned changes = 0;
     if (it->file != file) {
       it->file = file;
-      it->payload.set("outputFilename", file);
+      it->payload.set(protocol::kOutputFilenameKey, file);
       changes |= kChangedFile;
     }
     if (it->total == 0 && it->received) {
@@ -862,14 +864,14 @@ void DownloadService::downloadCompleted(const platform::PlistDict& payload, cons
   record.set(kRecordStateKey, phaseName(DownloadPhase::finished));
   if (finishedExtension != requestedExtension) {
     // Converted: the record takes the new file's name.
-    record.set("outputFilename", platform::lastPathComponent(finished));
-    record.set("inProgress", false);
+    record.set(protocol::kOutputFilenameKey, platform::lastPathComponent(finished));
+    record.set(kRecordInProgressKey, false);
   }
   // After the record changes asked for before it (the download's own among
   // them), in the same turn of the list.
   PendingRecord pending;
   pending.number = number ? static_cast<uint64_t>(*number) : 0;
-  pending.title = stringOr(&payload, "title");
+  pending.title = stringOr(&payload, protocol::kTitleKey);
   pending.update = std::move(record);
   pending.done = std::move(signalFinished);
   if (platform::isMainThread())

@@ -23,8 +23,8 @@
 #include "downloads/download_signals.h"
 #include "downloads/space_ledger.h"
 #include "downloads/track_importer.h"
-#include "platform/plist_value.h"
-#include "platform/transfer_engine.h"
+#include "platform/net/transfer_engine.h"
+#include "platform/plist/plist_value.h"
 
 #include <chrono>
 #include <cstddef>

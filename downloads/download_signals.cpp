@@ -1,6 +1,6 @@
 #include "downloads/download_signals.h"
 
-#include "platform/message_center.h"
+#include "platform/bus/message_center.h"
 
 namespace downloads {
 

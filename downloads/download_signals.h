@@ -9,8 +9,8 @@
 // set.
 #pragma once
 
+#include "platform/bus/bus_signals.h"
 #include "protocol/bus_names.h"
-#include "platform/bus_signals.h"
 
 #include <atomic>
 #include <string>

@@ -1,10 +1,14 @@
 #include "downloads/download_state.h"
 
+#include "protocol/download_objects.h"
+
 namespace downloads {
 
 namespace {
-constexpr const char* kPhaseNames[] = {"queued", "running", "paused", "finished", "failed", "cancelled"};
-constexpr const char* kActionNames[] = {"Pause", "Resume", "Cancel", "Retry", "Remove"};
+constexpr const char* kPhaseNames[] = {protocol::kStateQueued,   protocol::kStateRunning, protocol::kStatePaused,
+                                       protocol::kStateFinished, protocol::kStateFailed,  protocol::kStateCancelled};
+constexpr const char* kActionNames[] = {protocol::kPauseMethod, protocol::kResumeMethod, protocol::kCancelMethod,
+                                        protocol::kRetryMethod, protocol::kRemoveMethod};
 }  // namespace
 
 const char* phaseName(DownloadPhase phase) { return kPhaseNames[static_cast<size_t>(phase)]; }

@@ -3,11 +3,11 @@
 // lock.  The client learns of each step through tell(), in order.
 #include "downloads/download_transfer.h"
 
-#include "platform/curl_multi.h"
-#include "platform/http_head_parser.h"
-#include "platform/http_status.h"
-#include "platform/path_util.h"
-#include "platform/text.h"
+#include "platform/core/path_util.h"
+#include "platform/core/text.h"
+#include "platform/net/curl_multi.h"
+#include "platform/net/http_head_parser.h"
+#include "platform/net/http_status.h"
 
 #include <asio/error.hpp>
 

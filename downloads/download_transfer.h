@@ -10,8 +10,8 @@
 #include "downloads/body_writer.h"
 #include "downloads/download_client.h"
 #include "downloads/download_files.h"
-#include "platform/http_request.h"
-#include "platform/transfer_engine.h"
+#include "platform/net/http_request.h"
+#include "platform/net/transfer_engine.h"
 
 #include <cstddef>
 #include <cstdint>

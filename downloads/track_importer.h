@@ -3,7 +3,7 @@
 // implementation in when it builds the service.
 #pragma once
 
-#include "platform/plist_value.h"
+#include "platform/plist/plist_value.h"
 
 #include <string>
 

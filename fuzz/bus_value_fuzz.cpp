@@ -4,8 +4,8 @@
 // bytes after it give its contents.  The payload is then read as the
 // message center reads one; what reads writes back to a message that reads
 // to the same value.
-#include "platform/bus_value.h"
-#include "platform/plist_codec.h"
+#include "platform/bus/bus_value.h"
+#include "platform/plist/plist_codec.h"
 
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>

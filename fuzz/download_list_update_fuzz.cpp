@@ -9,10 +9,10 @@
 #include "downloads/download_list.h"
 #include "downloads/download_list_store.h"
 #include "fuzz/plist_equality.h"
-#include "platform/device_root.h"
-#include "platform/file_manager.h"
-#include "platform/main_loop.h"
-#include "platform/plist_codec.h"
+#include "platform/core/main_loop.h"
+#include "platform/files/device_root.h"
+#include "platform/files/file_manager.h"
+#include "platform/plist/plist_codec.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -6,9 +6,9 @@
 // accept must be one a download can be made of.
 #include "downloads/download_files.h"
 #include "downloads/download_operation.h"
-#include "platform/curl_multi.h"
-#include "platform/path_util.h"
-#include "platform/plist_codec.h"
+#include "platform/core/path_util.h"
+#include "platform/net/curl_multi.h"
+#include "platform/plist/plist_codec.h"
 
 #include <cmath>
 #include <cstdint>

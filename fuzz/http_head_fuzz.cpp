@@ -1,6 +1,6 @@
 // Response heads from any bytes, cut into lines as libcurl cuts them: the
 // fields come out trimmed, and the announced length is a plain number.
-#include "platform/http_head_parser.h"
+#include "platform/net/http_head_parser.h"
 
 #include <cstdlib>
 #include <string_view>

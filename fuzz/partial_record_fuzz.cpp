@@ -3,7 +3,7 @@
 // reads must name a partial of its own download's form, inside the
 // directory, and hold a length within the whole body's.
 #include "downloads/download_files.h"
-#include "platform/path_util.h"
+#include "platform/core/path_util.h"
 
 #include <cstdint>
 #include <cstdlib>

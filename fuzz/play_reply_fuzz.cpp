@@ -8,9 +8,9 @@
 // The receiver's end listens on loopback in a network namespace of the
 // target's own, made before the first input: no other process can reach
 // the listener, and it reaches nothing else.
-#include "platform/async_socket.h"
-#include "platform/main_loop.h"
-#include "platform/utf8.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/utf8.h"
+#include "platform/net/async_socket.h"
 
 #include <net/if.h>
 #include <netinet/in.h>

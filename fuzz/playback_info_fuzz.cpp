@@ -3,8 +3,8 @@
 // that dictionary holds, and the same reply in the binary encoding is read
 // the same way (receivers answer in either).
 #include "airplay/poll_replies.h"
-#include "platform/plist_codec.h"
-#include "platform/plist_value.h"
+#include "platform/plist/plist_codec.h"
+#include "platform/plist/plist_value.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -10,9 +10,9 @@
 // budget.  The reader must agree; what it reads must cost no more than the
 // oracle counted, and survive a binary write and read.
 #include "fuzz/plist_equality.h"
-#include "platform/plist_codec.h"
-#include "platform/plist_limits.h"
-#include "platform/plist_readers.h"
+#include "platform/plist/plist_codec.h"
+#include "platform/plist/plist_limits.h"
+#include "platform/plist/plist_readers.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 // sign (the text form has no -0).
 #pragma once
 
-#include "platform/plist_value.h"
+#include "platform/plist/plist_value.h"
 
 #include <cmath>
 

@@ -3,7 +3,7 @@
 // always in binary; in XML unless it holds what XML cannot carry (a control
 // character, U+FFFE or U+FFFF, a date beyond its years), never because a
 // string is no UTF-8 or the nesting too deep.
-#include "platform/plist_codec.h"
+#include "platform/plist/plist_codec.h"
 
 #include <cstdlib>
 #include <string>

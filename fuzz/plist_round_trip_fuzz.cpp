@@ -4,7 +4,7 @@
 // number) and the readers read back as the same value, NaN and the sign of
 // a zero included; and what one writer wrote, the other writes too.
 #include "fuzz/plist_equality.h"
-#include "platform/plist_codec.h"
+#include "platform/plist/plist_codec.h"
 
 #include <cstdlib>
 #include <string>

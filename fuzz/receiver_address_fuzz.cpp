@@ -5,9 +5,9 @@
 // is well made.  A link-local address with its zone reaches that zone's
 // interface: curl gets the zone, the Host header does not.
 #include "airplay/session_state.h"
-#include "platform/curl_multi.h"
-#include "platform/http_message.h"
-#include "platform/url.h"
+#include "platform/net/curl_multi.h"
+#include "platform/net/http_message.h"
+#include "platform/net/url.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -1,8 +1,8 @@
 // URL parsing on any text: a URL that parses writes back to text that
 // parses to the same parts, and what the AirPlay client derives from it
 // parses too; the log's rendering of any text stays within its cut.
-#include "platform/log_text.h"
-#include "platform/url.h"
+#include "platform/core/log_text.h"
+#include "platform/net/url.h"
 
 #include <cstdlib>
 #include <string_view>

@@ -1,6 +1,7 @@
 #include "host/airplay_interface.h"
 
-#include "platform/bus_object.h"
+#include "platform/bus/bus_object.h"
+#include "protocol/airplay_interface.h"
 #include "protocol/bus_errors.h"
 #include "protocol/bus_names.h"
 
@@ -44,7 +45,7 @@ platform::BusInterfaceDescription describe(airplay::AirplayClient& client) {
   platform::BusInterfaceDescription description;
   description.name = protocol::kAirplayInterface;
   description.methods = {
-      BusMethodDescription{"Play",
+      BusMethodDescription{protocol::kPlayMethod,
                            {{"receiver", "s"}, {"url", "s"}, {"startSeconds", "d"}},
                            {},
                            [&client](const BusMethodCall& call, BusMethodReply reply) {
@@ -54,22 +55,28 @@ platform::BusInterfaceDescription describe(airplay::AirplayClient& client) {
                                            reply.fail(errorNameFor(outcome.kind), outcome.message);
                                          });
                            }},
-      BusMethodDescription{"Pause", {}, {},
+      BusMethodDescription{protocol::kAirplayPauseMethod,
+                           {},
+                           {},
                            [&client](const BusMethodCall&, BusMethodReply reply) {
                              client.pause(answerControl(reply));
                              client.announceChanges();
                            }},
-      BusMethodDescription{"Resume", {}, {},
+      BusMethodDescription{protocol::kAirplayResumeMethod,
+                           {},
+                           {},
                            [&client](const BusMethodCall&, BusMethodReply reply) {
                              client.resume(answerControl(reply));
                              client.announceChanges();
                            }},
-      BusMethodDescription{"Stop", {}, {},
+      BusMethodDescription{protocol::kStopMethod,
+                           {},
+                           {},
                            [&client](const BusMethodCall&, BusMethodReply reply) {
                              client.stop(answerControl(reply));
                              client.announceChanges();
                            }},
-      BusMethodDescription{"Seek",
+      BusMethodDescription{protocol::kSeekMethod,
                            {{"seconds", "d"}},
                            {},
                            [&client](const BusMethodCall& call, BusMethodReply reply) {
@@ -81,25 +88,26 @@ platform::BusInterfaceDescription describe(airplay::AirplayClient& client) {
                            }},
   };
   auto property = [&client](const char* name, char type, auto field) {
-    return BusPropertyDescription{name, type,
-                                  [&client, field](const std::string&) -> BusValue { return field(client.properties()); }};
+    return BusPropertyDescription{
+        name, type, [&client, field](const std::string&) -> BusValue { return field(client.properties()); }};
   };
   using P = airplay::AirplayProperties;
   description.properties = {
-      property("State", 's', [](const P& p) -> BusValue { return p.state; }),
-      property("Position", 'd', [](const P& p) -> BusValue { return p.position; }),
-      property("Duration", 'd', [](const P& p) -> BusValue { return p.duration; }),
-      property("Receiver", 's', [](const P& p) -> BusValue { return p.receiver; }),
-      property("URL", 's', [](const P& p) -> BusValue { return p.url; }),
-      property("Error", 's', [](const P& p) -> BusValue { return p.error; }),
+      property(protocol::kAirplayStateProperty, 's', [](const P& p) -> BusValue { return p.state; }),
+      property(protocol::kPositionProperty, 'd', [](const P& p) -> BusValue { return p.position; }),
+      property(protocol::kDurationProperty, 'd', [](const P& p) -> BusValue { return p.duration; }),
+      property(protocol::kReceiverProperty, 's', [](const P& p) -> BusValue { return p.receiver; }),
+      property(protocol::kAirplayUrlProperty, 's', [](const P& p) -> BusValue { return p.url; }),
+      property(protocol::kAirplayErrorProperty, 's', [](const P& p) -> BusValue { return p.error; }),
   };
   return description;
 }
 
 }  // namespace
 
-VxAirplayInterface::VxAirplayInterface(airplay::AirplayClient& client, const std::string& path)
-    : client_(client), object_(std::make_unique<platform::BusObject>(path, describe(client))) {
+VxAirplayInterface::VxAirplayInterface(platform::BusConnection& bus, airplay::AirplayClient& client,
+                                       const std::string& path)
+    : client_(client), object_(std::make_unique<platform::BusObject>(bus, path, describe(client))) {
   client_.setPropertiesObserver(
       [object = object_.get()](const std::vector<std::string>& changed) { object->propertiesChanged(changed); });
 }

@@ -10,13 +10,15 @@
 #include <string>
 
 namespace platform {
+class BusConnection;
 class BusObject;
-}
+}  // namespace platform
 
 class VxAirplayInterface {
  public:
-  // Serves the interface at path for client from now on.  Main thread.
-  VxAirplayInterface(airplay::AirplayClient& client, const std::string& path);
+  // Serves the interface at path on bus for client from now on.  On the
+  // bus connection's loop thread.
+  VxAirplayInterface(platform::BusConnection& bus, airplay::AirplayClient& client, const std::string& path);
   ~VxAirplayInterface();
   VxAirplayInterface(const VxAirplayInterface&) = delete;
   VxAirplayInterface& operator=(const VxAirplayInterface&) = delete;

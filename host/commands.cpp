@@ -2,7 +2,8 @@
 
 #include "host/vx_browser_helper.h"
 #include "hostapi/host_interfaces.h"
-#include "platform/path_util.h"
+#include "platform/core/path_util.h"
+#include "protocol/command_payloads.h"
 
 #include <array>
 
@@ -22,7 +23,8 @@ const T* pointerTo(const std::optional<T>& value) {
 }
 
 Import decodeImport(const PlistDict* payload) {
-  return {copyOf(platform::stringForKey(payload, "filePath")), copyOf(platform::valueForKey(payload, "duration"))};
+  return {copyOf(platform::stringForKey(payload, protocol::kFilePathKey)),
+          copyOf(platform::valueForKey(payload, protocol::kDurationKey))};
 }
 StartAirplay decodeStartAirplay(const PlistDict* payload) { return {copyOf(payload)}; }
 AddDownload decodeAddDownload(const PlistDict* payload) { return {copyOf(payload)}; }

@@ -7,9 +7,9 @@
 // in commands.cpp, the operation in its subsystem, and its tests.
 #pragma once
 
+#include "platform/core/runtime.h"
+#include "platform/plist/plist_value.h"
 #include "protocol/bus_names.h"
-#include "platform/plist_value.h"
-#include "platform/runtime.h"
 
 #include <optional>
 #include <span>

@@ -4,7 +4,7 @@
 // the main thread.  It calls VxBrowserHelper::importFile.
 #pragma once
 
-#include "platform/plist_value.h"
+#include "platform/plist/plist_value.h"
 
 #include <string>
 

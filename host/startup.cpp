@@ -5,8 +5,8 @@
 #include "host/vx_browser_helper.h"
 #include "hostapi/host_interfaces.h"
 #include "import/import_hooks.h"
-#include "platform/log.h"
-#include "platform/message_center.h"
+#include "platform/bus/message_center.h"
+#include "platform/core/log.h"
 
 using platform::MessageCenter;
 using platform::PlistDict;
@@ -51,14 +51,15 @@ platform::Object* VxSpringBoardInit(void* self, platform::SEL sel) {
   platform::Object* result = nullptr;
   if (VxOriginalSpringBoardInit) result = reinterpret_cast<host::InitIMP>(VxOriginalSpringBoardInit)(self, sel);
 
-  MessageCenter* center = MessageCenter::centerNamed(kVxCommandCenterName);
+  // The command center is the runtime's, on its bus connection.
+  MessageCenter* center = &helper->runtime().commandCenter();
   center->runServerOnCurrentThread();
   // The downloads' signals go out from the command center's object.
   helper->downloads().setMaxTransfers(VxConfiguredMaxTransfers());
   helper->downloads().setMaxPerServer(VxConfiguredMaxPerServer());
   helper->downloads().startService(center);
   // The typed AirPlay interface on the same object.
-  helper->serveAirplayInterface(center->objectPath());
+  helper->serveAirplayInterface(center->connection(), center->objectPath());
 
   // The six command names, in the table's order: to the host object's
   // command handler, or straight to the service object, which ignores the

@@ -2,8 +2,8 @@
 // host init replacement brings the service up.
 #pragma once
 
+#include "platform/core/runtime.h"
 #include "protocol/bus_names.h"
-#include "platform/runtime.h"
 
 // Runs once when the library is loaded into the host process.
 extern "C" void VxModuleInitializer();

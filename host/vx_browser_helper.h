@@ -10,11 +10,13 @@
 #include "downloads/download_service.h"
 #include "host/airplay_interface.h"
 #include "host/download_import_link.h"
+#include "host/service_runtime.h"
 #include "import/import_service.h"
-#include "platform/error.h"
-#include "platform/http_request.h"
-#include "platform/plist_value.h"
-#include "platform/runtime.h"
+#include "platform/core/error.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/runtime.h"
+#include "platform/net/http_request.h"
+#include "platform/plist/plist_value.h"
 
 #include <cstdint>
 #include <functional>
@@ -25,6 +27,7 @@
 
 namespace platform {
 class AsyncSocket;
+class BusConnection;
 class OperationQueue;
 class Timer;
 struct Url;
@@ -124,27 +127,29 @@ class VxBrowserHelper {
   uint8_t serverCapabilities() const { return airplay_.serverCapabilities(); }
   void setServerCapabilities(uint8_t v) { airplay_.setServerCapabilities(v); }
 
-  // Serves the typed AirPlay interface at path (start-up, once).
-  void serveAirplayInterface(const std::string& path) {
-    if (!airplayInterface_) airplayInterface_ = std::make_unique<VxAirplayInterface>(airplay_, path);
+  // Serves the typed AirPlay interface at path on bus (start-up, once).
+  void serveAirplayInterface(platform::BusConnection& bus, const std::string& path) {
+    if (!airplayInterface_) airplayInterface_ = std::make_unique<VxAirplayInterface>(bus, airplay_, path);
   }
 
-  // The subsystems' objects.
+  // What the service runs on (the loop, the pool, the bus, the transfer
+  // engine, the clock), and the subsystems' objects built from it.
+  host::ServiceRuntime& runtime() { return *runtime_; }
   airplay::AirplayClient& airplay() { return airplay_; }
   downloads::DownloadService& downloads() { return *downloads_; }
-  platform::TransferEngine& transferEngine() { return *transferEngine_; }
+  platform::TransferEngine& transferEngine() { return runtime_->transfers(); }
   imports::ImportService& imports() { return imports_; }
 
  private:
-  VxBrowserHelper() = default;
+  explicit VxBrowserHelper(std::unique_ptr<host::ServiceRuntime> runtime) : runtime_(std::move(runtime)) {}
   ~VxBrowserHelper() = default;
 
+  // First: every subsystem below is built from it.
+  std::unique_ptr<host::ServiceRuntime> runtime_;
   airplay::AirplayClient airplay_;
   std::unique_ptr<VxAirplayInterface> airplayInterface_;
-  imports::ImportService imports_;
-  VxDownloadImportLink downloadImportLink_{imports_};
-  // The threads the downloads' transfers run on, built with the service.
-  std::shared_ptr<platform::TransferEngine> transferEngine_ = std::make_shared<platform::TransferEngine>();
+  imports::ImportService imports_{runtime_->clock()};
+  VxDownloadImportLink downloadImportLink_{runtime_->loop(), imports_};
   std::shared_ptr<downloads::DownloadService> downloads_ =
-      downloads::DownloadService::create(downloadImportLink_, transferEngine_);
+      downloads::DownloadService::create(downloadImportLink_, runtime_->transferEngine());
 };

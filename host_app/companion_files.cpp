@@ -1,7 +1,7 @@
 #include "host_app/companion_files.h"
 
-#include "platform/file_manager.h"
-#include "platform/log.h"
+#include "platform/core/log.h"
+#include "platform/files/file_manager.h"
 
 #include <algorithm>
 #include <array>

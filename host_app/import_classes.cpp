@@ -3,9 +3,9 @@
 #include "host_app/library_import.h"
 #include "host_app/media_source.h"
 #include "hostapi/host_interfaces.h"
-#include "platform/device_root.h"
-#include "platform/log.h"
-#include "platform/music_library.h"
+#include "platform/core/log.h"
+#include "platform/files/device_root.h"
+#include "platform/files/music_library.h"
 
 namespace hostapp {
 

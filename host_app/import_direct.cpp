@@ -3,9 +3,9 @@
 #include "host/direct_import_entry.h"
 #include "host_app/media_web_server.h"
 #include "hostapi/host_interfaces.h"
-#include "platform/device_root.h"
-#include "platform/log.h"
-#include "platform/main_loop.h"
+#include "platform/core/log.h"
+#include "platform/core/main_loop.h"
+#include "platform/files/device_root.h"
 
 #include <dlfcn.h>
 

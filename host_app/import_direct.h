@@ -3,7 +3,7 @@
 // server and hands FILE to the service's direct store import.
 #pragma once
 
-#include "platform/plist_value.h"
+#include "platform/plist/plist_value.h"
 
 #include <optional>
 #include <string>

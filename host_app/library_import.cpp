@@ -1,11 +1,11 @@
 #include "host_app/library_import.h"
 
-#include "platform/background_queue.h"
-#include "platform/confined_open.h"
-#include "platform/file_manager.h"
-#include "platform/main_loop.h"
-#include "platform/path_util.h"
-#include "platform/text.h"
+#include "platform/core/background_queue.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/path_util.h"
+#include "platform/core/text.h"
+#include "platform/files/confined_open.h"
+#include "platform/files/file_manager.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -8,7 +8,7 @@
 // thread, for callers that may block.
 #pragma once
 
-#include "platform/music_library.h"
+#include "platform/files/music_library.h"
 
 #include <chrono>
 #include <functional>

@@ -1,20 +1,20 @@
 // ferrox-host: the stand-in home-screen host.  It loads the service library,
 // creates its application object through SpringBoard's (hookable) init and
 // serves the main loop until SIGINT or SIGTERM.
-#include "host/transfer_limit_entry.h"
 #include "host/startup.h"
+#include "host/transfer_limit_entry.h"
 #include "host_app/companion_files.h"
 #include "host_app/import_direct.h"
 #include "host_app/module_loader.h"
 #include "host_app/private_bus.h"
 #include "host_app/shutdown.h"
 #include "host_app/springboard.h"
-#include "platform/bus_connection.h"
-#include "platform/config_file.h"
-#include "platform/device_root.h"
-#include "platform/file_manager.h"
-#include "platform/log.h"
-#include "platform/main_loop.h"
+#include "platform/bus/bus_connection.h"
+#include "platform/core/config_file.h"
+#include "platform/core/log.h"
+#include "platform/core/main_loop.h"
+#include "platform/files/device_root.h"
+#include "platform/files/file_manager.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/signal_set.hpp>

@@ -1,7 +1,7 @@
 #include "host_app/media_connection.h"
 
 #include "host_app/media_connection_manager.h"
-#include "platform/log.h"
+#include "platform/core/log.h"
 
 #include <asio/buffer.hpp>
 

@@ -2,10 +2,10 @@
 
 #include "host_app/byte_ranges.h"
 #include "hostapi/host_interfaces.h"
-#include "platform/path_util.h"
-#include "platform/text.h"
-#include "platform/url_escape.h"
-#include "platform/uuid.h"
+#include "platform/core/path_util.h"
+#include "platform/core/text.h"
+#include "platform/core/uuid.h"
+#include "platform/net/url_escape.h"
 
 #include <algorithm>
 #include <cctype>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "host_app/media_request.h"
-#include "platform/confined_open.h"
+#include "platform/files/confined_open.h"
 
 #include <cstdint>
 #include <memory>

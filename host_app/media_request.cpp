@@ -1,6 +1,6 @@
 #include "host_app/media_request.h"
 
-#include "platform/text.h"
+#include "platform/core/text.h"
 
 #include <algorithm>
 #include <cctype>

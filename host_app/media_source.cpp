@@ -2,10 +2,10 @@
 
 #include "host_app/media_web_server.h"
 #include "hostapi/host_interfaces.h"
-#include "platform/device_root.h"
-#include "platform/log.h"
-#include "platform/text.h"
-#include "platform/url_escape.h"
+#include "platform/core/log.h"
+#include "platform/core/text.h"
+#include "platform/files/device_root.h"
+#include "platform/net/url_escape.h"
 
 #include <algorithm>
 #include <cctype>

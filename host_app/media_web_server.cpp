@@ -3,7 +3,7 @@
 #include "host_app/media_connection.h"
 #include "host_app/media_connection_manager.h"
 #include "hostapi/host_interfaces.h"
-#include "platform/log.h"
+#include "platform/core/log.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v4.hpp>

@@ -1,9 +1,9 @@
 #include "host_app/private_bus.h"
 
-#include "platform/bus_connection.h"
-#include "platform/child_registry.h"
-#include "platform/device_root.h"
-#include "platform/file_manager.h"
+#include "platform/bus/bus_connection.h"
+#include "platform/files/child_registry.h"
+#include "platform/files/device_root.h"
+#include "platform/files/file_manager.h"
 
 #include <fcntl.h>
 #include <signal.h>

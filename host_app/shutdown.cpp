@@ -3,13 +3,13 @@
 #include "host/airplay_exit_entry.h"
 #include "host/transfer_engine_entry.h"
 #include "host_app/media_web_server.h"
-#include "platform/background_queue.h"
-#include "platform/child_registry.h"
-#include "platform/curl_multi.h"
-#include "platform/log.h"
-#include "platform/main_loop.h"
-#include "platform/message_center.h"
-#include "platform/timer.h"
+#include "platform/bus/message_center.h"
+#include "platform/core/background_queue.h"
+#include "platform/core/log.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/timer.h"
+#include "platform/files/child_registry.h"
+#include "platform/net/curl_multi.h"
 
 #include <dlfcn.h>
 

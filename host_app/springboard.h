@@ -4,7 +4,7 @@
 // loaded library can replace them by name.
 #pragma once
 
-#include "platform/runtime.h"
+#include "platform/core/runtime.h"
 
 #include <string>
 

@@ -2,11 +2,11 @@
 
 #include "host_app/library_import.h"
 #include "host_app/media_source.h"
-#include "platform/background_queue.h"
-#include "platform/log.h"
-#include "platform/main_loop.h"
-#include "platform/store_services.h"
-#include "platform/url_escape.h"
+#include "platform/core/background_queue.h"
+#include "platform/core/log.h"
+#include "platform/core/main_loop.h"
+#include "platform/net/store_services.h"
+#include "platform/net/url_escape.h"
 
 #include <algorithm>
 #include <chrono>

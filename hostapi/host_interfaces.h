@@ -1,15 +1,15 @@
 // The host program's contract: what the service calls on the host
 // process's own classes, and the types of those operations'
-// implementations (see platform/runtime.h for how they are called), the
+// implementations (see platform/core/runtime.h for how they are called), the
 // host application's information dictionary, and the media web server it
 // runs.  The host program defines the classes; the service finds them by
 // name.  A shared library of its own, so the host program and the module it
 // loads see one information dictionary.
 #pragma once
 
-#include "platform/device_root.h"
-#include "platform/plist_value.h"
-#include "platform/runtime.h"
+#include "platform/core/runtime.h"
+#include "platform/files/device_root.h"
+#include "platform/plist/plist_value.h"
 
 #include <functional>
 #include <optional>

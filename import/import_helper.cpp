@@ -1,9 +1,9 @@
 #include "import/import_helper.h"
 
 #include "hostapi/host_interfaces.h"
-#include "platform/file_manager.h"
-#include "platform/log.h"
-#include "platform/path_util.h"
+#include "platform/core/log.h"
+#include "platform/core/path_util.h"
+#include "platform/files/file_manager.h"
 
 namespace imports {
 
@@ -12,6 +12,7 @@ constexpr const char* kGenericArtworkPath = "/Applications/Pivane.app/GenericArt
 }  // namespace
 
 void HelperImport::importFileWithQo(const std::string* path, const platform::PlistValue* duration) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   namespace host = hostapi;
 
   // The host serves the downloads directory before the importer is told of

@@ -1,6 +1,6 @@
 #include "import/import_hooks.h"
 
-#include "platform/log.h"
+#include "platform/core/log.h"
 
 #include <cstdio>
 

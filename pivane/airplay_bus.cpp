@@ -1,6 +1,7 @@
 #include "pivane/airplay_bus.h"
 
-#include "platform/bus_connection.h"
+#include "platform/bus/bus_connection.h"
+#include "protocol/airplay_interface.h"
 #include "protocol/bus_names.h"
 
 #include <systemd/sd-bus.h>
@@ -48,8 +49,8 @@ MessagePtr send(sd_bus* bus, sd_bus_message* call, std::chrono::milliseconds tim
         error->message = "no ferrox service on the bus";
       else if (callError.name && std::strncmp(callError.name, "org.freedesktop.DBus.Error.Spawn.", 33) == 0)
         // The bus knows the service but could not start it.
-        error->message = "no ferrox service on the bus, and the bus could not start one: " + error->name + ": " +
-                         error->message;
+        error->message =
+            "no ferrox service on the bus, and the bus could not start one: " + error->name + ": " + error->message;
       else if (r == -ETIMEDOUT || sd_bus_error_has_name(&callError, SD_BUS_ERROR_NO_REPLY))
         error->message = "no answer within " + std::to_string(timeout.count() / 1000) + " s";
     }
@@ -111,15 +112,15 @@ std::optional<AirplayStatus> readAirplayStatus(std::chrono::milliseconds timeout
       const char* text = nullptr;
       r = sd_bus_message_read(reply.get(), "v", "s", &text);
       const std::string value = text ? text : "";
-      if (std::strcmp(name, "State") == 0) status.state = value;
-      if (std::strcmp(name, "Receiver") == 0) status.receiver = value;
-      if (std::strcmp(name, "URL") == 0) status.url = value;
-      if (std::strcmp(name, "Error") == 0) status.error = value;
+      if (std::strcmp(name, protocol::kAirplayStateProperty) == 0) status.state = value;
+      if (std::strcmp(name, protocol::kReceiverProperty) == 0) status.receiver = value;
+      if (std::strcmp(name, protocol::kAirplayUrlProperty) == 0) status.url = value;
+      if (std::strcmp(name, protocol::kAirplayErrorProperty) == 0) status.error = value;
     } else if (contents && std::strcmp(contents, "d") == 0) {
       double value = 0;
       r = sd_bus_message_read(reply.get(), "v", "d", &value);
-      if (std::strcmp(name, "Position") == 0) status.position = value;
-      if (std::strcmp(name, "Duration") == 0) status.duration = value;
+      if (std::strcmp(name, protocol::kPositionProperty) == 0) status.position = value;
+      if (std::strcmp(name, protocol::kDurationProperty) == 0) status.duration = value;
     } else {
       r = sd_bus_message_skip(reply.get(), "v");
     }

@@ -3,7 +3,7 @@
 // own, so they may be made while the main loop follows signals.
 #pragma once
 
-#include "platform/bus_signals.h"
+#include "platform/bus/bus_signals.h"
 
 #include <chrono>
 #include <optional>

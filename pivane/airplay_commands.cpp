@@ -3,7 +3,8 @@
 #include "pivane/airplay_bus.h"
 #include "pivane/airplay_discovery.h"
 #include "pivane/cli.h"
-#include "platform/bus_signals.h"
+#include "platform/bus/bus_signals.h"
+#include "protocol/airplay_interface.h"
 #include "protocol/bus_errors.h"
 #include "protocol/bus_names.h"
 
@@ -140,8 +141,8 @@ int runPlay(const std::vector<std::string>& allArgs) {
   }
   // The answer comes once the receiver took the video, or why it did not.
   AirplayCallError error;
-  if (!callAirplay("Play", {address, args[1], start}, std::max<std::chrono::milliseconds>(kPlayAnswerTime, replyTimeout()),
-                   &error))
+  if (!callAirplay(protocol::kPlayMethod, {address, args[1], start},
+                   std::max<std::chrono::milliseconds>(kPlayAnswerTime, replyTimeout()), &error))
     return callFailed(error);
   return kExitOk;
 }
@@ -200,9 +201,8 @@ int runState(const std::vector<std::string>& args) {
   match.interface = "org.freedesktop.DBus.Properties";
   match.member = "PropertiesChanged";
   match.arguments = {{0, protocol::kAirplayInterface}};
-  platform::BusSignalSubscription changes(match, [&](const std::string&, const std::vector<platform::BusSignalValue>&) {
-    changed = true;
-  });
+  platform::BusSignalSubscription changes(
+      match, [&](const std::string&, const std::vector<platform::BusSignalValue>&) { changed = true; });
   using State = platform::BusSignalSubscription::State;
   if (waitUntil([&] { return changes.state() != State::Pending; }, replyTimeout()) != WaitResult::Done ||
       changes.state() != State::Installed) {
@@ -228,7 +228,8 @@ int runState(const std::vector<std::string>& args) {
 int runPause() {
   auto status = askStatus();
   if (!status) return kExitFailure;
-  return call(status->state == protocol::kAirplayStatePaused ? "Resume" : "Pause");
+  return call(status->state == protocol::kAirplayStatePaused ? protocol::kAirplayResumeMethod
+                                                             : protocol::kAirplayPauseMethod);
 }
 
 int runAirplay(Invocation& invocation) {
@@ -239,22 +240,22 @@ int runAirplay(Invocation& invocation) {
   if (word == "pause" || word == "resume" || word == "stop") {
     if (!rest.empty()) throw UsageError(word + " takes no arguments");
     if (word == "pause") return runPause();
-    return call(word == "resume" ? "Resume" : "Stop");
+    return call(word == "resume" ? protocol::kAirplayResumeMethod : protocol::kStopMethod);
   }
   if (word == "seek") {
     if (rest.size() != 1) throw UsageError("seek wants a position in seconds");
-    return call("Seek", {secondsArgument(rest[0])});
+    return call(protocol::kSeekMethod, {secondsArgument(rest[0])});
   }
   if (word == "state") return runState(rest);
   if (word == "devices") return runDevices(rest);
   throw UsageError("unknown subcommand '" + word + "'");
 }
 
-const CommandRegistrar registrar({"airplay",
-                                  "play RECEIVER VIDEO_URL [--start S] | pause | resume | seek S | stop | state [--watch] | "
-                                  "devices [--timeout S]",
-                                  "play a video on an AirPlay receiver, pause, stop, report, list receivers",
-                                  runAirplay, kAirplayDetails});
+const CommandRegistrar registrar(
+    {"airplay",
+     "play RECEIVER VIDEO_URL [--start S] | pause | resume | seek S | stop | state [--watch] | "
+     "devices [--timeout S]",
+     "play a video on an AirPlay receiver, pause, stop, report, list receivers", runAirplay, kAirplayDetails});
 
 }  // namespace
 }  // namespace pivane

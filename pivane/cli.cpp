@@ -1,11 +1,12 @@
 #include "pivane/cli.h"
 
 #include "pivane/service_activation.h"
-#include "platform/bus_connection.h"
-#include "platform/config_file.h"
-#include "platform/device_root.h"
-#include "platform/log.h"
-#include "platform/main_loop.h"
+#include "platform/bus/bus_connection.h"
+#include "platform/core/config_file.h"
+#include "platform/core/log.h"
+#include "platform/core/main_loop.h"
+#include "platform/files/device_root.h"
+#include "protocol/command_payloads.h"
 
 #include <asio/signal_set.hpp>
 
@@ -269,8 +270,10 @@ bool ProgressListener::start(Handler handler, std::chrono::milliseconds timeout)
       [handler = std::move(handler)](const std::string&, const PlistDict* payload) -> std::optional<PlistDict> {
         Progress progress;
         if (payload) progress.payload = *payload;
-        if (const std::string* file = platform::stringForKey(payload, "file")) progress.file = *file;
-        progress.completionPercent = platform::doubleValue(platform::valueForKey(payload, "completionPercent"));
+        if (const std::string* file = platform::stringForKey(payload, protocol::kProgressFileKey))
+          progress.file = *file;
+        progress.completionPercent =
+            platform::doubleValue(platform::valueForKey(payload, protocol::kCompletionPercentKey));
         handler(progress);
         return std::nullopt;
       });
@@ -341,8 +344,8 @@ int runCommandLine(int argc, char** argv) {
       if (entry.key == "root") {
         root = entry.value;
       } else if (entry.key == "timeout" && !setTimeout(entry.value) && configError.empty()) {
-        configError = path + ":" + std::to_string(entry.line) + ": timeout wants a number of seconds (up to 86400), not '" +
-                      entry.value + "'";
+        configError = path + ":" + std::to_string(entry.line) +
+                      ": timeout wants a number of seconds (up to 86400), not '" + entry.value + "'";
       }
     }
   }

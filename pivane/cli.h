@@ -25,9 +25,9 @@
 // usage: pivane prints it with the command's usage line and exits with 2.
 #pragma once
 
+#include "platform/bus/message_center.h"
+#include "platform/plist/plist_value.h"
 #include "protocol/bus_names.h"
-#include "platform/message_center.h"
-#include "platform/plist_value.h"
 
 #include <chrono>
 #include <functional>

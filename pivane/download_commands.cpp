@@ -4,11 +4,14 @@
 // them.
 #include "pivane/cli.h"
 #include "pivane/download_objects_client.h"
-#include "platform/bus_signals.h"
-#include "platform/path_util.h"
-#include "platform/plist_codec.h"
-#include "platform/url_escape.h"
+#include "platform/bus/bus_signals.h"
+#include "platform/core/path_util.h"
+#include "platform/core/text.h"
+#include "platform/net/url_escape.h"
+#include "platform/plist/plist_codec.h"
 #include "protocol/bus_names.h"
+#include "protocol/command_payloads.h"
+#include "protocol/download_objects.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -32,9 +35,7 @@ using namespace std::chrono_literals;
 constexpr int kExitInterrupted = 130;
 
 bool isHttpUrl(const std::string& url) {
-  std::string lower = url.substr(0, 8);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+  return platform::startsWithIgnoringCase(url, "http://") || platform::startsWithIgnoringCase(url, "https://");
 }
 
 // The URL's last path component, decoded; "" when its path has none.
@@ -88,7 +89,7 @@ std::string durationText(uint64_t seconds) {
 std::string amountsText(const DownloadView& d) {
   std::string text = byteText(d.received);
   if (d.total) text += " / " + byteText(d.total);
-  if (d.state == "running") {
+  if (d.state == protocol::kStateRunning) {
     text += "  " + byteText(d.rate) + "/s";
     if (d.rate && d.total > d.received) text += "  " + durationText((d.total - d.received) / d.rate) + " left";
   }
@@ -181,8 +182,7 @@ class ObjectWatch {
 };
 
 int runDownload(Invocation& invocation) {
-  const ParsedOptions options =
-      parseOptions(invocation.args, {"title", "output", "duration", "retries"}, {"detach"});
+  const ParsedOptions options = parseOptions(invocation.args, {"title", "output", "duration", "retries"}, {"detach"});
   if (options.positional.size() != 1) throw UsageError("one URL, please");
   const std::string url = options.positional[0];
   if (!isHttpUrl(url)) throw UsageError("the URL must be http:// or https://");
@@ -206,10 +206,14 @@ int runDownload(Invocation& invocation) {
       platform::pathExtension(output) == "aac" ? platform::replacingPathExtension(output, "m4a") : output;
 
   const bool detach = options.has("detach");
-  PlistDict add{{"url", url}, {"outputFilename", output}, {"title", title}, {"duration", duration}};
-  if (retries) add.set("retries", retries);
+  PlistDict add{{protocol::kUrlKey, url},
+                {protocol::kOutputFilenameKey, output},
+                {protocol::kTitleKey, title},
+                {protocol::kDurationKey, duration}};
+  if (retries) add.set(protocol::kRetriesKey, retries);
   platform::BusCallFailure failure;
-  auto reply = callService(protocol::kServicePath, protocol::kDownloadsManagerInterface, "Add", {add}, &failure);
+  auto reply =
+      callService(protocol::kServicePath, protocol::kDownloadsManagerInterface, protocol::kAddMethod, {add}, &failure);
   const std::string* path = reply ? reply->asString() : nullptr;
   if (!path) {
     if (reply) failure = {"", "the service answered no download"};
@@ -256,7 +260,7 @@ int runDownload(Invocation& invocation) {
     }
     last = view;
     const DownloadView& d = *view;
-    if (d.state == "finished") {
+    if (d.state == protocol::kStateFinished) {
       endLine();
       std::printf("%s: finished as %s\n", title.c_str(), d.file.c_str());
       if (converted != output && platform::pathExtension(d.file) == "aac")
@@ -264,24 +268,25 @@ int runDownload(Invocation& invocation) {
       result = kExitOk;
       return;
     }
-    if (d.state == "failed") {
+    if (d.state == protocol::kStateFailed) {
       endLine();
       std::fprintf(stderr, "pivane: download failed: %s\n", d.error.c_str());
       result = kExitFailure;
       return;
     }
-    if (d.state == "cancelled") {
+    if (d.state == protocol::kStateCancelled) {
       endLine();
       std::fprintf(stderr, "pivane: download %s was cancelled\n", number.c_str());
       result = kExitFailure;
       return;
     }
     if (tty) {
-      const std::string name = d.state == "running" ? output : output + " (" + d.state + ")";
+      const std::string name = d.state == protocol::kStateRunning ? output : output + " (" + d.state + ")";
       std::fprintf(stderr, "\r\033[K%s", progressLine(d, name, terminalWidth(STDERR_FILENO)).c_str());
       drawn = true;
     } else {
-      if (d.state != shownState && d.state != "running") std::fprintf(stderr, "%s: %s\n", output.c_str(), d.state.c_str());
+      if (d.state != shownState && d.state != protocol::kStateRunning)
+        std::fprintf(stderr, "%s: %s\n", output.c_str(), d.state.c_str());
       const int tenth = d.total ? static_cast<int>(10 * d.received / d.total) : 0;
       if (tenth > shownTenth && (d.total || shownTenth < 0)) {
         shownTenth = tenth;
@@ -313,7 +318,7 @@ int runDownload(Invocation& invocation) {
   if (r == WaitResult::Interrupted) {
     endLine();
     platform::BusCallFailure cancelFailure;
-    if (callService(*path, protocol::kDownloadInterface, "Cancel", {}, &cancelFailure))
+    if (callService(*path, protocol::kDownloadInterface, protocol::kCancelMethod, {}, &cancelFailure))
       std::fprintf(stderr, "pivane: interrupted; download %s cancelled\n", number.c_str());
     else
       std::fprintf(stderr, "pivane: interrupted; download %s not cancelled: %s\n", number.c_str(),
@@ -334,11 +339,21 @@ std::string jsonString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buffer[8];
@@ -356,12 +371,13 @@ void printJson(const std::vector<DownloadView>& downloads) {
   std::printf("[");
   for (size_t i = 0; i < downloads.size(); ++i) {
     const DownloadView& d = downloads[i];
-    std::printf("%s\n  {\"number\": %llu, \"state\": %s, \"received\": %llu, \"total\": %llu, \"rate\": %llu, "
-                "\"queuePosition\": %u, \"title\": %s, \"file\": %s, \"url\": %s, \"error\": %s}",
-                i ? "," : "", static_cast<unsigned long long>(d.number), jsonString(d.state).c_str(),
-                static_cast<unsigned long long>(d.received), static_cast<unsigned long long>(d.total),
-                static_cast<unsigned long long>(d.rate), d.queuePosition, jsonString(d.title).c_str(),
-                jsonString(d.file).c_str(), jsonString(d.url).c_str(), jsonString(d.error).c_str());
+    std::printf(
+        "%s\n  {\"number\": %llu, \"state\": %s, \"received\": %llu, \"total\": %llu, \"rate\": %llu, "
+        "\"queuePosition\": %u, \"title\": %s, \"file\": %s, \"url\": %s, \"error\": %s}",
+        i ? "," : "", static_cast<unsigned long long>(d.number), jsonString(d.state).c_str(),
+        static_cast<unsigned long long>(d.received), static_cast<unsigned long long>(d.total),
+        static_cast<unsigned long long>(d.rate), d.queuePosition, jsonString(d.title).c_str(),
+        jsonString(d.file).c_str(), jsonString(d.url).c_str(), jsonString(d.error).c_str());
   }
   std::printf("%s]\n", downloads.empty() ? "" : "\n");
 }
@@ -391,21 +407,25 @@ void printTable(const std::vector<DownloadView>& downloads, size_t width, bool b
   line(buffer);
   for (const auto& d : downloads) {
     std::string amounts = byteText(d.received) + "/" + (d.total ? byteText(d.total) : std::string("?"));
-    std::string rate = d.state == "running" ? byteText(d.rate) + "/s" : "-";
-    std::string state = d.state == "queued" && d.queuePosition ? "queued " + std::to_string(d.queuePosition) : d.state;
-    std::snprintf(buffer, sizeof buffer, "%-4llu  %-9s  %-21s  %-11s  %-*s  ", static_cast<unsigned long long>(d.number),
-                  state.c_str(), amounts.c_str(), rate.c_str(), static_cast<int>(titleWidth),
-                  cut(d.title, titleWidth).c_str());
+    std::string rate = d.state == protocol::kStateRunning ? byteText(d.rate) + "/s" : "-";
+    std::string state =
+        d.state == protocol::kStateQueued && d.queuePosition ? "queued " + std::to_string(d.queuePosition) : d.state;
+    std::snprintf(buffer, sizeof buffer, "%-4llu  %-9s  %-21s  %-11s  %-*s  ",
+                  static_cast<unsigned long long>(d.number), state.c_str(), amounts.c_str(), rate.c_str(),
+                  static_cast<int>(titleWidth), cut(d.title, titleWidth).c_str());
     std::string text = buffer + d.file;
-    if (d.state == "failed" && !d.error.empty()) text += "  (" + d.error + ")";
+    if (d.state == protocol::kStateFailed && !d.error.empty()) text += "  (" + d.error + ")";
     line(text);
-    if (bars && d.state == "running") line("      " + progressLine(d, "", width ? width - 6 : 80));
+    if (bars && d.state == protocol::kStateRunning) line("      " + progressLine(d, "", width ? width - 6 : 80));
   }
 }
 
 int steer(const std::string& action, const std::vector<std::string>& numbers) {
-  static const std::map<std::string, std::string> methods{
-      {"pause", "Pause"}, {"resume", "Resume"}, {"cancel", "Cancel"}, {"retry", "Retry"}, {"remove", "Remove"}};
+  static const std::map<std::string, std::string> methods{{"pause", protocol::kPauseMethod},
+                                                          {"resume", protocol::kResumeMethod},
+                                                          {"cancel", protocol::kCancelMethod},
+                                                          {"retry", protocol::kRetryMethod},
+                                                          {"remove", protocol::kRemoveMethod}};
   const std::string& method = methods.at(action);
   if (numbers.empty()) throw UsageError(action + " wants the numbers of downloads");
   for (const std::string& n : numbers)
@@ -459,7 +479,7 @@ int watchDownloads(bool json) {
       for (const auto& d : *downloads) {
         auto before = known.find(d.number);
         const bool news = before == known.end() ? !first : before->second.state != d.state;
-        if (!tty && (d.state == "running" || d.state == "finished") && d.total) {
+        if (!tty && (d.state == protocol::kStateRunning || d.state == protocol::kStateFinished) && d.total) {
           const int tenth = static_cast<int>(10 * d.received / d.total);
           const int shown = before == known.end() || !before->second.total
                                 ? -1
@@ -467,13 +487,13 @@ int watchDownloads(bool json) {
           if (tenth != shown) std::printf("%s  %s  %d%%\n", d.title.c_str(), d.file.c_str(), tenth * 10);
         }
         if (news || (first && !tty)) {
-          if (d.state == "finished")
+          if (d.state == protocol::kStateFinished)
             note(d.title + ": finished as " + d.file);
-          else if (d.state == "failed")
+          else if (d.state == protocol::kStateFailed)
             note(d.title + ": failed: " + d.error);
-          else if (d.state == "cancelled")
+          else if (d.state == protocol::kStateCancelled)
             note(d.title + ": cancelled");
-          else if (!tty || d.state == "paused")
+          else if (!tty || d.state == protocol::kStatePaused)
             note(d.title + ": " + d.state);
         }
         now[d.number] = d;
@@ -521,7 +541,8 @@ int runDownloads(Invocation& invocation) {
     if (action == "clear") {
       if (!rest.empty()) throw UsageError("clear takes no numbers");
       platform::BusCallFailure failure;
-      if (!callService(protocol::kServicePath, protocol::kDownloadsManagerInterface, "Clear", {}, &failure)) {
+      if (!callService(protocol::kServicePath, protocol::kDownloadsManagerInterface, protocol::kClearMethod, {},
+                       &failure)) {
         std::fprintf(stderr, "pivane: %s\n", describeFailure(failure).c_str());
         return kExitFailure;
       }

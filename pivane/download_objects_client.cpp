@@ -3,6 +3,7 @@
 #include "pivane/cli.h"
 #include "pivane/service_activation.h"
 #include "protocol/bus_names.h"
+#include "protocol/download_objects.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -32,15 +33,15 @@ DownloadView downloadViewOf(const std::string& path, const platform::PlistDict& 
   view.path = path;
   const size_t slash = path.rfind('/');
   view.number = slash == std::string::npos ? 0 : std::strtoull(path.c_str() + slash + 1, nullptr, 10);
-  view.title = text(p, "Title");
-  view.url = text(p, "URL");
-  view.file = text(p, "File");
-  view.state = text(p, "State");
-  view.error = text(p, "Error");
-  view.received = count(p, "Received");
-  view.total = count(p, "Total");
-  view.rate = count(p, "Rate");
-  view.queuePosition = static_cast<uint32_t>(count(p, "QueuePosition"));
+  view.title = text(p, protocol::kTitleProperty);
+  view.url = text(p, protocol::kUrlProperty);
+  view.file = text(p, protocol::kFileProperty);
+  view.state = text(p, protocol::kStateProperty);
+  view.error = text(p, protocol::kErrorProperty);
+  view.received = count(p, protocol::kReceivedProperty);
+  view.total = count(p, protocol::kTotalProperty);
+  view.rate = count(p, protocol::kRateProperty);
+  view.queuePosition = static_cast<uint32_t>(count(p, protocol::kQueuePositionProperty));
   return view;
 }
 
@@ -48,13 +49,13 @@ std::optional<platform::PlistValue> callService(const std::string& path, const s
                                                 const std::string& method,
                                                 const std::vector<platform::BusArgument>& arguments,
                                                 platform::BusCallFailure* failure) {
-  auto reply = platform::callBusMethod(protocol::kServiceName, path, interface, method, arguments, replyTimeout(),
-                                       failure);
+  auto reply =
+      platform::callBusMethod(protocol::kServiceName, path, interface, method, arguments, replyTimeout(), failure);
   if (!reply && (failure->name == kServiceUnknown || failure->name == kNameHasNoOwner)) {
     std::string startError;
     if (startServiceByName(protocol::kServiceName, replyTimeout(), &startError) == Activation::Started)
-      reply = platform::callBusMethod(protocol::kServiceName, path, interface, method, arguments, replyTimeout(),
-                                      failure);
+      reply =
+          platform::callBusMethod(protocol::kServiceName, path, interface, method, arguments, replyTimeout(), failure);
   }
   return reply;
 }
@@ -68,7 +69,8 @@ std::string describeFailure(const platform::BusCallFailure& failure) {
 
 std::optional<std::vector<DownloadView>> fetchDownloads() {
   platform::BusCallFailure failure;
-  auto reply = callService(protocol::kServicePath, protocol::kObjectManagerInterface, "GetManagedObjects", {}, &failure);
+  auto reply =
+      callService(protocol::kServicePath, protocol::kObjectManagerInterface, "GetManagedObjects", {}, &failure);
   if (!reply) {
     std::fprintf(stderr, "pivane: %s\n", describeFailure(failure).c_str());
     return std::nullopt;
@@ -81,13 +83,14 @@ std::optional<std::vector<DownloadView>> fetchDownloads() {
       if (properties) views.push_back(downloadViewOf(path, *properties));
     }
   }
-  std::sort(views.begin(), views.end(), [](const DownloadView& a, const DownloadView& b) { return a.number < b.number; });
+  std::sort(views.begin(), views.end(),
+            [](const DownloadView& a, const DownloadView& b) { return a.number < b.number; });
   return views;
 }
 
 std::optional<DownloadView> fetchDownload(const std::string& path, platform::BusCallFailure* failure) {
-  auto reply = callService(path, protocol::kPropertiesInterface, "GetAll",
-                           {std::string(protocol::kDownloadInterface)}, failure);
+  auto reply =
+      callService(path, protocol::kPropertiesInterface, "GetAll", {std::string(protocol::kDownloadInterface)}, failure);
   if (!reply) return std::nullopt;
   const platform::PlistDict* properties = reply->asDict();
   if (!properties) {

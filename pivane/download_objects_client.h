@@ -3,8 +3,8 @@
 // steered with blocking calls on pivane's own connection.
 #pragma once
 
-#include "platform/bus_object.h"
-#include "platform/plist_value.h"
+#include "platform/bus/bus_object.h"
+#include "platform/plist/plist_value.h"
 
 #include <cstdint>
 #include <optional>

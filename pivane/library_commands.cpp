@@ -2,9 +2,10 @@
 // (read-only).  "pivane import FILE --duration S": the app's "import"
 // command for a file, then a look at the library for its track.
 #include "pivane/cli.h"
-#include "platform/device_root.h"
-#include "platform/file_manager.h"
-#include "platform/music_library.h"
+#include "platform/files/device_root.h"
+#include "platform/files/file_manager.h"
+#include "platform/files/music_library.h"
+#include "protocol/command_payloads.h"
 
 #include <unistd.h>
 
@@ -134,7 +135,7 @@ int runImport(Invocation& invocation) {
   const auto before = readTracks();
   const size_t had = before ? tracksFrom(*before, devicePath) : 0;
 
-  const platform::PlistDict payload{{"filePath", devicePath}, {"duration", milliseconds}};
+  const platform::PlistDict payload{{protocol::kFilePathKey, devicePath}, {protocol::kDurationKey, milliseconds}};
   if (!sendCommand("import", &payload)) return kExitFailure;
 
   const auto deadline = std::chrono::steady_clock::now() + kImportLookLimit;

@@ -1,6 +1,6 @@
 #include "pivane/service_activation.h"
 
-#include "platform/bus_connection.h"
+#include "platform/bus/bus_connection.h"
 
 #include <systemd/sd-bus.h>
 

@@ -4,7 +4,7 @@
 // literal is written twice.
 #pragma once
 
-#include "platform/message_center.h"
+#include "platform/bus/message_center.h"
 
 namespace protocol {
 

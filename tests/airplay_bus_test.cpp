@@ -2,7 +2,7 @@
 // receivers of the test's own on loopback: the named errors of its methods,
 // its properties, its introspection against the installed XML, and the
 // "/stop" a SIGTERM of the host sends first.
-#include "platform/bus_connection.h"
+#include "platform/bus/bus_connection.h"
 #include "protocol/bus_errors.h"
 #include "protocol/bus_names.h"
 #include "tests/support/bus_fixture.h"

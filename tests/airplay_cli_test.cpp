@@ -1,6 +1,6 @@
 // "pivane airplay" against ferrox-host on a private bus, with a receiver of
 // the test's own on loopback: play, pause, resume, stop and the state.
-#include "platform/plist_codec.h"
+#include "platform/plist/plist_codec.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_receiver.h"

@@ -5,8 +5,8 @@
 // Skipped where the machine cannot make namespaces.
 #include "airplay/airplay_client.h"
 #include "airplay/session_state.h"
-#include "platform/curl_multi.h"
-#include "platform/operation_queue.h"
+#include "platform/core/operation_queue.h"
+#include "platform/net/curl_multi.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/fake_receiver.h"
 #include "tests/support/test_env.h"

@@ -5,10 +5,10 @@
 // own pause, strict receivers and the stop before the host leaves.
 #include "airplay/airplay_client.h"
 #include "airplay/session_state.h"
-#include "platform/curl_multi.h"
-#include "platform/operation_queue.h"
-#include "platform/plist_codec.h"
-#include "platform/timer.h"
+#include "platform/core/operation_queue.h"
+#include "platform/core/timer.h"
+#include "platform/net/curl_multi.h"
+#include "platform/plist/plist_codec.h"
 #include "tests/support/fake_receiver.h"
 #include "tests/support/test_env.h"
 

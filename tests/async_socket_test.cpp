@@ -1,5 +1,5 @@
 // The asynchronous socket against a plain TCP peer on loopback.
-#include "platform/async_socket.h"
+#include "platform/net/async_socket.h"
 #include "tests/support/fake_receiver.h"
 #include "tests/support/test_env.h"
 

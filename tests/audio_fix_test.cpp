@@ -1,20 +1,24 @@
 // The audio conversion: the argument vectors ffmpeg receives, the real
 // ffmpeg on a small aac, and conversions that fail.
 #include "downloads/audio_fix.h"
-#include "downloads/download_service.h"
 #include "downloads/download_list.h"
 #include "downloads/download_operation.h"
+#include "downloads/download_service.h"
 #include "downloads/download_signals.h"
+#include "host/vx_browser_helper.h"
+#include "host/vx_browser_helper.h"
 #include "host_app/companion_files.h"
-#include "platform/bus_signals.h"
-#include "platform/message_center.h"
-#include "platform/plist_codec.h"
-#include "platform/sound.h"
+#include "platform/bus/bus_signals.h"
+#include "platform/bus/message_center.h"
+#include "platform/files/child_process.h"
+#include "platform/files/child_process.h"
+#include "platform/files/child_registry.h"
+#include "platform/files/file_manager.h"
+#include "platform/files/file_manager.h"
+#include "platform/files/sound.h"
+#include "platform/plist/plist_codec.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/httplib_server.h"
-#include "host/vx_browser_helper.h"
-#include "platform/child_process.h"
-#include "platform/file_manager.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -155,7 +159,7 @@ TEST_F(AudioFixTest, RealFfmpegConvertsAndNeverReplacesAnEarlierFile) {
   const std::string final = std::string(downloads::kMediaDownloadsDirectory) + "/Song.m4a";
   auto makeAac = [&] {
     platform::createDirectory(kDownloads, true);
-    platform::ChildProcess make(downloads::kFfmpegPath, {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
+    platform::ChildProcess make(platform::ChildRegistry::shared(), downloads::kFfmpegPath, {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
                                                          "aac", "-y", machinePath(input)});
     ASSERT_FALSE(make.launch());
     ASSERT_EQ(make.waitUntilExit(), 0);
@@ -473,14 +477,14 @@ TEST_F(ConvertedDownloadTest, ACopyThatCannotBeMadeFailsTheDownloadWithItsReason
 }
 
 TEST(ChildProcessTest, ExitStatusSignalAndArgumentsStayWhole) {
-  platform::ChildProcess ok("/bin/sh", {"-c", "test \"$1\" = 'two words' && exit 7", "sh", "two words"});
+  platform::ChildProcess ok(platform::ChildRegistry::shared(), "/bin/sh", {"-c", "test \"$1\" = 'two words' && exit 7", "sh", "two words"});
   ASSERT_FALSE(ok.launch());
   EXPECT_EQ(ok.waitUntilExit(), 7);
   EXPECT_EQ(ok.waitUntilExit(), 7) << "a second wait answers from the reaped status";
   EXPECT_FALSE(ok.isRunning());
   EXPECT_FALSE(ok.signal(SIGTERM)) << "a reaped child is never signalled";
 
-  platform::ChildProcess sleeper("/bin/sleep", {"30"});
+  platform::ChildProcess sleeper(platform::ChildRegistry::shared(), "/bin/sleep", {"30"});
   ASSERT_FALSE(sleeper.launch());
   EXPECT_TRUE(sleeper.isRunning());
   std::thread canceller([&] {
@@ -501,7 +505,7 @@ TEST(ChildProcessTest, ExitStatusSignalAndArgumentsStayWhole) {
   const int unrelated = ::open((dir + "/in").c_str(), O_RDONLY);  // not close-on-exec
   ASSERT_GE(in, 0);
   ASSERT_GE(out, 0);
-  platform::ChildProcess cat("/bin/sh", {"-c", "cat <&3 >&4 && ! [ -e /proc/self/fd/$0 ]", std::to_string(unrelated)});
+  platform::ChildProcess cat(platform::ChildRegistry::shared(), "/bin/sh", {"-c", "cat <&3 >&4 && ! [ -e /proc/self/fd/$0 ]", std::to_string(unrelated)});
   cat.setInheritedDescriptors({in, out});
   ASSERT_FALSE(cat.launch());
   EXPECT_EQ(cat.waitUntilExit(), 0) << "fd 3 not read into fd 4, or more was inherited";
@@ -510,7 +514,7 @@ TEST(ChildProcessTest, ExitStatusSignalAndArgumentsStayWhole) {
   for (int fd : {in, out, unrelated}) ::close(fd);
   std::filesystem::remove_all(dir);
 
-  platform::ChildProcess missing("/nonexistent/ffmpeg", {});
+  platform::ChildProcess missing(platform::ChildRegistry::shared(), "/nonexistent/ffmpeg", {});
   EXPECT_EQ(missing.launch(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(missing.waitUntilExit(), -1);
 }

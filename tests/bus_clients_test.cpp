@@ -2,8 +2,8 @@
 // and gdbus; bad input of every kind leaves it serving.
 // The import rows start the host's media web server on its fixed port:
 // ferrox-test-lock: media-web-server-port
-#include "platform/bus_connection.h"
-#include "platform/message_center.h"
+#include "platform/bus/bus_connection.h"
+#include "platform/bus/message_center.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
 

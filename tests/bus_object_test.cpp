@@ -3,10 +3,10 @@
 // never given), its properties are read through org.freedesktop.DBus.
 // Properties, and changes announced in one turn go out as one
 // PropertiesChanged.
-#include "platform/bus_connection.h"
-#include "platform/bus_object.h"
-#include "platform/bus_signals.h"
-#include "platform/main_loop.h"
+#include "platform/bus/bus_connection.h"
+#include "platform/bus/bus_object.h"
+#include "platform/bus/bus_signals.h"
+#include "platform/core/main_loop.h"
 #include "tests/support/bus_fixture.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +102,7 @@ class BusObjectTest : public BusTest {
         {"Name", 's', [this](const std::string&) { return BusValue(name_); }},
         {"Level", 'd', [this](const std::string&) { return BusValue(level_); }},
     };
-    object_ = std::make_unique<platform::BusObject>(kPath, std::move(description));
+    object_ = std::make_unique<platform::BusObject>(platform::BusConnection::mainConnection(), kPath, std::move(description));
   }
   void TearDown() override {
     object_.reset();
@@ -134,7 +134,7 @@ TEST_F(BusObjectTest, ChangesOfOneTurnGoOutAsOnePropertiesChanged) {
   match.interface = "org.freedesktop.DBus.Properties";
   match.member = "PropertiesChanged";
   match.arguments = {{0, kInterface}};
-  platform::BusSignalSubscription subscription(match, [&](const std::string&, const std::vector<BusSignalValue>&) {
+  platform::BusSignalSubscription subscription(platform::BusConnection::mainConnection(), match, [&](const std::string&, const std::vector<BusSignalValue>&) {
     ++signals;
   });
   ASSERT_TRUE(runUntil([&] { return subscription.state() != platform::BusSignalSubscription::State::Pending; }));

@@ -1,8 +1,8 @@
 // Following signals on the main connection: only the connection that owns
 // the sender's name is believed, whatever another client sends straight to
 // us, and a new owner is followed.
-#include "platform/bus_connection.h"
-#include "platform/bus_signals.h"
+#include "platform/bus/bus_connection.h"
+#include "platform/bus/bus_signals.h"
 #include "tests/support/bus_fixture.h"
 
 #include <gtest/gtest.h>
@@ -74,13 +74,13 @@ TEST_F(BusSignalsTest, OnlyTheNamesOwnerIsBelievedAndANewOwnerIsFollowed) {
   ASSERT_FALSE(self.empty());
 
   std::vector<std::string> owners;
-  BusNameOwner owner(kName, [&](const std::string& now) { owners.push_back(now); });
+  BusNameOwner owner(platform::BusConnection::mainConnection(), kName, [&](const std::string& now) { owners.push_back(now); });
   std::vector<std::string> ticks;
   platform::BusSignalMatch match;
   match.sender = kName;
   match.path = kPath;
   match.interface = kInterface;
-  BusSignalSubscription subscription(match, [&](const std::string&, const std::vector<BusSignalValue>& args) {
+  BusSignalSubscription subscription(platform::BusConnection::mainConnection(), match, [&](const std::string&, const std::vector<BusSignalValue>& args) {
     if (!args.empty()) ticks.push_back(std::get<std::string>(args[0]));
   });
   ASSERT_TRUE(runUntil([&] { return subscription.state() != BusSignalSubscription::State::Pending; }));

@@ -2,7 +2,7 @@
 // PNG, checked by ffprobe and decoded whole by ffmpeg; files already there
 // are kept.
 #include "host_app/companion_files.h"
-#include "platform/file_manager.h"
+#include "platform/files/file_manager.h"
 #include "tests/support/child.h"
 #include "tests/support/test_env.h"
 

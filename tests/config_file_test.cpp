@@ -2,7 +2,7 @@
 // and where the host leaves a private bus's address: options from the
 // file, the command line winning, faults named by file and line; the
 // address under $XDG_RUNTIME_DIR/ferrox/ when that is set.
-#include "platform/config_file.h"
+#include "platform/core/config_file.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/test_env.h"

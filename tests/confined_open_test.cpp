@@ -2,9 +2,9 @@
 // lock and directory the platform makes stays inside the root, whatever
 // links, FIFOs and directories lie in the way.  Each test runs twice: with
 // openat2, and walking the path as kernels without it do.
-#include "platform/confined_open.h"
-#include "platform/file_lock.h"
-#include "platform/file_manager.h"
+#include "platform/files/confined_open.h"
+#include "platform/files/file_lock.h"
+#include "platform/files/file_manager.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>

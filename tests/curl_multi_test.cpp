@@ -1,8 +1,8 @@
 // Transfers on the main loop against real servers on loopback: whole
 // bodies with and without a length, redirects, credential requests,
 // stalls, dropped connections, cancels and many transfers at once.
-#include "platform/curl_multi.h"
-#include "platform/main_loop.h"
+#include "platform/core/main_loop.h"
+#include "platform/net/curl_multi.h"
 #include "tests/support/httplib_server.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/test_env.h"

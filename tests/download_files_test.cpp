@@ -3,7 +3,7 @@
 // everything else stay.
 #include "downloads/download_files.h"
 #include "downloads/download_list.h"
-#include "platform/device_root.h"
+#include "platform/files/device_root.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>

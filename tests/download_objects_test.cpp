@@ -4,8 +4,8 @@
 // downloads.
 #include "downloads/download_list.h"
 #include "downloads/download_state.h"
-#include "platform/bus_connection.h"
-#include "platform/file_manager.h"
+#include "platform/bus/bus_connection.h"
+#include "platform/files/file_manager.h"
 #include "protocol/bus_errors.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"

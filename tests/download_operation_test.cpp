@@ -2,15 +2,16 @@
 // log lines of a download in their order, the progress messages on the
 // bus, redirects, and every way a download fails without writing a file or
 // calling its completion.
-#include "downloads/download_operation.h"
 #include "downloads/download_client.h"
 #include "downloads/download_files.h"
+#include "downloads/download_operation.h"
 #include "downloads/download_service.h"
-#include "platform/background_queue.h"
-#include "platform/file_manager.h"
-#include "platform/operation_queue.h"
-#include "platform/path_util.h"
-#include "platform/transfer_engine.h"
+#include "platform/core/background_queue.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/operation_queue.h"
+#include "platform/core/path_util.h"
+#include "platform/files/file_manager.h"
+#include "platform/net/transfer_engine.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/httplib_server.h"
 #include "tests/support/progress_listener.h"
@@ -123,7 +124,7 @@ class DownloadOperationTest : public ferrox::test::BusTest {
   int64_t liveBefore_ = 0;
   NoImport importer_;
   std::shared_ptr<downloads::DownloadService> service_ =
-      downloads::DownloadService::create(importer_, std::make_shared<platform::TransferEngine>());
+      downloads::DownloadService::create(importer_, std::make_shared<platform::TransferEngine>(platform::mainContext()));
 };
 
 TEST_F(DownloadOperationTest, PlainDownloadInOrderWithProgressEndingAtOneBeforeTheCompletion) {
@@ -179,7 +180,7 @@ TEST_F(DownloadOperationTest, PlainDownloadInOrderWithProgressEndingAtOneBeforeT
 
 TEST(DownloadChunkSizeTest, TheChunkShrinksAsMoreDownloadsShareTheEngine) {
   // The size follows the transfers placed on any lane of the engine.
-  platform::TransferEngine engine(3);
+  platform::TransferEngine engine(platform::mainContext(), 3);
   std::vector<platform::TransferLane*> placed;
   const std::vector<std::pair<size_t, size_t>> table = {
       {1, 1024 * 1024}, {2, 1024 * 1024}, {3, 699050}, {4, 512 * 1024}, {8, 256 * 1024}, {16, 128 * 1024}, {40, 128 * 1024}};
@@ -651,7 +652,7 @@ TEST_F(ResumeTest, ACancelFromTheMainLoopStopsTheTransferOnItsLane) {
       {"while the body comes, removing what came", downloads::CancelMode::discard, true, false},
       {"right after the start", downloads::CancelMode::discard, false, false},
   };
-  auto engine = std::make_shared<platform::TransferEngine>(2);
+  auto engine = std::make_shared<platform::TransferEngine>(platform::mainContext(), 2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedHttpServer server;

@@ -12,12 +12,13 @@
 #include "host/vx_browser_helper.h"
 #include "host_app/companion_files.h"
 #include "host_app/media_web_server.h"
-#include "platform/bus_signals.h"
-#include "platform/child_process.h"
-#include "platform/file_manager.h"
-#include "platform/operation_queue.h"
-#include "platform/plist_codec.h"
-#include "platform/sound.h"
+#include "platform/bus/bus_signals.h"
+#include "platform/core/operation_queue.h"
+#include "platform/files/child_process.h"
+#include "platform/files/child_registry.h"
+#include "platform/files/file_manager.h"
+#include "platform/files/sound.h"
+#include "platform/plist/plist_codec.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/httplib_server.h"
 #include "tests/support/import_env.h"
@@ -271,7 +272,7 @@ TEST_F(DownloadQueueTest, TransfersBeyondTheBoundWaitInOrderAndCountForTheDuplic
 
 // Makes a second of real AAC audio (ADTS) with ffmpeg itself.
 std::string makeAac(const std::string& machinePath) {
-  platform::ChildProcess make(downloads::kFfmpegPath, {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
+  platform::ChildProcess make(platform::ChildRegistry::shared(), downloads::kFfmpegPath, {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
                                                        "aac", "-f", "adts", "-y", machinePath});
   EXPECT_FALSE(make.launch());
   EXPECT_EQ(make.waitUntilExit(), 0);

@@ -2,7 +2,7 @@
 // renamed and their directory synced, in that order; a writer killed before
 // its rename leaves nothing under the final name, and its temporary goes at
 // the next start.
-#include "platform/file_manager.h"
+#include "platform/files/file_manager.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // the copy and leaves nothing behind.
 //
 // ferrox-test-lock: media-web-server-port  (the host serves the import on the product's port)
-#include "platform/message_center.h"
-#include "platform/music_library.h"
+#include "platform/bus/message_center.h"
+#include "platform/files/music_library.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/import_env.h"

@@ -1,7 +1,7 @@
 // The host program: it loads the service library before it creates its
 // application object, serves until SIGTERM or SIGINT and then ends cleanly,
 // and it is the only service on its bus.
-#include "platform/message_center.h"
+#include "platform/bus/message_center.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/dbus_daemon.h"

@@ -6,7 +6,7 @@
 // ferrox-test-lock: media-web-server-port  (imports start the server on the product's port)
 #include "downloads/download_list.h"
 #include "downloads/download_operation.h"
-#include "platform/message_center.h"
+#include "platform/bus/message_center.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/import_env.h"

@@ -6,9 +6,10 @@
 // by an aac of some 50 minutes (a FIFO at its output no longer holds it: it
 // writes to a file of the host's own).
 #include "downloads/download_operation.h"
-#include "platform/child_process.h"
-#include "platform/file_manager.h"
-#include "platform/message_center.h"
+#include "platform/bus/message_center.h"
+#include "platform/files/child_process.h"
+#include "platform/files/child_registry.h"
+#include "platform/files/file_manager.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/httplib_server.h"
@@ -68,7 +69,7 @@ class HostShutdownTest : public ferrox::test::BusTest {
     // repeated (ADTS frames stand alone): converting it takes far longer
     // than any test waits.
     const std::string aacFile = root_ + "/source.aac";
-    platform::ChildProcess make("/usr/bin/ffmpeg", {"-f", "lavfi", "-i", "sine=frequency=440:duration=10", "-ac", "1",
+    platform::ChildProcess make(platform::ChildRegistry::shared(), "/usr/bin/ffmpeg", {"-f", "lavfi", "-i", "sine=frequency=440:duration=10", "-ac", "1",
                                                     "-ar", "8000", "-b:a", "8k", "-c:a", "aac", "-f", "adts", "-y",
                                                     aacFile});
     ASSERT_FALSE(make.launch());

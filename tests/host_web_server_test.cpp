@@ -5,7 +5,7 @@
 //
 // ferrox-test-lock: media-web-server-port  (the host serves on the product's port)
 #include "hostapi/host_interfaces.h"
-#include "platform/message_center.h"
+#include "platform/bus/message_center.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/import_env.h"

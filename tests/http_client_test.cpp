@@ -1,10 +1,10 @@
 // The HTTP client of the receiver requests, on its asynchronous and its
 // synchronous path alike: bodies whatever the status, and replies whose
 // end only the connection's close would tell.
-#include "platform/http_client.h"
-#include "platform/curl_multi.h"
-#include "platform/main_loop.h"
-#include "platform/operation_queue.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/operation_queue.h"
+#include "platform/net/curl_multi.h"
+#include "platform/net/http_client.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/test_env.h"
 
@@ -34,7 +34,7 @@ Outcome sendAsynchronously(const std::string& url, std::chrono::milliseconds tim
   request.url = url;
   request.timeout = timeout;
   std::optional<Outcome> out;
-  HttpClient::sendAsynchronousRequest(
+  HttpClient::forMainLoop().sendAsynchronousRequest(
       std::move(request), platform::OperationQueue::mainQueue(),
       [&](std::error_code error, const platform::HttpResponseHead* head, const std::vector<uint8_t>* body) {
         out.emplace();

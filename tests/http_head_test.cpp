@@ -1,5 +1,5 @@
 // Header lines of a response, as libcurl hands them over one by one.
-#include "platform/http_head_parser.h"
+#include "platform/net/http_head_parser.h"
 
 #include <gtest/gtest.h>
 

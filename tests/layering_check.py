@@ -14,13 +14,17 @@ import sys
 import tempfile
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
-ROW = re.compile(r"^\|\s*`([^`/]+)/`\s*\|(.*)\|\s*$")
-FOLDER = re.compile(r"`([^`/]+)/`")
+ROW = re.compile(r"^\|\s*`([^`]+)/`\s*\|(.*)\|\s*$")
+FOLDER = re.compile(r"`([^`]+)/`")
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
 def read_table(path):
-    """{folder: set of folders it may include, or None for any}."""
+    """{folder: set of folders it may include, or None for any}.
+
+    A folder is a path below the source root without its closing slash:
+    "downloads", or "platform/net" for a library inside a folder.
+    """
     table = {}
     with open(path, encoding="utf-8") as f:
         for line in f:
@@ -34,8 +38,24 @@ def read_table(path):
     return table
 
 
-def source_folders(root):
-    """Top-level folders that hold sources, build trees and hidden ones aside."""
+def owner(table, path):
+    """The folder of the table that path (a source's or an include's, with
+    "/" between its parts) lies in: the longest one it begins with."""
+    best = None
+    for folder in table:
+        if path.startswith(folder + "/") and (best is None or len(folder) > len(best)):
+            best = folder
+    return best
+
+
+def covers(allowed, folder):
+    """Whether a row's entry allows folder: the entry itself or a folder in it."""
+    return any(folder == a or folder.startswith(a + "/") for a in allowed)
+
+
+def source_files(root):
+    """Sources relative to root ("/" between parts), build trees and hidden
+    folders aside."""
     for name in sorted(os.listdir(root)):
         path = os.path.join(root, name)
         if name.startswith(".") or not os.path.isdir(path):
@@ -43,43 +63,47 @@ def source_folders(root):
         if os.path.exists(os.path.join(path, "CMakeCache.txt")):
             continue  # a build directory inside the source tree
         for dirpath, dirnames, filenames in os.walk(path):
-            if any(f.endswith(SOURCE_SUFFIXES) for f in filenames):
-                yield name
-                break
+            dirnames.sort()
+            for f in sorted(filenames):
+                if f.endswith(SOURCE_SUFFIXES):
+                    yield os.path.relpath(os.path.join(dirpath, f), root).replace(os.sep, "/")
 
 
 def violations(root):
     table = read_table(os.path.join(root, "layering.md"))
+    tops = {folder.split("/", 1)[0] for folder in table}
     problems = []
-    for folder in source_folders(root):
-        if folder not in table:
-            problems.append(f"{folder}/: a folder of sources that layering.md does not list")
+    unlisted = []
+    for relative in source_files(root):
+        folder = owner(table, relative)
+        if folder is None:
+            where = os.path.dirname(relative)
+            if where not in unlisted:
+                unlisted.append(where)
+                problems.append(f"{where}/: a folder of sources that layering.md does not list")
             continue
         allowed = table[folder]
         if allowed is None:
             continue
-        for dirpath, _, filenames in os.walk(os.path.join(root, folder)):
-            for name in sorted(filenames):
-                if not name.endswith(SOURCE_SUFFIXES):
+        with open(os.path.join(root, relative), encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if not m:
                     continue
-                path = os.path.join(dirpath, name)
-                relative = os.path.relpath(path, root)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    for number, line in enumerate(f, 1):
-                        m = INCLUDE.match(line)
-                        if not m:
-                            continue
-                        included = m.group(1) or m.group(2)
-                        if "/" not in included:
-                            continue
-                        first = included.split("/", 1)[0]
-                        # Angle includes name libraries, except where they
-                        # name one of our folders.
-                        if m.group(2) and first not in table:
-                            continue
-                        if first == folder or first in allowed:
-                            continue
-                        problems.append(f"{relative}:{number}: includes {included}, but {folder}/ may not use {first}/")
+                included = m.group(1) or m.group(2)
+                if "/" not in included:
+                    continue
+                # Angle includes name libraries, except where they name one
+                # of our folders.
+                if m.group(2) and included.split("/", 1)[0] not in tops:
+                    continue
+                target = owner(table, included)
+                if target is None:
+                    problems.append(f"{relative}:{number}: includes {included}, which is in no folder layering.md lists")
+                    continue
+                if target == folder or covers(allowed, target):
+                    continue
+                problems.append(f"{relative}:{number}: includes {included}, but {folder}/ may not use {target}/")
     return problems
 
 
@@ -111,10 +135,12 @@ def self_test():
         return root
 
     clean = tree({
-        "platform/a.h": '#include <curl/curl.h>\n#include "platform/b.h"\n',
-        "downloads/d.cpp": '#include "downloads/d.h"\n#include "platform/a.h"\n// #include "host/x.h"\n',
+        "platform/core/a.h": '#include <curl/curl.h>\n#include "platform/core/b.h"\n',
+        "platform/net/n.cpp": '#include "platform/net/n.h"\n#include "platform/core/a.h"\n',
+        "platform/bus/b.cpp": '#include "platform/plist/p.h"\n#include "platform/files/f.h"\n',
+        "downloads/d.cpp": '#include "downloads/d.h"\n#include "platform/core/a.h"\n// #include "host/x.h"\n',
         "host/h.cpp": '#include "downloads/d.h"\n#include "airplay/a.h"\n#include "import/i.h"\n',
-        "tests/t.cpp": '#include "host/h.h"\n#include "host_app/x.h"\n',
+        "tests/t.cpp": '#include "host/h.h"\n#include "host_app/x.h"\n#include "platform/net/n.h"\n',
         "build/CMakeCache.txt": "",
         "build/CMakeFiles/id.cpp": '#include "host/h.h"\n',
     })
@@ -122,9 +148,16 @@ def self_test():
         "downloads/d.cpp": '#include "host/vx_browser_helper.h"\n',
         "airplay/sub/a.h": '  #  include "downloads/download_list.h"\n',
         "import/i.cpp": '#include <host/startup.h>\n',
-        "platform/p.cpp": '#include "import/store_import.h"\n',
+        "platform/core/p.cpp": '#include "import/store_import.h"\n',
         "pivane/c.cpp": '#include "host_app/music_library.h"\n',
-        "newfolder/n.cpp": '#include "platform/a.h"\n',
+        "newfolder/n.cpp": '#include "platform/core/a.h"\n',
+        # Between the platform's libraries, and from above into them.
+        "platform/core/log.cpp": '#include "platform/core/text.h"\n#include "platform/plist/plist_value.h"\n',
+        "platform/net/url.cpp": '#include <platform/bus/bus_value.h>\n',
+        "airplay/s.cpp": '#include "platform/net/url.h"\n#include "platform/files/sound.h"\n',
+        "platform/loose.cpp": '#include "platform/core/text.h"\n',
+        "platform/extra/e.cpp": '#include "platform/core/text.h"\n',
+        "protocol/p.h": '#include "platform/old_log.h"\n',
     })
     try:
         found = violations(clean)
@@ -132,15 +165,21 @@ def self_test():
             failures.append(f"a clean tree was refused: {found}")
         found = violations(bad)
         expected = [
-            ("airplay/sub/a.h:1:", "downloads/"),
-            ("downloads/d.cpp:1:", "host/"),
-            ("import/i.cpp:1:", "host/"),
+            ("airplay/s.cpp:2:", "may not use platform/files/"),
+            ("airplay/sub/a.h:1:", "may not use downloads/"),
+            ("downloads/d.cpp:1:", "may not use host/"),
+            ("import/i.cpp:1:", "may not use host/"),
             ("newfolder/", "does not list"),
-            ("pivane/c.cpp:1:", "host_app/"),
-            ("platform/p.cpp:1:", "import/"),
+            ("pivane/c.cpp:1:", "may not use host_app/"),
+            ("platform/core/log.cpp:2:", "platform/core/ may not use platform/plist/"),
+            ("platform/core/p.cpp:1:", "may not use import/"),
+            ("platform/extra/", "does not list"),
+            ("platform/", "does not list"),
+            ("platform/net/url.cpp:1:", "platform/net/ may not use platform/bus/"),
+            ("protocol/p.h:1:", "in no folder layering.md lists"),
         ]
         for where, what in expected:
-            if not any(p.startswith(where) and what in p for p in found):
+            if not any(p.split(" ", 1)[0] in (where, where + ":") and what in p for p in found):
                 failures.append(f"not reported: {where} ({what}); reported: {found}")
         if len(found) != len(expected):
             failures.append(f"{len(found)} problems reported for {len(expected)} violations: {found}")

@@ -3,7 +3,7 @@
 // own: the test thread gets a mount namespace of its own with fresh /run and
 // /dev, so nothing reaches the machine's journal.  The namespace outlives
 // the test, so these tests live in an executable of their own.
-#include "platform/log.h"
+#include "platform/core/log.h"
 
 #include <gtest/gtest.h>
 

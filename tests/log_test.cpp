@@ -1,10 +1,10 @@
 // What a logged value can do to the log: nothing but show itself.  It
 // cannot forge an entry with line breaks, leak a URL's credentials or grow
 // an entry past the cut.
-#include "platform/log.h"
-#include "platform/log_text.h"
-#include "platform/plist_codec.h"
-#include "platform/url.h"
+#include "platform/core/log.h"
+#include "platform/core/log_text.h"
+#include "platform/net/url.h"
+#include "platform/plist/plist_codec.h"
 #include "tests/support/plist_samples.h"
 #include "tests/support/test_env.h"
 
@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -38,6 +39,24 @@ TEST(LogTextTest, ControlCharactersInValuesAreEscapedAndTheFormatsOwnAreKept) {
   // quotes; the description's own layout keeps its line breaks.
   platform::Log("add download: %@", PlistDict{{"title", "Song\r\nfake entry"}, {"n", 1}});
   EXPECT_EQ(lastEntry(log), "add download: {\n    title = \"Song\\r\\nfake entry\";\n    n = 1;\n}");
+}
+
+// The log knows no property lists: their texts come from overloads that
+// plist_value.h declares with the types.  A pointer to a value must still
+// find them (not the address overload), and a real keeps its shortest text.
+TEST(LogTextTest, APointerToAValueShowsTheValueAndAnyOtherPointerItsAddress) {
+  ferrox::test::LogRecorder log;
+  const PlistDict dict{{"n", 1}};
+  const PlistValue value("a b");
+  PlistValue mutableValue(int64_t{7});
+  const PlistValue* none = nullptr;
+  platform::Log("%@ %@ %@ %@ %@ %@ %@", &dict, &value, &mutableValue, none, 2.5, 0.1, 1e20);
+  EXPECT_EQ(lastEntry(log), "{\n    n = 1;\n} \"a b\" 7 (null) 2.5 0.1 1e+20");
+  int number = 0;
+  char address[32];
+  std::snprintf(address, sizeof address, "%p", static_cast<void*>(&number));
+  platform::Log("at %p", &number);
+  EXPECT_EQ(lastEntry(log), std::string("at ") + address);
 }
 
 TEST(LogTextTest, AUrlsUserAndPasswordAreLoggedAsStars) {

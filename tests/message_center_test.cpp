@@ -1,9 +1,9 @@
 // The message center on a real bus (a daemon of the test's own): values both
 // ways, what it refuses and how it answers, one-way sends, and pivane as a
 // client in a separate process.
-#include "platform/message_center.h"
-#include "platform/bus_connection.h"
-#include "platform/bus_value.h"
+#include "platform/bus/bus_connection.h"
+#include "platform/bus/bus_value.h"
+#include "platform/bus/message_center.h"
 #include "tests/support/bus_fixture.h"
 
 #include <gtest/gtest.h>
@@ -393,6 +393,45 @@ TEST_F(MessageCenterTest, SendingToANameNobodyOwnsIsNotAnError) {
   });
   EXPECT_FALSE(reply);
   EXPECT_EQ(error, platform::kNoServiceOnBus);
+}
+
+// A center built on a connection serves there, and when it goes its object
+// and its name go with it: a call is then told nobody serves the name, and
+// a new center of the same name owns it again.
+TEST_F(MessageCenterTest, ACenterOfItsOwnLetsGoOfItsObjectAndNameWhenItGoes) {
+  constexpr const char* kOwn = "org.brel.test.own";
+  // The client side: a center object of the same name asks on a
+  // connection of the calling thread's own.
+  MessageCenter client(kOwn, platform::BusConnection::mainConnection());
+  for (int round = 0; round < 2; ++round) {
+    int served = 0;
+    {
+      MessageCenter own(kOwn, platform::BusConnection::mainConnection());
+      EXPECT_EQ(&own.connection(), &platform::BusConnection::mainConnection());
+      own.registerForMessageName(std::string(kOwn) + ".ping", this, [&](const std::string&, const PlistDict*) {
+        ++served;
+        return std::optional<PlistDict>(PlistDict{{"round", round}});
+      });
+      own.runServerOnCurrentThread();
+      ASSERT_TRUE(ferrox::test::runUntil([&] { return own.ownsName(); })) << "round " << round;
+      std::string error;
+      auto reply = offMainThread([&] {
+        return client.sendMessageAndReceiveReply(std::string(kOwn) + ".ping", nullptr, std::chrono::seconds(5), &error);
+      });
+      ASSERT_TRUE(reply) << error;
+      const PlistValue* got = platform::valueForKey(&*reply, "round");
+      ASSERT_TRUE(got && got->asInteger());
+      EXPECT_EQ(got->asInteger()->value, round);
+    }
+    EXPECT_EQ(served, 1);
+    std::string error;
+    const bool gone = ferrox::test::runUntil([&] {
+      return !offMainThread([&] {
+        return client.sendMessageAndReceiveReply(std::string(kOwn) + ".ping", nullptr, std::chrono::seconds(5), &error);
+      }) && error == platform::kNoServiceOnBus;
+    });
+    EXPECT_TRUE(gone) << error;
+  }
 }
 
 TEST_F(MessageCenterTest, NestingBeyondTheLimitIsRefusedBeforeSending) {

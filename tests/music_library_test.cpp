@@ -1,7 +1,7 @@
 // The music library: imports from many threads at once, values stored as
 // given (never read as SQL), and sources it refuses.
-#include "platform/music_library.h"
 #include "host_app/library_import.h"
+#include "platform/files/music_library.h"
 #include "tests/support/import_env.h"
 #include "tests/support/test_env.h"
 

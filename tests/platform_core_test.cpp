@@ -1,14 +1,16 @@
 // The platform core: property lists, device paths, path text, operation
 // queues, task sequences, timers and log formatting.
-#include "platform/device_root.h"
-#include "platform/log.h"
-#include "platform/main_loop.h"
-#include "platform/operation_queue.h"
-#include "platform/path_util.h"
-#include "platform/plist_codec.h"
-#include "platform/task_sequence.h"
-#include "platform/text.h"
-#include "platform/timer.h"
+#include "platform/core/log.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/operation_queue.h"
+#include "platform/core/path_util.h"
+#include "platform/core/sequence_checker.h"
+#include "platform/core/task_sequence.h"
+#include "platform/core/text.h"
+#include "platform/core/timer.h"
+#include "platform/files/device_root.h"
+#include "platform/net/url_escape.h"
+#include "platform/plist/plist_codec.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -208,6 +210,31 @@ TEST(TextTest, CaseFoldsAsciiLettersOnlyAndTrimsOnlyTheEnds) {
     EXPECT_FALSE(platform::isHttpToken(notToken)) << notToken;
 }
 
+// The one percent-decoder, strict (a stray "%" refuses the text) or keeping
+// a stray "%" as it stands; a NUL, written or decoded, refuses either way.
+TEST(UrlEscapeTest, PercentDecodingStrictAndKeepingStrayPercents) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> strict, keeping;
+  };
+  const std::vector<Case> cases = {
+      {"My%20Song.aac", "My Song.aac", "My Song.aac"},
+      {"%c3%A9t%C3%a9", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"a%2Fb", "a/b", "a/b"},
+      {"100%", std::nullopt, "100%"},
+      {"a%zz%41", std::nullopt, "a%zzA"},
+      {"%4", std::nullopt, "%4"},
+      {"%%41", std::nullopt, "%A"},
+      {"a%00b", std::nullopt, std::nullopt},
+      {std::string_view("a\0b", 3), std::nullopt, std::nullopt},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::percentDecode(c.text), c.strict) << c.text;
+    EXPECT_EQ(platform::percentDecodeKeepingStrayPercents(c.text), c.keeping) << c.text;
+  }
+}
+
 TEST(OperationQueueTest, RunsInOrderOnTheMainLoopAndListsWaitingOperations) {
   platform::setMainThread();
   auto& queue = platform::OperationQueue::mainQueue();
@@ -344,3 +371,24 @@ TEST(LogFormatTest, PlaceholdersTakeTheArgumentsInOrder) {
 }
 
 }  // namespace
+
+// A checker holds its owner's thread: the owner passes, another thread
+// stops the process at the call; a detached one binds to the next caller.
+TEST(SequenceCheckerDeathTest, TheOwnerPassesAnotherThreadAbortsADetachedOneBindsAgain) {
+  platform::SequenceChecker checker;
+  FERROX_CHECK_SEQUENCE(checker);
+  bool otherValid = true;
+  std::thread([&] { otherValid = checker.calledOnValidSequence(); }).join();
+  EXPECT_FALSE(otherValid);
+  EXPECT_DEATH(std::thread([&] { FERROX_CHECK_SEQUENCE(checker); }).join(), "called off its owner's sequence");
+
+  checker.detach();
+  bool bound = false, boundAgain = false;
+  std::thread([&] {
+    bound = checker.calledOnValidSequence();
+    boundAgain = checker.calledOnValidSequence();
+  }).join();
+  EXPECT_TRUE(bound);
+  EXPECT_TRUE(boundAgain);
+  EXPECT_FALSE(checker.calledOnValidSequence());
+}

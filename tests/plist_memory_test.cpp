@@ -3,8 +3,8 @@
 // kPlistMemoryFactor times the input and kPlistMemorySlack.  Containers of
 // many small children are the worst case: growing one by doubling (and
 // then trimming it) held up to three times its final size at once.
-#include "platform/plist_codec.h"
-#include "platform/plist_limits.h"
+#include "platform/plist/plist_codec.h"
+#include "platform/plist/plist_limits.h"
 #include "tests/support/plist_samples.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // still read, and what survives a read and a write in either encoding.  The
 // inputs are made here, byte by byte, including the ones that crashed, hung
 // or ballooned the reader the platform had before.
-#include "platform/plist_codec.h"
-#include "platform/plist_limits.h"
-#include "platform/plist_readers.h"
+#include "platform/plist/plist_codec.h"
+#include "platform/plist/plist_limits.h"
+#include "platform/plist/plist_readers.h"
 #include "tests/support/plist_samples.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // sharedInstance from many threads at once: one object, defaults applied once.
 #include "host/vx_browser_helper.h"
-#include "platform/main_loop.h"
-#include "platform/operation_queue.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/operation_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "host/startup.h"
 #include "host_app/springboard.h"
 #include "hostapi/host_interfaces.h"
-#include "platform/main_loop.h"
-#include "platform/message_center.h"
+#include "platform/bus/message_center.h"
+#include "platform/core/main_loop.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include "host/vx_browser_helper.h"
 #include "host_app/springboard.h"
 #include "hostapi/host_interfaces.h"
-#include "platform/main_loop.h"
-#include "platform/message_center.h"
-#include "platform/operation_queue.h"
+#include "platform/bus/message_center.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/operation_queue.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>

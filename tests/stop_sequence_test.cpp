@@ -3,10 +3,10 @@
 // cancel of every transfer.  A stop is for good, so the tests that stop
 // something come after those that need it running (gtest runs them in
 // order; ctest runs each in a process of its own anyway).
-#include "platform/child_process.h"
-#include "platform/child_registry.h"
-#include "platform/curl_multi.h"
-#include "platform/main_loop.h"
+#include "platform/core/main_loop.h"
+#include "platform/files/child_process.h"
+#include "platform/files/child_registry.h"
+#include "platform/net/curl_multi.h"
 #include "tests/support/child.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/test_env.h"
@@ -38,7 +38,7 @@ std::string commandOf(pid_t pid) {
 TEST(ChildRegistryTest, AChildOutlivesTheThreadThatStartedIt) {
   // The kernel's death signal follows the thread that forked: a child
   // started from a worker must not die when that worker ends.
-  platform::ChildProcess sleeper("/bin/sleep", {"30"});
+  platform::ChildProcess sleeper(platform::ChildRegistry::shared(), "/bin/sleep", {"30"});
   std::error_code launched = std::make_error_code(std::errc::io_error);
   std::thread([&] { launched = sleeper.launch(); }).join();
   ASSERT_FALSE(launched) << launched.message();
@@ -51,9 +51,9 @@ TEST(ChildRegistryTest, AChildOutlivesTheThreadThatStartedIt) {
 }
 
 TEST(ChildRegistryTest, TerminateAllEndsEveryChildSigkillAfterTheGraceAndRefusesNewOnes) {
-  platform::ChildProcess polite("/bin/sleep", {"30"});
+  platform::ChildProcess polite(platform::ChildRegistry::shared(), "/bin/sleep", {"30"});
   // Ignores SIGTERM: the shell sets that up, then becomes sleep.
-  platform::ChildProcess stubborn("/bin/sh", {"-c", "trap '' TERM; exec /bin/sleep 30"});
+  platform::ChildProcess stubborn(platform::ChildRegistry::shared(), "/bin/sh", {"-c", "trap '' TERM; exec /bin/sleep 30"});
   ASSERT_FALSE(polite.launch());
   ASSERT_FALSE(stubborn.launch());
   ASSERT_TRUE(waitFor([&] { return commandOf(stubborn.pid()) == "sleep"; }, 5s));
@@ -72,7 +72,7 @@ TEST(ChildRegistryTest, TerminateAllEndsEveryChildSigkillAfterTheGraceAndRefuses
   EXPECT_GE(took, 300ms) << "SIGKILL came before the grace was over";
   EXPECT_EQ(platform::ChildRegistry::shared().runningCount(), 0u);
 
-  platform::ChildProcess late("/bin/sleep", {"30"});
+  platform::ChildProcess late(platform::ChildRegistry::shared(), "/bin/sleep", {"30"});
   EXPECT_EQ(late.launch(), std::errc::operation_canceled);
   EXPECT_FALSE(late.isRunning());
 }

@@ -3,8 +3,8 @@
 #include "tests/support/child.h"
 #include "tests/support/dbus_daemon.h"
 
-#include "platform/bus_connection.h"
-#include "platform/bus_value.h"
+#include "platform/bus/bus_connection.h"
+#include "platform/bus/bus_value.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -3,8 +3,8 @@
 // programs (pivane, busctl, gdbus) run to their end while the loop serves.
 #pragma once
 
-#include "platform/message_center.h"
-#include "platform/plist_value.h"
+#include "platform/bus/message_center.h"
+#include "platform/plist/plist_value.h"
 #include "tests/support/test_env.h"
 
 #include <systemd/sd-bus.h>

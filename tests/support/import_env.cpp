@@ -2,7 +2,7 @@
 
 #include "host/startup.h"
 #include "host_app/springboard.h"
-#include "platform/main_loop.h"
+#include "platform/core/main_loop.h"
 #include "tests/support/test_env.h"
 
 namespace ferrox::test {

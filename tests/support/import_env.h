@@ -2,7 +2,7 @@
 // does it, and the music library read back.
 #pragma once
 
-#include "platform/music_library.h"
+#include "platform/files/music_library.h"
 
 #include <chrono>
 #include <string>

@@ -1,7 +1,7 @@
 #include "tests/support/progress_listener.h"
 
-#include "platform/message_center.h"
-#include "platform/plist_value.h"
+#include "platform/bus/message_center.h"
+#include "platform/plist/plist_value.h"
 #include "tests/support/test_env.h"
 
 #include <mutex>

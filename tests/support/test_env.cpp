@@ -1,9 +1,9 @@
 #include "tests/support/test_env.h"
 
 #include "host_app/springboard.h"
-#include "platform/device_root.h"
-#include "platform/log.h"
-#include "platform/main_loop.h"
+#include "platform/core/log.h"
+#include "platform/core/main_loop.h"
+#include "platform/files/device_root.h"
 
 #include <unistd.h>
 

@@ -1,0 +1,18 @@
+#include "platform/core/clock.h"
+
+namespace platform {
+
+namespace {
+class SystemClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wallNow() const override { return std::chrono::system_clock::now(); }
+};
+}  // namespace
+
+const Clock& systemClock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+}  // namespace platform
