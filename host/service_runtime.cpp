@@ -1,6 +1,7 @@
 #include "host/service_runtime.h"
 
 #include "platform/bus/bus_connection.h"
+#include "platform/bus/message_center.h"
 #include "platform/core/background_queue.h"
 #include "platform/core/clock.h"
 #include "platform/core/main_loop.h"
@@ -9,6 +10,7 @@
 #include "platform/net/curl_multi.h"
 #include "platform/net/http_client.h"
 #include "platform/net/transfer_engine.h"
+#include "protocol/bus_names.h"
 
 namespace host {
 
@@ -16,17 +18,20 @@ namespace host {
 std::unique_ptr<ServiceRuntime> ServiceRuntime::forProcess(Options options) {
   return std::unique_ptr<ServiceRuntime>(new ServiceRuntime(
       platform::mainContext(), platform::OperationQueue::mainQueue(), platform::globalQueueHighPriority(),
-      platform::ChildRegistry::shared(), platform::BusConnection::mainConnection(), platform::systemClock(), options));
+      platform::ChildRegistry::shared(), platform::BusConnection::mainConnection(),
+      *platform::MessageCenter::centerNamed(protocol::kServiceName), platform::systemClock(), options));
 }
 
 ServiceRuntime::ServiceRuntime(asio::io_context& loop, platform::OperationQueue& mainQueue,
                                platform::BackgroundQueue& pool, platform::ChildRegistry& children,
-                               platform::BusConnection& bus, const platform::Clock& clock, Options options)
+                               platform::BusConnection& bus, platform::MessageCenter& commandCenter,
+                               const platform::Clock& clock, Options options)
     : loop_(loop),
       mainQueue_(mainQueue),
       pool_(pool),
       children_(children),
       bus_(bus),
+      commandCenter_(commandCenter),
       clock_(clock),
       http_(std::make_unique<platform::HttpClient>(platform::CurlMulti::forMainLoop(), loop)),
       transfers_(std::make_shared<platform::TransferEngine>(loop, options.transferLanes)) {}

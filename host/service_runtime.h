@@ -1,7 +1,7 @@
 // What the service runs on, built once at start-up and handed down: the
 // main loop and its operation queue, the pool for blocking work, the child
-// registry, the bus connection, the HTTP client of the AirPlay requests,
-// the transfer engine and the clock.  Each subsystem is given the pieces it
+// registry, the bus connection and the command center served on it, the
+// HTTP client of the AirPlay requests, the transfer engine and the clock.  Each subsystem is given the pieces it
 // uses in its constructor and reaches nothing process-wide by itself; a
 // test builds a runtime of its own (with its own engine) for the objects it
 // builds.
@@ -17,6 +17,7 @@ class BusConnection;
 class ChildRegistry;
 class Clock;
 class HttpClient;
+class MessageCenter;
 class OperationQueue;
 class TransferEngine;
 }  // namespace platform
@@ -28,8 +29,9 @@ class ServiceRuntime {
   struct Options {
     size_t transferLanes = 0;  // the transfer engine's threads; 0: one per core, at most 8
   };
-  // On the process's main loop, queue, pool, child registry and bus
-  // connection, with a transfer engine of its own.  On the main thread.
+  // On the process's main loop, queue, pool, child registry, bus
+  // connection and command center, with a transfer engine of its own.  On
+  // the main thread.
   static std::unique_ptr<ServiceRuntime> forProcess(Options options);
   static std::unique_ptr<ServiceRuntime> forProcess() { return forProcess(Options{}); }
 
@@ -42,6 +44,8 @@ class ServiceRuntime {
   platform::BackgroundQueue& pool() const { return pool_; }
   platform::ChildRegistry& children() const { return children_; }
   platform::BusConnection& bus() const { return bus_; }
+  // The center the commands arrive on (protocol::kServiceName), on bus().
+  platform::MessageCenter& commandCenter() const { return commandCenter_; }
   platform::HttpClient& http() const { return *http_; }
   platform::TransferEngine& transfers() const { return *transfers_; }
   const std::shared_ptr<platform::TransferEngine>& transferEngine() const { return transfers_; }
@@ -49,14 +53,15 @@ class ServiceRuntime {
 
  private:
   ServiceRuntime(asio::io_context& loop, platform::OperationQueue& mainQueue, platform::BackgroundQueue& pool,
-                 platform::ChildRegistry& children, platform::BusConnection& bus, const platform::Clock& clock,
-                 Options options);
+                 platform::ChildRegistry& children, platform::BusConnection& bus,
+                 platform::MessageCenter& commandCenter, const platform::Clock& clock, Options options);
 
   asio::io_context& loop_;
   platform::OperationQueue& mainQueue_;
   platform::BackgroundQueue& pool_;
   platform::ChildRegistry& children_;
   platform::BusConnection& bus_;
+  platform::MessageCenter& commandCenter_;
   const platform::Clock& clock_;
   std::unique_ptr<platform::HttpClient> http_;
   std::shared_ptr<platform::TransferEngine> transfers_;

@@ -51,7 +51,8 @@ platform::Object* VxSpringBoardInit(void* self, platform::SEL sel) {
   platform::Object* result = nullptr;
   if (VxOriginalSpringBoardInit) result = reinterpret_cast<host::InitIMP>(VxOriginalSpringBoardInit)(self, sel);
 
-  MessageCenter* center = MessageCenter::centerNamed(kVxCommandCenterName);
+  // The command center is the runtime's, on its bus connection.
+  MessageCenter* center = &helper->runtime().commandCenter();
   center->runServerOnCurrentThread();
   // The downloads' signals go out from the command center's object.
   helper->downloads().setMaxTransfers(VxConfiguredMaxTransfers());

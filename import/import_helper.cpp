@@ -12,6 +12,7 @@ constexpr const char* kGenericArtworkPath = "/Applications/Pivane.app/GenericArt
 }  // namespace
 
 void HelperImport::importFileWithQo(const std::string* path, const platform::PlistValue* duration) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   namespace host = hostapi;
 
   // The host serves the downloads directory before the importer is told of

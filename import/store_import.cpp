@@ -1,6 +1,7 @@
 #include "import/store_import.h"
 
 #include "hostapi/host_interfaces.h"
+#include "platform/core/clock.h"
 #include "platform/core/log.h"
 #include "platform/core/path_util.h"
 #include "platform/files/file_manager.h"
@@ -29,6 +30,7 @@ std::string replacingOccurrences(std::string text, std::string_view of, std::str
 }  // namespace
 
 void StoreImport::importFile(const std::string& path, const platform::PlistDict& data, const std::string& serverURL) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   platform::Log("importFile: %@", path);
   platform::SSDownloadMetadata metadata(platform::SSDownloadKindSong);
 
@@ -56,7 +58,7 @@ void StoreImport::importFile(const std::string& path, const platform::PlistDict&
   metadata.artistName = "Unknown";
   metadata.genre = "Unknown";
   metadata.releaseYear = 2016;
-  metadata.purchaseDate = std::chrono::system_clock::now();
+  metadata.purchaseDate = clock_.wallNow();
   metadata.shortDescription = "This is a test";
   metadata.longDescription = "This is a long test";
   metadata.bundleIdentifier = "com.brel.itunesimport";

@@ -3,16 +3,27 @@
 // media web server, handed to the platform's store download queue.
 #pragma once
 
+#include "platform/core/sequence_checker.h"
 #include "platform/plist/plist_value.h"
 
 #include <string>
+
+namespace platform {
+class Clock;
+}
 
 namespace imports {
 
 class StoreImport {
  public:
-  // importFile:withData:serverURL:.  Runs on the caller's thread.
+  // clock dates the downloads (their purchase date).
+  explicit StoreImport(const platform::Clock& clock) : clock_(clock) {}
+  // importFile:withData:serverURL:.  On the sequence that built it.
   void importFile(const std::string& path, const platform::PlistDict& data, const std::string& serverURL);
+
+ private:
+  platform::SequenceChecker sequence_;
+  const platform::Clock& clock_;
 };
 
 }  // namespace imports

@@ -3,10 +3,11 @@
 // the music library through the real media web server.
 //
 // ferrox-test-lock: media-web-server-port  (the import's server URL is the product's)
-#include "host/vx_browser_helper.h"
 #include "host_app/media_web_server.h"
 #include "hostapi/host_interfaces.h"
 #include "import/import_hooks.h"
+#include "import/import_service.h"
+#include "platform/core/clock.h"
 #include "platform/files/device_root.h"
 #include "tests/support/import_env.h"
 #include "tests/support/test_env.h"
@@ -59,11 +60,11 @@ class ImportHelperTest : public ferrox::test::DeviceTest {
     realHelper_ = VxOriginalImportAudioFile;
     VxOriginalImportAudioFile = platform::toIMP(&recordingImport);
   }
-  static void import(const std::string& path, const PlistValue& duration) {
-    VxBrowserHelper::sharedInstance()->importFileWithQo(&path, &duration);
-  }
+  void import(const std::string& path, const PlistValue& duration) { imports_.importFileWithQo(&path, &duration); }
 
   platform::IMP realHelper_ = nullptr;
+  // The test's own import service, on the machine's clock.
+  imports::ImportService imports_{platform::systemClock()};
 };
 
 TEST_F(ImportHelperTest, HandsTheHelperThePathSongTheEightEntriesAndTheServerURL) {
@@ -187,7 +188,7 @@ TEST_F(ImportHelperTest, MissingArtworkPathOrDurationAbandonsTheImportWithALine)
     }
     if (tc.artwork == Artwork::linkOut) std::filesystem::create_symlink(outside, machinePath(kArtwork));
     log_.clear();
-    VxBrowserHelper::sharedInstance()->importFileWithQo(tc.path, tc.duration);
+    imports_.importFileWithQo(tc.path, tc.duration);
     EXPECT_EQ(log_.lines(), std::vector<std::string>{tc.line});
     EXPECT_TRUE(g_calls.empty());
   }

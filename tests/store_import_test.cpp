@@ -4,9 +4,10 @@
 // server, in process and through ferrox-host --import-direct.
 //
 // ferrox-test-lock: media-web-server-port  (the imports go through the product's port)
-#include "host/vx_browser_helper.h"
 #include "host_app/media_web_server.h"
 #include "hostapi/host_interfaces.h"
+#include "import/import_service.h"
+#include "platform/core/clock.h"
 #include "platform/net/store_services.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/child.h"
@@ -17,11 +18,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -93,6 +96,14 @@ std::vector<std::string> assetTypes(const SSDownload& d) {
   return types;
 }
 
+// A clock that says what it is told.
+class FixedClock : public platform::Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return {}; }
+  std::chrono::system_clock::time_point wallNow() const override { return wall; }
+  std::chrono::system_clock::time_point wall = std::chrono::system_clock::time_point(std::chrono::seconds(1482000000));
+};
+
 class StoreImportTest : public ferrox::test::DeviceTest {
  protected:
   void SetUp() override {
@@ -119,7 +130,7 @@ class StoreImportTest : public ferrox::test::DeviceTest {
   std::shared_ptr<SSDownload> importOne(const std::string& path, const PlistDict& data,
                                         const std::string& serverURL = kServerURL) {
     recorded_.downloads.clear();
-    VxBrowserHelper::sharedInstance()->importFile(path, data, serverURL);
+    imports_.importFile(path, data, serverURL);
     EXPECT_EQ(recorded_.downloads.size(), 1u);
     return recorded_.downloads.empty() ? nullptr : recorded_.downloads.back();
   }
@@ -131,6 +142,9 @@ class StoreImportTest : public ferrox::test::DeviceTest {
   bool recording_ = false;
   platform::SSDownloadQueueFactory hostFactory_;
   RecordedDownloads recorded_;
+  // The test's own import service, on a clock of its own.
+  FixedClock clock_;
+  imports::ImportService imports_{clock_};
 };
 
 TEST_F(StoreImportTest, AFileInTheServedDirectoryGetsAMediaURLOnTheWebServer) {
@@ -183,9 +197,7 @@ TEST_F(StoreImportTest, TheServerPathIsEscapedByteForByte) {
 
 TEST_F(StoreImportTest, MetadataCarriesTheStoreValuesAndTheDurationInMilliseconds) {
   recordDownloads();
-  const auto before = std::chrono::system_clock::now();
   auto d = importOne("/var/mobile/Media/Downloads/x.m4a", PlistDict{{"duration", 0.25}});
-  const auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(d);
   const auto& m = d->metadata();
   EXPECT_EQ(m.kind, "song");
@@ -193,9 +205,13 @@ TEST_F(StoreImportTest, MetadataCarriesTheStoreValuesAndTheDurationInMillisecond
   EXPECT_EQ(m.artistName, "Unknown");
   EXPECT_EQ(m.genre, "Unknown");
   EXPECT_EQ(m.releaseYear, 2016);
-  ASSERT_TRUE(m.purchaseDate);
-  EXPECT_GE(*m.purchaseDate, before);
-  EXPECT_LE(*m.purchaseDate, after);
+  // The purchase date is the import's wall time, read from the clock the
+  // service was given.
+  EXPECT_EQ(m.purchaseDate, clock_.wall);
+  clock_.wall += std::chrono::hours(24);
+  auto later = importOne("/var/mobile/Media/Downloads/x.m4a", PlistDict{{"duration", 0.25}});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->metadata().purchaseDate, clock_.wall);
   EXPECT_EQ(m.shortDescription, "This is a test");
   EXPECT_EQ(m.longDescription, "This is a long test");
   EXPECT_EQ(m.bundleIdentifier, "com.brel.itunesimport");
@@ -247,10 +263,25 @@ TEST_F(StoreImportTest, ImageDataIsWrittenBesideTheFileAndAddedBeforeTheMedia) {
   }
 }
 
+// Both roads in belong to the sequence that built the service: a call from
+// another thread stops at the call.
+TEST_F(StoreImportTest, AnImportOffTheServicesSequenceStopsAtTheCall) {
+  recordDownloads();
+  const std::string path = "/var/mobile/Media/Downloads/x.m4a";
+  const PlistValue duration(1.0);
+  // (The fixture keeps the log: the abort is what shows.)
+  EXPECT_EXIT(std::thread([&] { imports_.importFile(path, PlistDict{{"duration", 1.0}}, kServerURL); }).join(),
+              testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(std::thread([&] { imports_.importFileWithQo(&path, &duration); }).join(),
+              testing::KilledBySignal(SIGABRT), "");
+  // On its own thread it still imports.
+  EXPECT_TRUE(importOne(path, PlistDict{{"duration", 1.0}}));
+}
+
 TEST_F(StoreImportTest, TheHostsDownloadManagerPutsTheSongIntoTheLibraryThroughTheWebServer) {
   hostapp::startMediaWebServer();  // as --import-direct does; the import itself never starts it
   writeMachineFile("/var/mobile/Media/Downloads/Direct #1 é.m4a", "direct audio bytes");
-  VxBrowserHelper::sharedInstance()->importFile(
+  imports_.importFile(
       "/var/mobile/Media/Downloads/Direct #1 é.m4a",
       PlistDict{{"duration", 0.25}, {"imageData", PlistValue::data(bytesOf("JPEG!"))}}, kServerURL);
 
@@ -271,7 +302,7 @@ TEST_F(StoreImportTest, TheHostsDownloadManagerPutsTheSongIntoTheLibraryThroughT
   EXPECT_EQ(t.bundleIdentifier, "com.brel.itunesimport");
   EXPECT_EQ(t.shortDescription, "This is a test");
   EXPECT_EQ(t.longDescription, "This is a long test");
-  EXPECT_TRUE(t.purchaseDate);
+  EXPECT_EQ(t.purchaseDate, std::optional<double>(1482000000.0));  // the clock the service was given
   EXPECT_EQ(t.artwork, bytesOf("JPEG!"));
 }
 
@@ -285,7 +316,7 @@ TEST_F(StoreImportTest, ADownloadTheManagerCannotFetchIsLoggedAndDropped) {
     SCOPED_TRACE(path);
     writeMachineFile("/var/mobile/Music/Outside.m4a", "outside");
     log_.clear();
-    VxBrowserHelper::sharedInstance()->importFile(path, PlistDict{{"duration", 1.0}}, kServerURL);
+    imports_.importFile(path, PlistDict{{"duration", 1.0}}, kServerURL);
     const std::string prefix = "store download " + path.substr(path.rfind('/') + 1) + ": cannot fetch: ";
     ASSERT_TRUE(ferrox::test::runUntil([&] { return log_.indexOfPrefix(prefix) >= 0; }));
   }
