@@ -194,6 +194,9 @@ TEST_F(AirplayPlayTest, APlayEndsWithTheReceiversAnswer) {
 // thread stops at the call.  A client built elsewhere belongs to the thread
 // of its first operation.
 TEST_F(AirplayPlayTest, ACallOffTheLoopsThreadStopsAtTheCall) {
+  // The dying child runs the test afresh up to the call: a fork of this
+  // process's threads could start no thread of its own (ThreadSanitizer).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   PlayingReceiver tv;
   ASSERT_EQ(play(tv.receiver.address()).kind, Kind::played);
   EXPECT_EXIT(std::thread([&] { client_->airplayState(); }).join(), testing::KilledBySignal(SIGABRT), "");
