@@ -20,9 +20,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace ferrox::test {
 namespace {
@@ -188,6 +190,28 @@ TEST_F(AirplayPlayTest, APlayEndsWithTheReceiversAnswer) {
   }
 }
 
+// The client and its sessions are the loop thread's: a call from another
+// thread stops at the call.  A client built elsewhere belongs to the thread
+// of its first operation.
+TEST_F(AirplayPlayTest, ACallOffTheLoopsThreadStopsAtTheCall) {
+  // The dying child runs the test afresh up to the call: a fork of this
+  // process's threads could start no thread of its own (ThreadSanitizer).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PlayingReceiver tv;
+  ASSERT_EQ(play(tv.receiver.address()).kind, Kind::played);
+  EXPECT_EXIT(std::thread([&] { client_->airplayState(); }).join(), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(std::thread([&] { client_->pause([](const airplay::ControlOutcome&) {}); }).join(),
+              testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(std::thread([&] { client_->session().infoRequest(); }).join(), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EQ(state(), "playing");
+
+  std::unique_ptr<airplay::AirplayClient> built;
+  std::thread([&] { built = std::make_unique<airplay::AirplayClient>(client_->context()); }).join();
+  EXPECT_EQ(built->properties().state, "none");
+  EXPECT_EQ(built->airplayState(), (PlistDict{{"playbackState", platform::PlistValue(uint64_t{0})}}));
+  EXPECT_EXIT(std::thread([&] { built->properties(); }).join(), testing::KilledBySignal(SIGABRT), "");
+}
+
 TEST_F(AirplayPlayTest, AReceiverThatCannotBeReachedOrNeverAnswers) {
   // Nobody listens.
   const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
@@ -224,7 +248,8 @@ TEST_F(AirplayPlayTest, AReceiverThatCannotBeReachedOrNeverAnswers) {
 
 TEST_F(AirplayPlayTest, ControlsWhilePlayingAndWhenNothingPlays) {
   for (auto op : {&airplay::AirplayClient::pause, &airplay::AirplayClient::resume, &airplay::AirplayClient::stop}) {
-    EXPECT_EQ(control([&](auto done) { (client_->*op)(done); }), airplay::AirplayClient::kNothingPlays);
+    EXPECT_EQ(control([client = client_, op](auto done) { (client->*op)(done); }),
+              airplay::AirplayClient::kNothingPlays);
   }
   EXPECT_EQ(control([&](auto done) { client_->seek(10, done); }), airplay::AirplayClient::kNothingPlays);
 
