@@ -21,6 +21,7 @@
 #include "platform/net/curl_multi.h"
 #include "platform/net/http_status.h"
 #include "platform/net/url.h"
+#include "platform/net/url_escape.h"
 #include "protocol/bus_errors.h"
 #include "protocol/command_payloads.h"
 
@@ -75,19 +76,10 @@ std::string lastComponentOfUrl(const std::string& url) {
   if (parsed->path.empty() || parsed->path.back() == '/') return {};
   const std::string last = platform::lastPathComponent(parsed->path);
   if (last.empty() || last == "/") return {};
-  std::string out;
-  for (size_t i = 0; i < last.size(); ++i) {
-    if (last[i] == '%' && i + 2 < last.size() && std::isxdigit(static_cast<unsigned char>(last[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(last[i + 2]))) {
-      const char c = static_cast<char>(std::stoi(last.substr(i + 1, 2), nullptr, 16));
-      if (c == '\0' || c == '/') return last;
-      out += c;
-      i += 2;
-    } else {
-      out += last[i];
-    }
-  }
-  return out;
+  // A decoded "/" would make the name a path: the component stays as it is.
+  const std::optional<std::string> decoded = platform::percentDecodeKeepingStrayPercents(last);
+  if (!decoded || decoded->find('/') != std::string::npos) return last;
+  return *decoded;
 }
 
 std::optional<uint64_t> readCounter() {

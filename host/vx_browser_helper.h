@@ -62,7 +62,6 @@ class VxBrowserHelper {
   void startAirplayFromDictionary(const platform::PlistDict* payload) { airplay_.startAirplayFromDictionary(payload); }
   void writeOK() { airplay_.session().writeOK(); }
   void infoRequest() { airplay_.session().infoRequest(); }
-  std::optional<platform::PlistValue> synchronousPlaybackInfo() { return airplay_.session().synchronousPlaybackInfo(); }
   void togglePaused() {
     airplay_.session().togglePaused();
     airplay_.announceChanges();
@@ -127,7 +126,8 @@ class VxBrowserHelper {
 
   // First: every subsystem below is built from it.
   std::unique_ptr<host::ServiceRuntime> runtime_;
-  airplay::AirplayClient airplay_;
+  airplay::AirplayClient airplay_{
+      airplay::AirplayContext{runtime_->loop(), runtime_->mainQueue(), runtime_->http(), runtime_->clock()}};
   std::unique_ptr<VxAirplayInterface> airplayInterface_;
   imports::ImportService imports_{runtime_->clock()};
   VxDownloadImportLink downloadImportLink_{runtime_->loop(), imports_};

@@ -211,22 +211,12 @@ Discovery discoverReceivers(std::chrono::milliseconds timeout) {
   return out;
 }
 
-namespace {
-// ASCII letters in lower case; other bytes (UTF-8 included) as they are.
-std::string folded(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-}  // namespace
-
 std::vector<Receiver> receiversNamed(const std::vector<Receiver>& receivers, const std::string& text) {
   // Case does not count: "living room tv" names "Living Room TV".
-  const std::string wanted = folded(text);
+  const std::string wanted = platform::asciiLowercased(text);
   std::vector<Receiver> exact, prefixed;
   for (const auto& receiver : receivers) {
-    const std::string name = folded(receiver.name);
+    const std::string name = platform::asciiLowercased(receiver.name);
     if (name == wanted) exact.push_back(receiver);
     if (name.compare(0, wanted.size(), wanted) == 0) prefixed.push_back(receiver);
   }

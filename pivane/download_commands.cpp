@@ -7,6 +7,7 @@
 #include "platform/bus/bus_connection.h"
 #include "platform/bus/bus_signals.h"
 #include "platform/core/path_util.h"
+#include "platform/core/text.h"
 #include "platform/net/url_escape.h"
 #include "platform/plist/plist_codec.h"
 #include "protocol/bus_names.h"
@@ -35,9 +36,7 @@ using namespace std::chrono_literals;
 constexpr int kExitInterrupted = 130;
 
 bool isHttpUrl(const std::string& url) {
-  std::string lower = url.substr(0, 8);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+  return platform::startsWithIgnoringCase(url, "http://") || platform::startsWithIgnoringCase(url, "https://");
 }
 
 // The URL's last path component, decoded; "" when its path has none.

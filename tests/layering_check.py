@@ -2,8 +2,10 @@
 """Checks every source's includes against the table in layering.md.
 
   layering_check.py SOURCE_DIR     exit 1 and list each include its folder may
-                                   not make, and each folder of sources the
-                                   table does not name
+                                   not make, each folder of sources the table
+                                   does not name, and each platform library
+                                   whose CMake target links other platform
+                                   libraries than its row allows
   layering_check.py --accessors SOURCE_DIR
                                    exit 1 and list each process-wide accessor
                                    (layering.md's second table) named where
@@ -73,6 +75,48 @@ def source_files(root):
                     yield os.path.relpath(os.path.join(dirpath, f), root).replace(os.sep, "/")
 
 
+PLATFORM_LIBRARY = re.compile(r"^\s*ferrox_platform_library\(\s*(\w+)((?:\s+\w+)*)\s*(?:SYSTEM\b[^)]*)?\)", re.M)
+
+
+def platform_edges(root):
+    """{"platform/NAME": set of platform folders it links} as
+    platform/CMakeLists.txt declares them (ferrox_platform_library(NAME USES
+    ...)), or None when there is no such file."""
+    path = os.path.join(root, "platform", "CMakeLists.txt")
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        text = re.sub(r"#.*", "", f.read())
+    edges = {}
+    for m in PLATFORM_LIBRARY.finditer(text):
+        words = m.group(2).split()
+        uses = words[1:] if words[:1] == ["USES"] else []
+        edges[f"platform/{m.group(1)}"] = {f"platform/{u}" for u in uses}
+    return edges
+
+
+def edge_problems(root, table):
+    """Each platform library's CMake target links exactly the platform
+    libraries its row allows."""
+    edges = platform_edges(root)
+    if edges is None:
+        return []
+    problems = []
+    rows = {folder for folder in table if folder.startswith("platform/")}
+    for folder in sorted(rows | set(edges)):
+        if folder not in edges:
+            problems.append(f"platform/CMakeLists.txt: no library for {folder}/, which layering.md lists")
+        elif folder not in rows:
+            problems.append(f"platform/CMakeLists.txt: {folder}/ is a library that layering.md does not list")
+        else:
+            allowed = {a for a in (table[folder] or set()) if a.startswith("platform/")}
+            if edges[folder] != allowed:
+                links = " ".join(sorted(edges[folder])) or "nothing"
+                rule = " ".join(sorted(allowed)) or "nothing"
+                problems.append(f"platform/CMakeLists.txt: {folder}/ links {links}, but layering.md allows {rule}")
+    return problems
+
+
 def violations(root):
     table = read_table(os.path.join(root, "layering.md"))
     tops = {folder.split("/", 1)[0] for folder in table}
@@ -108,7 +152,7 @@ def violations(root):
                 if target == folder or covers(allowed, target):
                     continue
                 problems.append(f"{relative}:{number}: includes {included}, but {folder}/ may not use {target}/")
-    return problems
+    return problems + edge_problems(root, table)
 
 
 # ---- process-wide accessors -------------------------------------------------
@@ -321,6 +365,8 @@ def self_test():
     here = os.path.dirname(os.path.abspath(__file__))
     table = os.path.join(here, "..", "layering.md")
     failures = []
+    with open(os.path.join(here, "..", "platform", "CMakeLists.txt"), encoding="utf-8") as f:
+        cmake = f.read()
 
     def tree(files):
         root = tempfile.mkdtemp(prefix="ferrox-layering-")
@@ -341,6 +387,7 @@ def self_test():
         "tests/t.cpp": '#include "host/h.h"\n#include "host_app/x.h"\n#include "platform/net/n.h"\n',
         "build/CMakeCache.txt": "",
         "build/CMakeFiles/id.cpp": '#include "host/h.h"\n',
+        "platform/CMakeLists.txt": cmake,
     })
     bad = tree({
         "downloads/d.cpp": '#include "host/vx_browser_helper.h"\n',
@@ -356,6 +403,12 @@ def self_test():
         "platform/loose.cpp": '#include "platform/core/text.h"\n',
         "platform/extra/e.cpp": '#include "platform/core/text.h"\n',
         "protocol/p.h": '#include "platform/old_log.h"\n',
+        # A library that links more than its row allows, one that links less,
+        # one the table does not list, and a row without a library.
+        "platform/CMakeLists.txt": cmake.replace("(net USES core", "(net USES core plist")
+        .replace("(bus USES core plist files", "(bus USES core plist")
+        .replace("ferrox_platform_library(files", "# ferrox_platform_library(files")
+        + "ferrox_platform_library(extra USES core)\n",
     })
     # Process-wide accessors: where they may be named, and the forms that
     # are not the process-wide ones.
@@ -439,6 +492,10 @@ def self_test():
             ("platform/", "does not list"),
             ("platform/net/url.cpp:1:", "platform/net/ may not use platform/bus/"),
             ("protocol/p.h:1:", "in no folder layering.md lists"),
+            ("platform/CMakeLists.txt:", "platform/net/ links platform/core platform/plist, but"),
+            ("platform/CMakeLists.txt:", "platform/bus/ links platform/core platform/plist, but"),
+            ("platform/CMakeLists.txt:", "no library for platform/files/"),
+            ("platform/CMakeLists.txt:", "platform/extra/ is a library that layering.md does not list"),
         ]
         for where, what in expected:
             if not any(p.split(" ", 1)[0] in (where, where + ":") and what in p for p in found):

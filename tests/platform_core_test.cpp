@@ -9,6 +9,7 @@
 #include "platform/core/text.h"
 #include "platform/core/timer.h"
 #include "platform/files/device_root.h"
+#include "platform/net/url_escape.h"
 #include "platform/plist/plist_codec.h"
 #include "tests/support/test_env.h"
 
@@ -207,6 +208,31 @@ TEST(TextTest, CaseFoldsAsciiLettersOnlyAndTrimsOnlyTheEnds) {
     EXPECT_TRUE(platform::isHttpToken(token)) << token;
   for (const char* notToken : {"", "Content Length", "Name:", "a/b", "(x)", "a\"b", "{}", "x\t", "caf\xC3\xA9", "\x7F"})
     EXPECT_FALSE(platform::isHttpToken(notToken)) << notToken;
+}
+
+// The one percent-decoder, strict (a stray "%" refuses the text) or keeping
+// a stray "%" as it stands; a NUL, written or decoded, refuses either way.
+TEST(UrlEscapeTest, PercentDecodingStrictAndKeepingStrayPercents) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> strict, keeping;
+  };
+  const std::vector<Case> cases = {
+      {"My%20Song.aac", "My Song.aac", "My Song.aac"},
+      {"%c3%A9t%C3%a9", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"a%2Fb", "a/b", "a/b"},
+      {"100%", std::nullopt, "100%"},
+      {"a%zz%41", std::nullopt, "a%zzA"},
+      {"%4", std::nullopt, "%4"},
+      {"%%41", std::nullopt, "%A"},
+      {"a%00b", std::nullopt, std::nullopt},
+      {std::string_view("a\0b", 3), std::nullopt, std::nullopt},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::percentDecode(c.text), c.strict) << c.text;
+    EXPECT_EQ(platform::percentDecodeKeepingStrayPercents(c.text), c.keeping) << c.text;
+  }
 }
 
 TEST(OperationQueueTest, RunsInOrderOnTheMainLoopAndListsWaitingOperations) {

@@ -1,6 +1,7 @@
 #include "platform/files/music_library.h"
 
 #include "platform/core/path_util.h"
+#include "platform/core/text.h"
 #include "platform/core/uuid.h"
 #include "platform/files/confined_open.h"
 #include "platform/files/device_root.h"
@@ -357,7 +358,7 @@ std::vector<LibraryTrack> MusicLibrary::tracks(std::string* error) {
 std::string MusicLibrary::newFilePath(std::string_view extension) {
   std::string ext;
   for (unsigned char c : extension)
-    if (std::isalnum(c) && ext.size() < 16) ext += static_cast<char>(std::tolower(c));
+    if (std::isalnum(c) && ext.size() < 16) ext += platform::asciiLower(static_cast<char>(c));
   platform::createDirectory(kMusicLibraryFilesDirectory, true);
   std::string name = platform::makeUUIDString();
   if (!ext.empty()) name += "." + ext;

@@ -1,6 +1,7 @@
 #include "platform/net/url.h"
 
 #include "platform/core/log.h"
+#include "platform/core/text.h"
 
 #include <cctype>
 
@@ -86,7 +87,7 @@ std::optional<Url> Url::parse(std::string_view text) {
     const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
                     (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
     if (!ok) return std::nullopt;
-    url.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    url.scheme += asciiLower(c);
   }
   std::string_view rest = text.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return std::nullopt;

@@ -70,7 +70,9 @@ std::string percentEscapePath(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> percentDecode(std::string_view text) {
+namespace {
+
+std::optional<std::string> decodeEscapes(std::string_view text, bool keepStrayPercents) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -82,13 +84,25 @@ std::optional<std::string> percentDecode(std::string_view text) {
     }
     const int hi = i + 1 < text.size() ? hexValue(static_cast<unsigned char>(text[i + 1])) : -1;
     const int lo = i + 2 < text.size() ? hexValue(static_cast<unsigned char>(text[i + 2])) : -1;
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (hi < 0 || lo < 0) {
+      if (!keepStrayPercents) return std::nullopt;
+      out += '%';
+      continue;
+    }
     const char decoded = static_cast<char>(hi * 16 + lo);
     if (decoded == '\0') return std::nullopt;
     out += decoded;
     i += 2;
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view text) { return decodeEscapes(text, false); }
+
+std::optional<std::string> percentDecodeKeepingStrayPercents(std::string_view text) {
+  return decodeEscapes(text, true);
 }
 
 bool isURLReference(std::string_view text) {

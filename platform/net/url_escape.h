@@ -15,6 +15,9 @@ std::string percentEscapePath(std::string_view text);
 // "%XX" sequences decoded to their bytes; none when a "%" is not followed
 // by two hexadecimal digits or the result would hold a NUL.
 std::optional<std::string> percentDecode(std::string_view text);
+// The same, but a "%" not followed by two hexadecimal digits is kept as it
+// stands ("100%" and "a%zz" read as they are); none still for a NUL.
+std::optional<std::string> percentDecodeKeepingStrayPercents(std::string_view text);
 
 // Whether text reads as a URL reference: URL characters only, every "%"
 // followed by two hexadecimal digits, and a scheme, when the text has one

@@ -1,10 +1,11 @@
 #include "tests/support/fake_receiver.h"
 
+#include "platform/core/text.h"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,9 +18,7 @@ namespace ferrox::test {
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+bool sameName(std::string_view a, std::string_view b) { return platform::equalsIgnoringCase(a, b); }
 
 void sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -1,11 +1,11 @@
 #include "tests/support/scripted_http_server.h"
 
+#include "platform/core/text.h"
+
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
-
-#include <strings.h>
 
 #include <algorithm>
 #include <istream>
@@ -172,7 +172,7 @@ std::optional<std::string> requestHeader(const std::string& head, const std::str
     const size_t end = head.find("\r\n", begin);
     const std::string line = head.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     const size_t colon = line.find(':');
-    if (colon == field.size() && ::strncasecmp(line.data(), field.data(), field.size()) == 0) {
+    if (colon != std::string::npos && platform::equalsIgnoringCase(std::string_view(line).substr(0, colon), field)) {
       size_t v = colon + 1;
       while (v < line.size() && line[v] == ' ') ++v;
       return line.substr(v);
