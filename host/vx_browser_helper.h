@@ -15,7 +15,6 @@
 #include "host/download_import_link.h"
 #include "host/service_runtime.h"
 #include "import/import_service.h"
-#include "platform/core/error.h"
 #include "platform/core/runtime.h"
 #include "platform/plist/plist_value.h"
 
@@ -24,7 +23,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace platform {
 class AsyncSocket;
@@ -60,15 +58,11 @@ class VxBrowserHelper {
 
   // ---- AirPlay: the client's operations, on its current session ---------
   void startAirplayFromDictionary(const platform::PlistDict* payload) { airplay_.startAirplayFromDictionary(payload); }
-  void writeOK() { airplay_.session().writeOK(); }
-  void infoRequest() { airplay_.session().infoRequest(); }
   void togglePaused() {
     airplay_.session().togglePaused();
     airplay_.announceChanges();
   }
-  void getPropertyRequest(unsigned long which) { airplay_.session().getPropertyRequest(which); }
   void stopPlayback() { airplay_.session().stopPlayback(); }
-  void stoppedWithError(const platform::Error* error) { airplay_.session().stoppedWithError(error); }
   std::optional<platform::PlistDict> airplayState() { return airplay_.airplayState(); }
 
   // ---- Import: the import service's operations ---------------------------
@@ -79,25 +73,18 @@ class VxBrowserHelper {
     imports_.importFile(path, data, serverURL);
   }
 
-  // ---- Fields, each with a plain get and set ---------------------------
-  // The AirPlay session's fields are the current session's; the others of
-  // the AirPlay client are the client's own.
+  // ---- Fields -----------------------------------------------------------
+  // Those start-up sets, with their sets, and the AirPlay session's that
+  // the front's own tests read after start-up (the current session's).
   const std::optional<std::string>& deviceIP() const { return airplay_.session().deviceIP(); }
-  void setDeviceIP(std::optional<std::string> v) { airplay_.session().setDeviceIP(std::move(v)); }
   const std::optional<std::string>& sessionID() const { return airplay_.session().sessionID(); }
-  void setSessionID(std::optional<std::string> v) { airplay_.session().setSessionID(std::move(v)); }
   bool airplaying() const { return airplay_.session().airplaying(); }
   void setAirplaying(bool v) { airplay_.session().setAirplaying(v); }
   const std::shared_ptr<const platform::Url>& baseUrl() const { return airplay_.session().baseUrl(); }
-  void setBaseUrl(std::shared_ptr<const platform::Url> v) { airplay_.session().setBaseUrl(std::move(v)); }
   const std::string& prevInfoRequest() const { return airplay_.prevInfoRequest(); }
   void setPrevInfoRequest(std::string v) { airplay_.setPrevInfoRequest(std::move(v)); }
-  const std::vector<uint8_t>& data() const { return airplay_.session().data(); }
-  void setData(std::vector<uint8_t> v) { airplay_.session().setData(std::move(v)); }
   const std::shared_ptr<platform::Timer>& infoTimer() const { return airplay_.session().infoTimer(); }
-  void setInfoTimer(std::shared_ptr<platform::Timer> v) { airplay_.session().setInfoTimer(std::move(v)); }
   const std::shared_ptr<platform::AsyncSocket>& mainSocket() const { return airplay_.session().mainSocket(); }
-  void setMainSocket(std::shared_ptr<platform::AsyncSocket> v) { airplay_.session().setMainSocket(std::move(v)); }
   platform::OperationQueue* operationQueue() const { return airplay_.operationQueue(); }
   void setOperationQueue(platform::OperationQueue* v) { airplay_.setOperationQueue(v); }
   platform::OperationQueue* downloadQueue() const { return downloads_->downloadQueue(); }
