@@ -15,9 +15,11 @@
 #include "host/download_import_link.h"
 #include "host/service_runtime.h"
 #include "import/import_service.h"
+#include "platform/bus/message_center.h"
 #include "platform/core/error.h"
 #include "platform/core/runtime.h"
 #include "platform/plist/plist_value.h"
+#include "protocol/bus_names.h"
 
 #include <cstdint>
 #include <functional>
@@ -131,6 +133,8 @@ class VxBrowserHelper {
   std::unique_ptr<VxAirplayInterface> airplayInterface_;
   imports::ImportService imports_{runtime_->clock()};
   VxDownloadImportLink downloadImportLink_{runtime_->loop(), imports_};
-  std::shared_ptr<downloads::DownloadService> downloads_ =
-      downloads::DownloadService::create(downloadImportLink_, runtime_->transferEngine());
+  std::shared_ptr<downloads::DownloadService> downloads_ = downloads::DownloadService::create(
+      {runtime_->loop(), runtime_->pool(), runtime_->children(), runtime_->transferEngine(), runtime_->clock(),
+       runtime_->bus(), *platform::MessageCenter::centerNamed(protocol::kListenerName)},
+      downloadImportLink_);
 };
