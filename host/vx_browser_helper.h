@@ -9,7 +9,6 @@
 #pragma once
 
 #include "airplay/airplay_client.h"
-#include "downloads/completion_block.h"
 #include "downloads/download_service.h"
 #include "host/airplay_interface.h"
 #include "host/download_import_link.h"
@@ -18,8 +17,6 @@
 #include "platform/core/runtime.h"
 #include "platform/plist/plist_value.h"
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,13 +45,6 @@ class VxBrowserHelper {
 
   // ---- Downloads: the downloads service's operations --------------------
   void addDownloadToQueue(const platform::PlistDict* payload) { downloads_->addDownloadToQueue(payload); }
-  void updateDownloadsProgress(const platform::PlistDict& record, std::function<void()> done = nullptr) {
-    downloads_->updateDownloadsProgress(record, std::move(done));
-  }
-  void playCompleteSound() { downloads_->playCompleteSound(); }
-  void fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock) {
-    downloads_->fixAudio(path, volume, std::move(completionBlock));
-  }
 
   // ---- AirPlay: the client's operations, on its current session ---------
   void startAirplayFromDictionary(const platform::PlistDict* payload) { airplay_.startAirplayFromDictionary(payload); }
@@ -118,6 +108,8 @@ class VxBrowserHelper {
   std::unique_ptr<VxAirplayInterface> airplayInterface_;
   imports::ImportService imports_{runtime_->clock()};
   VxDownloadImportLink downloadImportLink_{runtime_->loop(), imports_};
-  std::shared_ptr<downloads::DownloadService> downloads_ =
-      downloads::DownloadService::create(downloadImportLink_, runtime_->transferEngine());
+  std::shared_ptr<downloads::DownloadService> downloads_ = downloads::DownloadService::create(
+      {runtime_->loop(), runtime_->pool(), runtime_->children(), runtime_->transferEngine(), runtime_->clock(),
+       runtime_->bus(), runtime_->listenerCenter()},
+      downloadImportLink_);
 };
