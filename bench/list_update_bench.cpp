@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     std::vector<double> first, update, cp;
     for (int r = 0; r < repeats; ++r) {
       std::filesystem::copy_file(source, machineList, std::filesystem::copy_options::overwrite_existing);
-      downloads::DownloadListStore store;
+      downloads::DownloadListStore store(platform::mainContext());
       for (std::vector<double>* times : {&first, &update}) {
         bool done = false;
         const size_t title = times == &first ? count - 1 : count / 2;

@@ -70,7 +70,13 @@ std::vector<std::string> ffmpegArguments(const std::string& input, int64_t volum
   return args;
 }
 
+AudioConverter::AudioConverter(platform::BackgroundQueue& pool, platform::ChildRegistry& children)
+    : pool_(pool), children_(children) {
+  sequence_.detach();
+}
+
 void AudioConverter::fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   convert(path, volume, [path, completionBlock = std::move(completionBlock)](const ConversionResult& result) {
     // No download to fail here: the reason goes to the log alone.
     if (result.downloadFailed) platform::LogError("audio conversion of %@ failed: %@", path, result.reason);
@@ -79,12 +85,13 @@ void AudioConverter::fixAudio(const std::string& path, int64_t volume, VxComplet
 }
 
 void AudioConverter::convert(const std::string& path, int64_t volume, ConversionCompletion completion) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   const std::string input = path;
   const std::string converted = platform::replacingPathExtension(input, "m4a");
   const std::string finalPath = platform::appendingPathComponent(
       kMediaDownloadsDirectory, platform::replacingPathExtension(platform::lastPathComponent(input), "m4a"));
 
-  platform::globalQueueHighPriority().async([input, converted, finalPath, volume, completion = std::move(completion)] {
+  pool_.async([&children = children_, input, converted, finalPath, volume, completion = std::move(completion)] {
     ConversionResult result;
     result.path = input;
     auto finish = [&] {
@@ -105,7 +112,7 @@ void AudioConverter::convert(const std::string& path, int64_t volume, Conversion
     std::optional<platform::TemporaryFile> out = platform::TemporaryFile::create(converted, &ec);
     if (!out) return fail(ec, "cannot create its output: " + ec.message());
 
-    platform::ChildProcess ffmpeg(platform::ChildRegistry::shared(), ffmpegPath(), ffmpegArguments(kFfmpegInputName, volume, kFfmpegOutputName));
+    platform::ChildProcess ffmpeg(children, ffmpegPath(), ffmpegArguments(kFfmpegInputName, volume, kFfmpegOutputName));
     ffmpeg.setInheritedDescriptors({in.get(), out->fd()});
     if ((ec = ffmpeg.launch())) {
       platform::LogError("audio conversion of %@ failed: %@ could not be started: %@", input, ffmpeg.executable(), ec);

@@ -3,12 +3,18 @@
 #pragma once
 
 #include "downloads/completion_block.h"
+#include "platform/core/sequence_checker.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+namespace platform {
+class BackgroundQueue;
+class ChildRegistry;
+}  // namespace platform
 
 namespace downloads {
 
@@ -60,11 +66,17 @@ struct ConversionResult {
 using ConversionCompletion = std::function<void(const ConversionResult& result)>;
 
 // The downloads service's converter.  It keeps no state of its own: each
-// conversion takes its inputs by value onto its worker.
+// conversion takes its inputs by value onto its worker.  Used on the main
+// loop (its checker binds to the first caller: the service that holds it
+// may be built on another thread).
 class AudioConverter {
  public:
-  // Converts path (a device path) on a worker of the high-priority
-  // background queue and returns at once.  The completion runs once, on
+  // Conversions run on pool; ffmpeg's runs are registered with children.
+  // Both outlive every conversion asked for.
+  AudioConverter(platform::BackgroundQueue& pool, platform::ChildRegistry& children);
+
+  // Converts path (a device path) on a worker of the pool and returns at
+  // once.  The completion runs once, on
   // that worker, with the converted file in the media downloads directory;
   // a failed conversion is logged, keeps the download and hands back path
   // itself with the reason; a copy that could not be placed is the
@@ -72,6 +84,11 @@ class AudioConverter {
   void convert(const std::string& path, int64_t volume, ConversionCompletion completion);
   // fixAudio:volume:completionBlock:: the same, with the path alone.
   void fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock);
+
+ private:
+  platform::BackgroundQueue& pool_;
+  platform::ChildRegistry& children_;
+  platform::SequenceChecker sequence_;
 };
 
 }  // namespace downloads

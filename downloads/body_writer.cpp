@@ -52,15 +52,15 @@ struct BodyWriter::Files {
   size_t unflushed = 0;
 };
 
-BodyWriter::BodyWriter(std::string target, platform::TransferLane& lane)
-    : files_(std::make_shared<Files>(std::move(target))), lane_(lane) {}
+BodyWriter::BodyWriter(std::string target, platform::TransferLane& lane, platform::BackgroundQueue& pool)
+    : files_(std::make_shared<Files>(std::move(target))), lane_(lane), pool_(pool), sequence_(pool) {}
 BodyWriter::~BodyWriter() = default;
 
 void BodyWriter::claim(const std::string& url, std::function<void(std::optional<PartialRecord>)> then) {
-  sequence_.async([files = files_, lane = &lane_, url, then = std::move(then)]() mutable {
+  sequence_.async([files = files_, lane = &lane_, pool = &pool_, url, then = std::move(then)]() mutable {
     std::optional<PartialRecord> record;
     // At shutdown a partial stays where it is: the transfer would not run.
-    if (!platform::globalQueueHighPriority().stopRequested()) {
+    if (!pool->stopRequested()) {
       files->resume = claimPartial(files->target, url);
       if (files->resume) record = files->resume->record;
     }

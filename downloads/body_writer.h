@@ -72,8 +72,9 @@ struct BodyPlaced {
 
 class BodyWriter {
  public:
-  // Results go to lane, which must outlive the steps asked for.
-  BodyWriter(std::string target, platform::TransferLane& lane);
+  // Results go to lane, which must outlive the steps asked for; the steps
+  // run on a sequence of pool's.
+  BodyWriter(std::string target, platform::TransferLane& lane, platform::BackgroundQueue& pool);
   ~BodyWriter();
   BodyWriter(const BodyWriter&) = delete;
   BodyWriter& operator=(const BodyWriter&) = delete;
@@ -102,6 +103,7 @@ class BodyWriter {
   struct Files;
   std::shared_ptr<Files> files_;
   platform::TransferLane& lane_;
+  platform::BackgroundQueue& pool_;
   platform::TaskSequence sequence_;
 };
 

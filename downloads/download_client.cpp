@@ -5,7 +5,6 @@
 #include "downloads/download_client.h"
 
 #include "downloads/download_transfer.h"
-#include "platform/core/main_loop.h"
 
 #include <asio/error.hpp>
 
@@ -57,34 +56,37 @@ bool isCancelled(std::error_code error) {
 }
 
 std::shared_ptr<DownloadClient> DownloadClient::create(std::shared_ptr<DownloadClientDelegate> delegate,
-                                                       std::shared_ptr<platform::TransferEngine> engine) {
-  return std::shared_ptr<DownloadClient>(new DownloadClient(std::move(delegate), std::move(engine)));
+                                                       std::shared_ptr<platform::TransferEngine> engine,
+                                                       platform::BackgroundQueue& pool) {
+  return std::shared_ptr<DownloadClient>(new DownloadClient(std::move(delegate), std::move(engine), pool));
 }
 
 DownloadClient::DownloadClient(std::shared_ptr<DownloadClientDelegate> delegate,
-                               std::shared_ptr<platform::TransferEngine> engine)
-    : delegate_(std::move(delegate)), engine_(std::move(engine)) {}
+                               std::shared_ptr<platform::TransferEngine> engine, platform::BackgroundQueue& pool)
+    : delegate_(std::move(delegate)), engine_(std::move(engine)), pool_(pool) {}
 
 DownloadClient::~DownloadClient() = default;
 
 float DownloadClient::completionFraction() const {
+  FERROX_CHECK_SEQUENCE(sequence_);
   if (!expected_ || *expected_ == 0) return 0.0f;
   const double fraction = static_cast<double>(received_) / static_cast<double>(*expected_);
   return static_cast<float>(fraction > 1.0 ? 1.0 : fraction);
 }
 
 std::string DownloadClient::describeFailure(std::error_code error) const {
+  FERROX_CHECK_SEQUENCE(sequence_);
   if (failure_ && error == failure_ && !failureText_.empty()) return failureText_;
   return error.message();
 }
 
 void DownloadClient::start(platform::HttpRequest request, const std::string& target) {
-  assert(platform::isMainThread());
+  FERROX_CHECK_SEQUENCE(sequence_);
   assert(!transfer_ && state_ == kDownloadIdle);
   target_ = target;
   platform::TransferLane& lane = engine_->place();
   lane_ = &lane;
-  transfer_ = std::make_shared<DownloadTransfer>(weak_from_this(), lane);
+  transfer_ = std::make_shared<DownloadTransfer>(weak_from_this(), lane, pool_);
   transfer_->setSpaceClaim(spaceClaim_);
   onState(kDownloadStarted);
   lane.post([transfer = transfer_, request = std::move(request), target]() mutable {
@@ -93,7 +95,7 @@ void DownloadClient::start(platform::HttpRequest request, const std::string& tar
 }
 
 void DownloadClient::cancel(CancelMode mode) {
-  assert(platform::isMainThread());
+  FERROX_CHECK_SEQUENCE(sequence_);
   if (!transfer_) return;
   lane_->post([transfer = transfer_, mode] { transfer->cancel(mode); });
 }

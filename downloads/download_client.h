@@ -25,6 +25,7 @@
 
 #include "downloads/body_writer.h"
 #include "downloads/download_files.h"
+#include "platform/core/sequence_checker.h"
 #include "platform/net/http_request.h"
 #include "platform/net/transfer_engine.h"
 
@@ -37,6 +38,10 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+namespace platform {
+class BackgroundQueue;
+}  // namespace platform
 
 namespace downloads {
 
@@ -67,9 +72,8 @@ enum DownloadState : unsigned {
 // downloadFinished and state 5, or on any failure state 0 and a failure
 // event: downloadAuthenticationFailed after a credential request,
 // downloadFailed otherwise, with the reason: an error status (the HTTP
-// status category), curl's error, or the file system's.  (curl does not
-// tell "no network at all" apart from other connection failures, so this
-// client never reports downloadFailedNotConnected.)
+// status category), curl's error, or the file system's (a failure to
+// connect among curl's).
 class DownloadClientDelegate {
  public:
   virtual ~DownloadClientDelegate() = default;
@@ -80,7 +84,6 @@ class DownloadClientDelegate {
   // replacing any file of that name.
   virtual void downloadFinished(DownloadClient& client, const std::string& path) = 0;
   virtual void downloadFailed(DownloadClient& client, std::error_code error) = 0;
-  virtual void downloadFailedNotConnected(DownloadClient& client, std::error_code error) = 0;
   virtual void downloadAuthenticationFailed(DownloadClient& client, const platform::HttpResponseHead& challenge) = 0;
 };
 
@@ -97,9 +100,12 @@ enum class CancelMode { keepPartial, discard };
 class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
  public:
   // The client holds its delegate from start() until the transfer ended.
-  // Its transfer is placed on a lane of engine.
+  // Its transfer is placed on a lane of engine, and its body written on a
+  // sequence of pool's (which outlives the transfer).  On the main loop,
+  // where the engine reports, and used there from then on.
   static std::shared_ptr<DownloadClient> create(std::shared_ptr<DownloadClientDelegate> delegate,
-                                                std::shared_ptr<platform::TransferEngine> engine);
+                                                std::shared_ptr<platform::TransferEngine> engine,
+                                                platform::BackgroundQueue& pool);
   ~DownloadClient();
   DownloadClient(const DownloadClient&) = delete;
   DownloadClient& operator=(const DownloadClient&) = delete;
@@ -118,26 +124,45 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
   // Before start: how the transfer learns what other downloads have a
   // claim on when its body of needed bytes is about to be written (the
   // answer stays free beside it).  Called on the transfer's lane.
-  void setSpaceClaim(std::function<uint64_t(uint64_t needed)> claim) { spaceClaim_ = std::move(claim); }
+  void setSpaceClaim(std::function<uint64_t(uint64_t needed)> claim) {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    spaceClaim_ = std::move(claim);
+  }
 
   // What the main loop knows, as of the last event the delegate heard.
-  unsigned state() const { return state_; }
+  unsigned state() const {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    return state_;
+  }
   // Body bytes written so far (a resumed partial's included) divided by the
   // whole body's length; 0 when the response announced no positive length
   // (or only that of the coded bytes).
   float completionFraction() const;
-  uint64_t receivedLength() const { return received_; }
-  std::optional<uint64_t> expectedLength() const { return expected_; }
-  const platform::HttpResponseHead& response() const { return head_; }
+  uint64_t receivedLength() const {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    return received_;
+  }
+  std::optional<uint64_t> expectedLength() const {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    return expected_;
+  }
+  const platform::HttpResponseHead& response() const {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    return head_;
+  }
   // Whether the body continues a partial (a 206 answered the Range).
-  bool resumed() const { return resumed_; }
+  bool resumed() const {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    return resumed_;
+  }
   // A reported failure in words: the error's text, with what was measured
   // ("not enough free space: need 64.0 MiB, 15.8 MiB free").
   std::string describeFailure(std::error_code error) const;
 
  private:
   friend class DownloadTransfer;
-  DownloadClient(std::shared_ptr<DownloadClientDelegate> delegate, std::shared_ptr<platform::TransferEngine> engine);
+  DownloadClient(std::shared_ptr<DownloadClientDelegate> delegate, std::shared_ptr<platform::TransferEngine> engine,
+                 platform::BackgroundQueue& pool);
   // The lane's reports, on the main thread.
   void onState(unsigned state);
   void onStarted(const platform::HttpResponseHead& head, bool resumed, uint64_t received,
@@ -149,6 +174,8 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
 
   std::shared_ptr<DownloadClientDelegate> delegate_;
   const std::shared_ptr<platform::TransferEngine> engine_;
+  platform::BackgroundQueue& pool_;
+  platform::SequenceChecker sequence_;
   platform::TransferLane* lane_ = nullptr;       // where the transfer was placed
   std::shared_ptr<DownloadTransfer> transfer_;  // until it ended
   std::function<uint64_t(uint64_t)> spaceClaim_;

@@ -491,7 +491,7 @@ std::vector<std::string> removeStaleDownloadFiles(const std::string& directory,
   };
 
   std::set<std::string> kept;
-  const auto now = std::chrono::system_clock::now();
+  const auto now = startedAt;
   for (const Entry& record : records) {
     // Only a file that reads as a record of its own name is one: another
     // file of that form (a download named so) is left alone.

@@ -101,9 +101,10 @@ std::optional<StoredPartialRecord> decodePartialRecord(const void* bytes, size_t
 // The clean-up at start-up, in directory (a device path): removes body
 // files that no transfer holds and that are older than startedAt (a killed
 // host's) unless a note younger than maxAge keeps them for a resume, partials that no record names, and records older than maxAge
-// (with their partials) or whose partial is gone.  A file that only looks
-// like a record is left alone.  Returns what it removed (names), and logs
-// nothing.  Any thread.
+// (with their partials) or whose partial is gone; ages are taken at
+// startedAt (the caller's clock).  A file that only looks like a record is
+// left alone.  Returns what it removed (names), and logs nothing.  Any
+// thread.
 std::vector<std::string> removeStaleDownloadFiles(const std::string& directory,
                                                   std::chrono::system_clock::time_point startedAt,
                                                   std::chrono::seconds maxAge = kPartialMaxAge);

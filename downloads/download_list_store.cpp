@@ -18,13 +18,13 @@
 #include "downloads/download_list.h"
 #include "downloads/download_list_scan.h"
 #include "platform/core/log.h"
-#include "platform/core/main_loop.h"
 #include "platform/core/path_util.h"
 #include "platform/files/file_lock.h"
 #include "platform/files/file_manager.h"
 #include "platform/plist/plist_codec.h"
 #include "protocol/command_payloads.h"
 
+#include <asio/post.hpp>
 #include <pthread.h>
 
 #include <algorithm>
@@ -232,7 +232,7 @@ void DownloadListStore::change(std::string what, DownloadListChange change, std:
   wake_.notify_one();
 }
 
-DownloadListStore::DownloadListStore() : lockWait_(kLockWait) {
+DownloadListStore::DownloadListStore(asio::io_context& loop) : loop_(loop), lockWait_(kLockWait) {
   LiveStores& live = liveStores();
   {
     std::lock_guard lock(live.mutex);
@@ -333,7 +333,7 @@ void DownloadListStore::apply(std::vector<Update>& batch, std::unique_lock<std::
     }
   }
   for (auto& u : batch)
-    if (u.done) platform::postToMain(std::move(u.done));
+    if (u.done) asio::post(loop_, std::move(u.done));
   lock.lock();
 }
 

@@ -5,6 +5,8 @@
 #include "downloads/download_list.h"
 #include "platform/plist/plist_value.h"
 
+#include <asio/io_context.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -22,8 +24,9 @@ void applyDownloadsProgress(const platform::PlistDict& record, platform::PlistAr
 class DownloadListStore {
  public:
   // Starts the store's thread, the only one that reads or writes the list
-  // for this store.
-  DownloadListStore();
+  // for this store.  The updates' completions run on loop, which outlives
+  // the store.
+  explicit DownloadListStore(asio::io_context& loop);
   // Applies what waits, then ends the thread.  A store still there when
   // the process exits does the same from an exit handler, before the
   // objects its thread reads go.
@@ -37,13 +40,13 @@ class DownloadListStore {
   // store's thread, after the updates handed over before it.  Safe from any
   // thread.
   void updateDownloadsProgress(const platform::PlistDict& record) { updateDownloadsProgress(record, nullptr); }
-  // The same; done runs on the main loop once the update has been written
+  // The same; done runs on the store's loop once the update has been written
   // (or has given up, with a log line saying why).
   void updateDownloadsProgress(const platform::PlistDict& record, std::function<void()> done);
 
   // Any other change of the records (the service's own keys, records it
   // adds and removes), in order with the updates and in the same
-  // read-modify-write; done (when given) runs on the main loop after it.
+  // read-modify-write; done (when given) runs on the store's loop after it.
   // what names the change in a log line should it fail.
   void change(std::string what, DownloadListChange change, std::function<void()> done = nullptr);
 
@@ -69,6 +72,7 @@ class DownloadListStore {
   // had; updates handed over while it waits join the batch.
   void apply(std::vector<Update>& batch, std::unique_lock<std::mutex>& lock);
 
+  asio::io_context& loop_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Update> pending_;

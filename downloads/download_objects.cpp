@@ -55,7 +55,8 @@ std::string shownUrl(const std::string& url) {
   return url.substr(0, authority) + "***" + url.substr(at);
 }
 
-DownloadObjects::DownloadObjects(DownloadService& service) : service_(service), manager_(protocol::kServicePath) {
+DownloadObjects::DownloadObjects(DownloadService& service, asio::io_context& loop, platform::BusConnection& bus)
+    : service_(service), loop_(loop), bus_(bus), manager_(bus, protocol::kServicePath) {
   using platform::BusMethodCall;
   using platform::BusMethodReply;
   platform::BusInterfaceDescription download;
@@ -88,7 +89,7 @@ DownloadObjects::DownloadObjects(DownloadService& service) : service_(service), 
     return paths;
   };
   downloads_ =
-      std::make_unique<platform::BusObject>(protocol::kDownloadObjectsPath, std::move(download), std::move(tree));
+      std::make_unique<platform::BusObject>(bus_, protocol::kDownloadObjectsPath, std::move(download), std::move(tree));
 
   platform::BusInterfaceDescription manager;
   manager.name = protocol::kDownloadsManagerInterface;
@@ -100,7 +101,7 @@ DownloadObjects::DownloadObjects(DownloadService& service) : service_(service), 
                         service_.clearDownloads();
                         reply.succeed();
                       }}};
-  root_ = std::make_unique<platform::BusObject>(protocol::kServicePath, std::move(manager));
+  root_ = std::make_unique<platform::BusObject>(bus_, protocol::kServicePath, std::move(manager));
   service_.setObserver(this);
 }
 
@@ -144,16 +145,19 @@ void DownloadObjects::add(const platform::BusMethodCall& c, platform::BusMethodR
 }
 
 void DownloadObjects::downloadAdded(const DownloadItem& item) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   pending_.erase(item.number);
   downloads_->interfacesAdded(downloadObjectPath(item.number));
 }
 
 void DownloadObjects::downloadRemoved(uint64_t number) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   pending_.erase(number);
   downloads_->interfacesRemoved(downloadObjectPath(number));
 }
 
 void DownloadObjects::downloadChanged(const DownloadItem& item, unsigned changes) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   if (changes & ~kGathered) {
     // What a client waits for goes out at once, with what was gathered.
     auto it = pending_.find(item.number);
@@ -166,7 +170,7 @@ void DownloadObjects::downloadChanged(const DownloadItem& item, unsigned changes
   }
   pending_[item.number] |= changes;
   if (!flushTimer_)
-    flushTimer_ = platform::Timer::scheduled(kGatherInterval, false, [this] {
+    flushTimer_ = platform::Timer::scheduled(loop_, kGatherInterval, false, [this] {
       flushTimer_.reset();
       flush();
     });

@@ -18,6 +18,9 @@
 #include "downloads/download_item.h"
 #include "downloads/download_state.h"
 #include "platform/bus/bus_object.h"
+#include "platform/core/sequence_checker.h"
+
+#include <asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include <string>
 
 namespace platform {
+class BusConnection;
 class Timer;
 }  // namespace platform
 
@@ -42,9 +46,9 @@ std::string shownUrl(const std::string& url);
 
 class DownloadObjects : public DownloadObserver {
  public:
-  // Serves the service's downloads from now on, until destroyed (before
-  // the service).  Main thread.
-  explicit DownloadObjects(DownloadService& service);
+  // Serves the service's downloads on bus from now on, until destroyed
+  // (before the service).  On loop's thread, where it is used from then on.
+  DownloadObjects(DownloadService& service, asio::io_context& loop, platform::BusConnection& bus);
   ~DownloadObjects() override;
 
   void downloadAdded(const DownloadItem& item) override;
@@ -59,6 +63,9 @@ class DownloadObjects : public DownloadObserver {
   void add(const platform::BusMethodCall& call, platform::BusMethodReply reply);
 
   DownloadService& service_;
+  asio::io_context& loop_;
+  platform::BusConnection& bus_;
+  platform::SequenceChecker sequence_;
   platform::BusObjectManager manager_;
   std::unique_ptr<platform::BusObject> downloads_;
   std::unique_ptr<platform::BusObject> root_;

@@ -4,8 +4,8 @@
 #include "downloads/download_service.h"
 
 #include "platform/bus/message_center.h"
+#include "platform/core/clock.h"
 #include "platform/core/log.h"
-#include "platform/core/main_loop.h"
 #include "platform/core/path_util.h"
 #include "platform/core/text.h"
 #include "platform/files/file_manager.h"
@@ -13,6 +13,7 @@
 #include "platform/net/http_status.h"
 #include "protocol/command_payloads.h"
 
+#include <asio/post.hpp>
 #include <strings.h>
 
 #include <atomic>
@@ -115,7 +116,7 @@ std::shared_ptr<VxDownloadOperation> VxDownloadOperation::initWithInfo(
   std::shared_ptr<VxDownloadOperation> op(new VxDownloadOperation());
   if (auto owner = service.lock()) {
     op->signals_ = owner->signals();
-    op->engine_ = owner->transferEngine();
+    op->context_.emplace(owner->context());
   }
   op->service_ = std::move(service);
   op->setDownloadInfo(info);
@@ -131,6 +132,7 @@ std::shared_ptr<VxDownloadOperation> VxDownloadOperation::initWithInfo(
 }
 
 VxCompletionBlock VxDownloadOperation::CompletedBlock() const {
+  // Any thread: the conversion's worker asks for it.
   std::lock_guard lock(completedBlockMutex_);
   return completedBlock_;
 }
@@ -141,6 +143,7 @@ void VxDownloadOperation::setCompletedBlock(VxCompletionBlock v) {
 }
 
 std::string VxDownloadOperation::downloadFolder() const {
+  FERROX_CHECK_SEQUENCE(sequence_);
   // Something already there (a directory, or any other file) is left as it
   // is; a failure to create is not reported.
   if (!platform::fileExists(downloads::kDownloadDirectory))
@@ -149,6 +152,7 @@ std::string VxDownloadOperation::downloadFolder() const {
 }
 
 void VxDownloadOperation::stop(downloads::CancelMode mode) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   if (downloader_) {
     downloader_->cancel(mode);
     return;
@@ -157,6 +161,7 @@ void VxDownloadOperation::stop(downloads::CancelMode mode) {
 }
 
 void VxDownloadOperation::main() {
+  FERROX_CHECK_SEQUENCE(sequence_);
   if (stopRequested_) {
     // Stopped while it waited for the queue: no transfer at all.
     transferEnded();
@@ -168,35 +173,38 @@ void VxDownloadOperation::main() {
   request.url = url ? *url : std::string();
   request.timeout = downloads::downloadTimeout();
   request.connectTimeout = downloads::kConnectTimeout;
-  if (!engine_) {
+  if (!context_) {
     failed(std::make_error_code(std::errc::no_such_process), "the downloads service is gone");
     return;
   }
-  setDownloader(downloads::DownloadClient::create(shared_from_this(), engine_));
+  setDownloader(downloads::DownloadClient::create(shared_from_this(), context_->transfers, context_->pool));
   if (events_.promisedElsewhere) downloader_->setSpaceClaim(events_.promisedElsewhere);
   // It continues what an earlier transfer of this URL to this file left.
   downloader_->start(std::move(request), downloadLocation_);
 }
 
 void VxDownloadOperation::downloadStateChanged(downloads::DownloadClient&, unsigned state) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   platform::Log("Download state: %u", state);
 }
 
 void VxDownloadOperation::downloadStarted(downloads::DownloadClient& client) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   if (events_.progressed) events_.progressed(client.receivedLength(), client.expectedLength());
 }
 
 void VxDownloadOperation::downloadReceivedData(downloads::DownloadClient& client, size_t) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   const std::string file = platform::lastPathComponent(downloadLocation_);
   const float fraction = client.completionFraction();
   platform::PlistDict progress;
   progress.set(protocol::kProgressFileKey, file);
   progress.set(protocol::kCompletionPercentKey, platform::PlistValue::float32(fraction));
-  platform::MessageCenter::centerNamed(downloads::kProgressCenterName)
-      ->sendMessageName(downloads::kProgressMessageName, progress);
+  // Only an operation whose service lived when it was made gets this far.
+  context_->progressCenter.sendMessageName(downloads::kProgressMessageName, progress);
   if (events_.progressed) events_.progressed(client.receivedLength(), client.expectedLength());
   if (!signals_) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = context_->clock.now();
   if (now - lastProgressSignal_ < downloads::kProgressSignalInterval) {
     heldProgress_ = fraction;
     return;
@@ -220,6 +228,7 @@ void VxDownloadOperation::transferEnded() {
 }
 
 void VxDownloadOperation::downloadFinished(downloads::DownloadClient&, const std::string&) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   // The client has put the whole body at downloadLocation in one step,
   // replacing any file of that name.
   sendHeldProgress();
@@ -231,40 +240,45 @@ void VxDownloadOperation::downloadFinished(downloads::DownloadClient&, const std
     if (!service) return;
     auto self = shared_from_this();
     if (events_.converting) events_.converting();
-    service->converter().convert(downloadLocation_, 256, [self](const downloads::ConversionResult& result) {
-      self->postProcessingCompleted(result);
-    });
+    service->converter().convert(downloadLocation_, 256,
+                                 [self, duration = trackDuration_](const downloads::ConversionResult& result) {
+                                   self->postProcessingCompleted(result, duration);
+                                 });
     return;
   }
   if (VxCompletionBlock completed = CompletedBlock()) completed(downloadLocation_);
 }
 
-void VxDownloadOperation::postProcessingCompleted(const downloads::ConversionResult& result) {
+void VxDownloadOperation::postProcessingCompleted(const downloads::ConversionResult& result, int64_t duration) {
+  // On the conversion's worker.  A conversion that failed hands back the
+  // download itself: nothing to import then.
+  std::shared_ptr<downloads::DownloadService> service;
+  if (!result.downloadFailed && CompletedBlock()) service = service_.lock();
+  if (service && !result.error) {
+    const platform::PlistValue value(duration);
+    service->importFileWithQo(&result.path, &value);
+  }
+  // The service, held here, is let go on its loop.  The loop outlives the
+  // conversions it asked for (context_ is set: only a live service
+  // converts).
+  asio::post(context_->loop, [self = shared_from_this(), result, service = std::move(service)]() mutable {
+    const bool lives = service != nullptr;
+    self->conversionEnded(result, lives);
+    service.reset();
+  });
+}
+
+void VxDownloadOperation::conversionEnded(const downloads::ConversionResult& result, bool serviceLives) {
   // The converted file is not where the download would say it is: that is
   // a failed download, never a finished one.
   if (result.downloadFailed) return failed(result.error, result.reason);
   VxCompletionBlock completed = CompletedBlock();
-  if (!completed) return;
-  std::shared_ptr<downloads::DownloadService> service = service_.lock();
-  if (!service) return;
-  // A conversion that failed hands back the download itself: nothing to
-  // import then.
-  if (!result.error) {
-    const platform::PlistValue duration(trackDuration_);
-    service->importFileWithQo(&result.path, &duration);
-  }
+  if (!completed || !serviceLives) return;
   completed(result.path);
 }
 
 void VxDownloadOperation::failed(std::error_code error, const std::string& reason,
                                  std::optional<std::chrono::seconds> retryAfter) {
-  // A conversion's failure comes on its worker: the rest is the main
-  // loop's.
-  if (!platform::isMainThread()) {
-    platform::postToMain(
-        [self = shared_from_this(), error, reason, retryAfter] { self->failed(error, reason, retryAfter); });
-    return;
-  }
   transferEnded();
   if (downloads::isCancelled(error) || error == std::errc::operation_canceled) {
     if (events_.stopped) events_.stopped();
@@ -279,13 +293,12 @@ void VxDownloadOperation::failed(std::error_code error, const std::string& reaso
 }
 
 void VxDownloadOperation::downloadFailed(downloads::DownloadClient& client, std::error_code error) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   failed(error, client.describeFailure(error), downloads::retryAfter(client.response()));
-}
-void VxDownloadOperation::downloadFailedNotConnected(downloads::DownloadClient& client, std::error_code error) {
-  failed(error, client.describeFailure(error));
 }
 void VxDownloadOperation::downloadAuthenticationFailed(downloads::DownloadClient&,
                                                        const platform::HttpResponseHead& challenge) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   // No credentials are ever given: the request for them is the reason.
   const std::error_code error = platform::httpStatusError(challenge.status);
   failed(error, error.message());

@@ -14,11 +14,13 @@
 #include "downloads/audio_fix.h"
 #include "downloads/completion_block.h"
 #include "downloads/download_client.h"
+#include "downloads/download_context.h"
 #include "downloads/download_list.h"
 #include "downloads/download_signals.h"
 #include "platform/core/operation_queue.h"
 #include "platform/plist/plist_value.h"
 #include "protocol/bus_names.h"
+#include "platform/core/sequence_checker.h"
 
 #include <chrono>
 #include <cstdint>
@@ -36,26 +38,56 @@ class VxDownloadOperation : public platform::Operation,
                             public downloads::DownloadClientDelegate,
                             public std::enable_shared_from_this<VxDownloadOperation> {
  public:
-  // initWithInfo:completed:, for the downloads service it belongs to.
+  // initWithInfo:completed:, for the downloads service it belongs to (it
+  // runs on the service's loop and pieces).  On that loop, where it is
+  // used from then on; only CompletedBlock() may be read elsewhere.
   static std::shared_ptr<VxDownloadOperation> initWithInfo(const platform::PlistDict& info, VxCompletionBlock completed,
                                                            std::weak_ptr<downloads::DownloadService> service);
   ~VxDownloadOperation() override;
 
   // ---- Properties -----------------------------------------------------
-  const platform::PlistDict& downloadInfo() const { return downloadInfo_; }
-  void setDownloadInfo(platform::PlistDict v) { downloadInfo_ = std::move(v); }
-  const std::shared_ptr<downloads::DownloadClient>& downloader() const { return downloader_; }
-  void setDownloader(std::shared_ptr<downloads::DownloadClient> v) { downloader_ = std::move(v); }
-  const std::string& downloadLocation() const { return downloadLocation_; }
-  void setDownloadLocation(std::string v) { downloadLocation_ = std::move(v); }
-  // Read and written atomically: the conversion worker reads it.
+  const platform::PlistDict& downloadInfo() const {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    return downloadInfo_;
+  }
+  void setDownloadInfo(platform::PlistDict v) {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    downloadInfo_ = std::move(v);
+  }
+  const std::shared_ptr<downloads::DownloadClient>& downloader() const {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    return downloader_;
+  }
+  void setDownloader(std::shared_ptr<downloads::DownloadClient> v) {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    downloader_ = std::move(v);
+  }
+  const std::string& downloadLocation() const {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    return downloadLocation_;
+  }
+  void setDownloadLocation(std::string v) {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    downloadLocation_ = std::move(v);
+  }
+  // Read and written atomically: the conversion worker reads it.  Any
+  // thread.
   VxCompletionBlock CompletedBlock() const;
   void setCompletedBlock(VxCompletionBlock v);
-  int64_t trackDuration() const { return trackDuration_; }
-  void setTrackDuration(int64_t v) { trackDuration_ = v; }
-  // Called once, on the main thread, when the transfer has ended (the body
-  // is whole, or it failed): the queue's bound on transfers at once.
-  void setTransferEndedBlock(std::function<void()> v) { transferEndedBlock_ = std::move(v); }
+  int64_t trackDuration() const {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    return trackDuration_;
+  }
+  void setTrackDuration(int64_t v) {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    trackDuration_ = v;
+  }
+  // Called once, on the loop, when the transfer has ended (the body is
+  // whole, or it failed): the queue's bound on transfers at once.
+  void setTransferEndedBlock(std::function<void()> v) {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    transferEndedBlock_ = std::move(v);
+  }
 
   // What the downloads service follows of this download, on the main
   // thread.  Without a failed handler a failure is logged and signalled
@@ -76,7 +108,10 @@ class VxDownloadOperation : public platform::Operation,
     // thread).
     std::function<uint64_t(uint64_t needed)> promisedElsewhere;
   };
-  void setEvents(Events events) { events_ = std::move(events); }
+  void setEvents(Events events) {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    events_ = std::move(events);
+  }
   // Stops the transfer (before it started, or on its way), keeping what
   // came as a partial or not; Events::stopped follows once it has ended.
   // A conversion already begun goes on.
@@ -93,7 +128,6 @@ class VxDownloadOperation : public platform::Operation,
   void downloadReceivedData(downloads::DownloadClient& client, size_t length) override;
   void downloadFinished(downloads::DownloadClient& client, const std::string& path) override;
   void downloadFailed(downloads::DownloadClient& client, std::error_code error) override;
-  void downloadFailedNotConnected(downloads::DownloadClient& client, std::error_code error) override;
   void downloadAuthenticationFailed(downloads::DownloadClient& client,
                                     const platform::HttpResponseHead& challenge) override;
 
@@ -104,8 +138,11 @@ class VxDownloadOperation : public platform::Operation,
   VxDownloadOperation();
   // Called by the conversion, on its worker: the converted file, the
   // download itself and why the conversion failed, or why the download
-  // failed after it.
-  void postProcessingCompleted(const downloads::ConversionResult& result);
+  // failed after it.  The import of the converted file runs there (with
+  // the service held, so that it goes on the loop); the rest follows on
+  // the loop (conversionEnded).
+  void postProcessingCompleted(const downloads::ConversionResult& result, int64_t duration);
+  void conversionEnded(const downloads::ConversionResult& result, bool serviceLives);
   // A download that failed: "download failed: TITLE: REASON" in the log and
   // the Failed signal.  Nothing else happens; a transfer stopped on purpose
   // is no failure.
@@ -115,12 +152,14 @@ class VxDownloadOperation : public platform::Operation,
   void sendHeldProgress();
   std::string title() const { return name().value_or(std::string()); }
 
+  platform::SequenceChecker sequence_;
   std::weak_ptr<downloads::DownloadService> service_;
+  // The service's pieces, when it lived at initWithInfo.
+  std::optional<downloads::DownloadContext> context_;
   std::shared_ptr<const downloads::DownloadSignals> signals_;
   std::function<void()> transferEndedBlock_;
   Events events_;
   bool stopRequested_ = false;
-  std::shared_ptr<platform::TransferEngine> engine_;
   // The Progress signal goes out at most every kProgressSignalInterval;
   // one held back meanwhile goes out before Finished.
   std::chrono::steady_clock::time_point lastProgressSignal_{};

@@ -10,8 +10,8 @@
 #include "downloads/download_operation.h"
 #include "downloads/download_service.h"
 #include "platform/core/background_queue.h"
+#include "platform/core/clock.h"
 #include "platform/core/log.h"
-#include "platform/core/main_loop.h"
 #include "platform/core/operation_queue.h"
 #include "platform/core/path_util.h"
 #include "platform/core/text.h"
@@ -24,6 +24,8 @@
 #include "platform/net/url_escape.h"
 #include "protocol/bus_errors.h"
 #include "protocol/command_payloads.h"
+
+#include <asio/post.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -98,13 +100,15 @@ std::optional<uint64_t> readCounter() {
 
 void setRetryPauseForTesting(std::chrono::milliseconds pause) { g_retryPauseMs = pause.count(); }
 
-std::shared_ptr<DownloadService> DownloadService::create(TrackImporter& importer,
-                                                         std::shared_ptr<platform::TransferEngine> engine) {
-  return std::shared_ptr<DownloadService>(new DownloadService(importer, std::move(engine)));
+std::shared_ptr<DownloadService> DownloadService::create(const DownloadContext& context, TrackImporter& importer) {
+  return std::shared_ptr<DownloadService>(new DownloadService(context, importer));
 }
 
-DownloadService::DownloadService(TrackImporter& importer, std::shared_ptr<platform::TransferEngine> engine)
-    : engine_(std::move(engine)), importer_(importer) {}
+DownloadService::DownloadService(const DownloadContext& context, TrackImporter& importer)
+    : context_(context), importer_(importer) {
+  // Bound to the loop's thread at the first call.
+  sequence_.detach();
+}
 
 DownloadService::~DownloadService() {
   // The objects go first: they ask the items.
@@ -114,11 +118,12 @@ DownloadService::~DownloadService() {
 }
 
 void DownloadService::startService(platform::MessageCenter* center) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   signals_->setCenter(center);
   // Files of transfers a killed host left behind: those older than now that
   // nobody holds.  Partials stay for a week.
-  const auto startedAt = std::chrono::system_clock::now();
-  platform::globalQueueHighPriority().async([startedAt] {
+  const auto startedAt = context_.clock.wallNow();
+  context_.pool.async([startedAt] {
     const std::vector<std::string> removed = removeStaleDownloadFiles(kDownloadDirectory, startedAt);
     if (!removed.empty())
       platform::Log("stale files removed from the download directory: %lu", static_cast<unsigned long>(removed.size()));
@@ -134,16 +139,18 @@ void DownloadService::startService(platform::MessageCenter* center) {
   });
   // A second start-up (a second init of the host) keeps what the first
   // brought up.
-  if (center && !objects_) objects_ = std::make_unique<DownloadObjects>(*this);
+  if (center && !objects_) objects_ = std::make_unique<DownloadObjects>(*this, context_.loop, context_.bus);
   if (!restored_) restoreFromList();
 }
 
 void DownloadService::setMaxTransfers(size_t count) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   maxTransfers_ = count > 0 ? count : 1;
   pump();
 }
 
 void DownloadService::setMaxPerServer(size_t count) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   maxPerServer_ = count > 0 ? count : 1;
   pump();
 }
@@ -155,6 +162,7 @@ void DownloadService::signalRefused(const platform::PlistDict* payload, const st
 // ---- Admission --------------------------------------------------------------
 
 void DownloadService::addDownloadToQueue(const platform::PlistDict* payload) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   platform::Log("add download: %@", payload);
   if (std::optional<std::string> problem = downloadPayloadProblem(payload)) {
     platform::LogWarning("add download refused: %@", *problem);
@@ -172,6 +180,7 @@ void DownloadService::addDownloadToQueue(const platform::PlistDict* payload) {
 }
 
 void DownloadService::addDownload(const platform::PlistDict& options, std::function<void(AddOutcome)> done) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   platform::Log("add download: %@", &options);
   auto refuse = [&](const char* name, std::string message) {
     platform::LogWarning("add download refused: %@", message);
@@ -217,26 +226,27 @@ void DownloadService::addDownload(const platform::PlistDict& options, std::funct
   // the reserve and what running downloads and conversions were promised
   // (space something else took meanwhile); the body itself is checked once
   // its size is known, before it is written.
-  platform::globalQueueHighPriority().async(
-      [weak = weak_from_this(), payload = std::move(payload), retries, title, done = std::move(done)]() mutable {
-        const std::optional<uint64_t> available = availableBytes(kDownloadDirectory);
-        platform::postToMain(
-            [weak, payload = std::move(payload), retries, title, available, done = std::move(done)]() mutable {
-              auto self = weak.lock();
-              if (!self) return done(AddOutcome{0, protocol::kErrorInvalidState, "the download service has stopped"});
-              if (available) {
-                if (std::optional<std::string> shortfall = spaceShortfall(1, *available, self->ledger_->total())) {
-                  const std::string message = "not enough free space: " + *shortfall;
-                  platform::LogWarning("add download refused: %@", message);
-                  return done(AddOutcome{0, protocol::kErrorNoSpace, message});
-                }
-              }
-              AddOutcome outcome = self->admit(std::move(payload), static_cast<uint32_t>(retries), true);
-              if (outcome.errorName == protocol::kErrorAlreadyExists)
-                outcome.message = "a download titled \"" + title + "\" waits or runs already";
-              done(std::move(outcome));
-            });
-      });
+  // The loop outlives the service and what it asked of the pool.
+  context_.pool.async([weak = weak_from_this(), &loop = context_.loop, payload = std::move(payload), retries, title,
+                       done = std::move(done)]() mutable {
+    const std::optional<uint64_t> available = availableBytes(kDownloadDirectory);
+    asio::post(loop, [weak, payload = std::move(payload), retries, title, available,
+                      done = std::move(done)]() mutable {
+      auto self = weak.lock();
+      if (!self) return done(AddOutcome{0, protocol::kErrorInvalidState, "the download service has stopped"});
+      if (available) {
+        if (std::optional<std::string> shortfall = spaceShortfall(1, *available, self->ledger_->total())) {
+          const std::string message = "not enough free space: " + *shortfall;
+          platform::LogWarning("add download refused: %@", message);
+          return done(AddOutcome{0, protocol::kErrorNoSpace, message});
+        }
+      }
+      AddOutcome outcome = self->admit(std::move(payload), static_cast<uint32_t>(retries), true);
+      if (outcome.errorName == protocol::kErrorAlreadyExists)
+        outcome.message = "a download titled \"" + title + "\" waits or runs already";
+      done(std::move(outcome));
+    });
+  });
 }
 
 AddOutcome DownloadService::admit(platform::PlistDict payload, uint32_t retries, bool writeRecord) {
@@ -300,11 +310,13 @@ DownloadItem* DownloadService::item(uint64_t number) {
 }
 
 const DownloadItem* DownloadService::download(uint64_t number) const {
+  FERROX_CHECK_SEQUENCE(sequence_);
   auto it = items_.find(number);
   return it == items_.end() ? nullptr : it->second.get();
 }
 
 std::vector<uint64_t> DownloadService::downloadNumbers() const {
+  FERROX_CHECK_SEQUENCE(sequence_);
   std::vector<uint64_t> numbers;
   numbers.reserve(items_.size());
   for (const auto& [number, item] : items_) numbers.push_back(number);
@@ -354,6 +366,7 @@ void DownloadService::setPhase(DownloadItem& item, DownloadPhase phase, std::str
 }
 
 std::optional<ActionRefusal> DownloadService::act(uint64_t number, DownloadAction action) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   DownloadItem* it = item(number);
   if (!it) return ActionRefusal{protocol::kErrorInvalidArgument, "no download " + std::to_string(number)};
   const std::optional<DownloadPhase> next = phaseAfter(it->phase, action);
@@ -411,6 +424,7 @@ std::optional<ActionRefusal> DownloadService::act(uint64_t number, DownloadActio
 }
 
 void DownloadService::clearDownloads() {
+  FERROX_CHECK_SEQUENCE(sequence_);
   std::vector<uint64_t> done;
   for (const auto& [number, item] : items_)
     if (phaseAfter(item->phase, DownloadAction::remove)) done.push_back(number);
@@ -462,7 +476,7 @@ void DownloadService::startTry(DownloadItem& item) {
   ++runningByServer_[item.server];
   item.transferring = true;
   item.converting = false;
-  item.rateSince = std::chrono::steady_clock::now();
+  item.rateSince = context_.clock.now();
   item.rateFrom = item.received;
   setPhase(item, DownloadPhase::running);
 
@@ -516,7 +530,7 @@ void DownloadService::transferEnded(uint64_t number) {
   if (DownloadItem* it = item(number)) releaseTransfer(*it);
   // The next start waits for this turn to end: the try's own handlers are
   // still on the stack.
-  platform::postToMain([weak = weak_from_this()] {
+  asio::post(context_.loop, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->pump();
   });
 }
@@ -534,7 +548,7 @@ void DownloadService::tryProgressed(uint64_t number, uint64_t received, std::opt
     it->total = whole;
     changes |= kChangedTotal;
   }
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = context_.clock.now();
   const auto elapsed = now - it->rateSince;
   if (elapsed >= std::chrono::seconds(1)) {
     const double seconds = std::chrono::duration<double>(elapsed).count();
@@ -579,7 +593,7 @@ void DownloadService::tryFailed(uint64_t number, std::error_code error, const st
       item.rate = 0;
       changed(item, kChangedRate);
     }
-    item.retryTimer = platform::Timer::scheduled(pause, false, [weak = weak_from_this(), number] {
+    item.retryTimer = platform::Timer::scheduled(context_.loop, pause, false, [weak = weak_from_this(), number] {
       if (auto self = weak.lock()) self->retryPauseOver(number);
     });
     return;
@@ -623,7 +637,7 @@ void DownloadService::tryStopped(uint64_t number) {
 
 void DownloadService::discardPartial(const DownloadItem& item) {
   const std::string target = platform::appendingPathComponent(kDownloadDirectory, item.file);
-  platform::globalQueueHighPriority().async([target, url = item.url] {
+  context_.pool.async([target, url = item.url] {
     if (std::optional<ResumePoint> partial = claimPartial(target, url)) discardBody(partial->body);
   });
   if (item.received != 0 || item.total != 0) {
@@ -637,7 +651,7 @@ void DownloadService::discardPartial(const DownloadItem& item) {
 void DownloadService::positionsChanged() {
   if (positionsPending_) return;
   positionsPending_ = true;
-  platform::postToMain([weak = weak_from_this()] {
+  asio::post(context_.loop, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->updatePositions();
   });
 }
@@ -831,6 +845,7 @@ void DownloadService::restoreFromList() {
 // ---- Completion -------------------------------------------------------------------
 
 void DownloadService::downloadCompleted(const platform::PlistDict& payload, const std::string& finished) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   const std::string* outputFilename = platform::stringForKey(&payload, protocol::kOutputFilenameKey);
   const std::string finishedExtension = platform::pathExtension(finished);
   const std::string requestedExtension = outputFilename ? platform::pathExtension(*outputFilename) : std::string();
@@ -874,16 +889,14 @@ void DownloadService::downloadCompleted(const platform::PlistDict& payload, cons
   pending.title = stringOr(&payload, protocol::kTitleKey);
   pending.update = std::move(record);
   pending.done = std::move(signalFinished);
-  if (platform::isMainThread())
-    queueRecordWrite(std::move(pending));
-  else
-    platform::postToMain([weak = weak_from_this(), pending = std::move(pending)]() mutable {
-      if (auto self = weak.lock()) self->queueRecordWrite(std::move(pending));
-    });
+  queueRecordWrite(std::move(pending));
   platform::Log("download completed!");
   playCompleteSound();
 }
 
-void DownloadService::playCompleteSound() { platform::playSoundFile(kCompleteSoundPath); }
+void DownloadService::playCompleteSound() {
+  FERROX_CHECK_SEQUENCE(sequence_);
+  platform::playSoundFile(kCompleteSoundPath);
+}
 
 }  // namespace downloads

@@ -18,14 +18,17 @@
 
 #include "downloads/audio_fix.h"
 #include "downloads/completion_block.h"
+#include "downloads/download_context.h"
 #include "downloads/download_item.h"
 #include "downloads/download_list_store.h"
 #include "downloads/download_signals.h"
 #include "downloads/space_ledger.h"
 #include "downloads/track_importer.h"
+#include "platform/core/sequence_checker.h"
 #include "platform/net/transfer_engine.h"
 #include "platform/plist/plist_value.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,25 +74,26 @@ struct ActionRefusal {
 // one; 1 s when zero).
 void setRetryPauseForTesting(std::chrono::milliseconds pause);
 
+// The service lives on its context's loop: every method but
+// importFileWithQo runs there (its checker binds to the first caller, as
+// the service may be built on another thread than the loop's).
 class DownloadService : public std::enable_shared_from_this<DownloadService> {
  public:
-  // The importer must outlive the service; the transfers run on engine's
-  // lanes.  The download queue is set apart (start-up names the queue it
-  // is).
-  static std::shared_ptr<DownloadService> create(TrackImporter& importer,
-                                                 std::shared_ptr<platform::TransferEngine> engine);
+  // Runs on context's pieces; the importer must outlive the service.  The
+  // download queue is set apart (start-up names the queue it is).
+  static std::shared_ptr<DownloadService> create(const DownloadContext& context, TrackImporter& importer);
   DownloadService(const DownloadService&) = delete;
   DownloadService& operator=(const DownloadService&) = delete;
 
   // Brings the service up in the host: its signals go out from center's
   // object, and what a stopped host left in the download directory is
-  // cleared away (on a worker).  Main thread, once.
+  // cleared away (on a worker).  On the loop, once.
   void startService(platform::MessageCenter* center);
 
   // addDownloadToQueue:: refuses a payload that cannot be downloaded or
   // whose title an operation waiting (in the queue, or for a free transfer)
   // holds; otherwise queues a download operation whose completion marks the
-  // record in the list, logs and plays the completion sound.  Main thread.
+  // record in the list, logs and plays the completion sound.  On the loop.
   void addDownloadToQueue(const platform::PlistDict* payload);
 
   // The bus's Add: options "url", "outputFilename", "title", "duration",
@@ -97,62 +101,99 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
   // list record itself.  done gets the number, or the refusal: a bad option
   // at once, and NoSpace ("not enough free space: ...") once the free space,
   // asked off the main loop, leaves nothing beyond the reserve and what
-  // running downloads were promised.  Main thread.
+  // running downloads were promised.  On the loop.
   void addDownload(const platform::PlistDict& options, std::function<void(AddOutcome)> done);
-  // Pause, Resume, Cancel, Retry, Remove of download number.  Main thread.
+  // Pause, Resume, Cancel, Retry, Remove of download number.  On the loop.
   std::optional<ActionRefusal> act(uint64_t number, DownloadAction action);
   // Removes every finished, failed and cancelled download.
   void clearDownloads();
 
   const DownloadItem* download(uint64_t number) const;
   std::vector<uint64_t> downloadNumbers() const;
-  size_t downloadCount() const { return items_.size(); }
+  size_t downloadCount() const {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    return items_.size();
+  }
   // One observer (the bus objects), or none.
-  void setObserver(DownloadObserver* observer) { observer_ = observer; }
+  void setObserver(DownloadObserver* observer) {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    observer_ = observer;
+  }
   // Whether the downloads the list held at start-up are back.
-  bool restored() const { return restored_; }
+  bool restored() const {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    return restored_;
+  }
 
-  size_t maxPerServer() const { return maxPerServer_; }
+  size_t maxPerServer() const {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    return maxPerServer_;
+  }
   void setMaxPerServer(size_t count);
-  // updateDownloadsProgress: (done, when given, runs on the main loop once
-  // the list is written or the update has given up).
+  // updateDownloadsProgress: (done, when given, runs on the loop once the
+  // list is written or the update has given up).
   void updateDownloadsProgress(const platform::PlistDict& record, std::function<void()> done = nullptr) {
+    FERROX_CHECK_SEQUENCE(sequence_);
     listStore_.updateDownloadsProgress(record, std::move(done));
   }
 
-  // How many transfers may run at once (at least 1).  Main thread.
-  size_t maxTransfers() const { return maxTransfers_; }
+  // How many transfers may run at once (at least 1).
+  size_t maxTransfers() const {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    return maxTransfers_;
+  }
   void setMaxTransfers(size_t count);
   // Downloads waiting for a free transfer, and transfers running (or queued
   // to start).
-  size_t waitingTransfers() const { return waitingOrder_.size(); }
-  size_t runningTransfers() const { return running_; }
+  size_t waitingTransfers() const {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    return waitingOrder_.size();
+  }
+  size_t runningTransfers() const {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    return running_;
+  }
 
-  std::shared_ptr<const DownloadSignals> signals() const { return signals_; }
-  const std::shared_ptr<platform::TransferEngine>& transferEngine() const { return engine_; }
+  std::shared_ptr<const DownloadSignals> signals() const {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    return signals_;
+  }
+  // The pieces the service runs on (its operations run on them too).
+  const DownloadContext& context() const {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    return context_;
+  }
   void playCompleteSound();
   // fixAudio:volume:completionBlock:
   void fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock) {
+    FERROX_CHECK_SEQUENCE(sequence_);
     converter_.fixAudio(path, volume, std::move(completionBlock));
   }
-  // The import of a converted download (importFileWithQo:duration:).
+  // The import of a converted download (importFileWithQo:duration:).  Any
+  // thread: the conversion's worker calls it, and the service touches
+  // nothing of its own (the importer is safe from any thread).
   void importFileWithQo(const std::string* path, const platform::PlistValue* duration) {
     importer_.importFileWithQo(path, duration);
   }
 
-  AudioConverter& converter() { return converter_; }
-  platform::OperationQueue* downloadQueue() const { return downloadQueue_; }
-  void setDownloadQueue(platform::OperationQueue* queue) { downloadQueue_ = queue; }
+  AudioConverter& converter() {
+    FERROX_CHECK_SEQUENCE(sequence_);
+    return converter_;
+  }
+  // The queue the downloads' operations run on.  Any thread: the front
+  // sets it while it is built, on whichever thread asks for it first.
+  platform::OperationQueue* downloadQueue() const { return downloadQueue_.load(); }
+  void setDownloadQueue(platform::OperationQueue* queue) { downloadQueue_.store(queue); }
 
  private:
-  DownloadService(TrackImporter& importer, std::shared_ptr<platform::TransferEngine> engine);
+  DownloadService(const DownloadContext& context, TrackImporter& importer);
 
  public:
   ~DownloadService();
 
  private:
   // The completion callback of one download with payload P, called with the
-  // finished file (on the main thread, or on the conversion's worker).
+  // finished file (on the loop).
   void downloadCompleted(const platform::PlistDict& payload, const std::string& finished);
   // A Failed signal for a payload that is not downloaded.
   void signalRefused(const platform::PlistDict* payload, const std::string& reason) const;
@@ -205,8 +246,9 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
   void restoreFromList();
   uint64_t nextNumber();
 
-  platform::OperationQueue* downloadQueue_ = nullptr;
-  std::shared_ptr<platform::TransferEngine> engine_;
+  const DownloadContext context_;
+  platform::SequenceChecker sequence_;
+  std::atomic<platform::OperationQueue*> downloadQueue_{nullptr};
   std::shared_ptr<DownloadSignals> signals_ = std::make_shared<DownloadSignals>();
   size_t maxTransfers_ = kDefaultMaxTransfers;
   size_t maxPerServer_ = kDefaultMaxPerServer;
@@ -227,8 +269,8 @@ class DownloadService : public std::enable_shared_from_this<DownloadService> {
   DownloadObserver* observer_ = nullptr;
   std::unique_ptr<DownloadObjects> objects_;
   const std::shared_ptr<SpaceLedger> ledger_ = std::make_shared<SpaceLedger>();
-  DownloadListStore listStore_;
-  AudioConverter converter_;
+  DownloadListStore listStore_{context_.loop};
+  AudioConverter converter_{context_.pool, context_.children};
   TrackImporter& importer_;
 };
 

@@ -12,22 +12,26 @@ platform::BusSignalInterface downloadSignalsInterface() {
 }
 
 void DownloadSignals::setCenter(platform::MessageCenter* center) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   if (center) center->declareSignals(downloadSignalsInterface());
   center_ = center;
 }
 
 void DownloadSignals::progress(const std::string& title, const std::string& file, double fraction) const {
-  if (platform::MessageCenter* center = center_.load())
+  FERROX_CHECK_SEQUENCE(sequence_);
+  if (platform::MessageCenter* center = center_)
     center->emitSignal(kDownloadsInterface, kProgressSignal, {title, file, fraction});
 }
 
 void DownloadSignals::finished(const std::string& title, const std::string& file) const {
-  if (platform::MessageCenter* center = center_.load())
+  FERROX_CHECK_SEQUENCE(sequence_);
+  if (platform::MessageCenter* center = center_)
     center->emitSignal(kDownloadsInterface, kFinishedSignal, {title, file});
 }
 
 void DownloadSignals::failed(const std::string& title, const std::string& file, const std::string& reason) const {
-  if (platform::MessageCenter* center = center_.load())
+  FERROX_CHECK_SEQUENCE(sequence_);
+  if (platform::MessageCenter* center = center_)
     center->emitSignal(kDownloadsInterface, kFailedSignal, {title, file, reason});
 }
 

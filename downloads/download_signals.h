@@ -11,8 +11,8 @@
 
 #include "platform/bus/bus_signals.h"
 #include "protocol/bus_names.h"
+#include "platform/core/sequence_checker.h"
 
-#include <atomic>
 #include <string>
 
 namespace platform {
@@ -29,19 +29,23 @@ inline constexpr const char* kFailedSignal = "Failed";
 // The interface, for introspection.
 platform::BusSignalInterface downloadSignalsInterface();
 
+// Used on the main loop; its checker binds to the first caller (the
+// service that holds it may be built on another thread).
 class DownloadSignals {
  public:
+  DownloadSignals() { sequence_.detach(); }
+
   // Declares the signals on center's object and sends them from it from
   // now on.
   void setCenter(platform::MessageCenter* center);
 
-  // Safe from any thread.
   void progress(const std::string& title, const std::string& file, double fraction) const;
   void finished(const std::string& title, const std::string& file) const;
   void failed(const std::string& title, const std::string& file, const std::string& reason) const;
 
  private:
-  std::atomic<platform::MessageCenter*> center_{nullptr};
+  platform::MessageCenter* center_ = nullptr;
+  platform::SequenceChecker sequence_;
 };
 
 }  // namespace downloads

@@ -84,8 +84,9 @@ bool isTransportFailure(std::error_code error) {
 
 }  // namespace
 
-DownloadTransfer::DownloadTransfer(std::weak_ptr<DownloadClient> client, platform::TransferLane& lane)
-    : client_(std::move(client)), lane_(lane) {}
+DownloadTransfer::DownloadTransfer(std::weak_ptr<DownloadClient> client, platform::TransferLane& lane,
+                                   platform::BackgroundQueue& pool)
+    : client_(std::move(client)), lane_(lane), pool_(pool) {}
 
 // The writer's files close themselves once its last step has run.
 DownloadTransfer::~DownloadTransfer() = default;
@@ -112,7 +113,7 @@ std::function<void(Args...)> DownloadTransfer::whileAlive(void (DownloadTransfer
 void DownloadTransfer::start(platform::HttpRequest request, std::string target) {
   target_ = std::move(target);
   request_ = std::move(request);
-  writer_ = std::make_unique<BodyWriter>(target_, lane_);
+  writer_ = std::make_unique<BodyWriter>(target_, lane_, pool_);
   // What an earlier transfer of this URL to this file left is continued.
   writer_->claim(request_.url, whileAlive(&DownloadTransfer::onClaimed));
 }

@@ -26,7 +26,8 @@ namespace downloads {
 
 class DownloadTransfer : public std::enable_shared_from_this<DownloadTransfer> {
  public:
-  DownloadTransfer(std::weak_ptr<DownloadClient> client, platform::TransferLane& lane);
+  // The body is written on a sequence of pool's.
+  DownloadTransfer(std::weak_ptr<DownloadClient> client, platform::TransferLane& lane, platform::BackgroundQueue& pool);
   ~DownloadTransfer();
   DownloadTransfer(const DownloadTransfer&) = delete;
   DownloadTransfer& operator=(const DownloadTransfer&) = delete;
@@ -69,6 +70,7 @@ class DownloadTransfer : public std::enable_shared_from_this<DownloadTransfer> {
 
   const std::weak_ptr<DownloadClient> client_;
   platform::TransferLane& lane_;
+  platform::BackgroundQueue& pool_;
   bool ended_ = false;
   std::function<uint64_t(uint64_t)> spaceClaim_;
   std::optional<CancelMode> cancelled_;

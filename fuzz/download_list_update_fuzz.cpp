@@ -70,7 +70,7 @@ downloads::DownloadListStore& store() {
     platform::setDeviceRoot(dir);
     platform::setMainThread();
     platform::createDirectory(downloads::kAppDataDirectory, true);
-    return new downloads::DownloadListStore();
+    return new downloads::DownloadListStore(platform::mainContext());
   }();
   return *instance;
 }

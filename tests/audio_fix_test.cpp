@@ -5,19 +5,17 @@
 #include "downloads/download_operation.h"
 #include "downloads/download_service.h"
 #include "downloads/download_signals.h"
-#include "host/vx_browser_helper.h"
-#include "host/vx_browser_helper.h"
 #include "host_app/companion_files.h"
 #include "platform/bus/bus_signals.h"
 #include "platform/bus/message_center.h"
-#include "platform/files/child_process.h"
+#include "platform/core/background_queue.h"
 #include "platform/files/child_process.h"
 #include "platform/files/child_registry.h"
-#include "platform/files/file_manager.h"
 #include "platform/files/file_manager.h"
 #include "platform/files/sound.h"
 #include "platform/plist/plist_codec.h"
 #include "tests/support/bus_fixture.h"
+#include "tests/support/download_env.h"
 #include "tests/support/httplib_server.h"
 #include "tests/support/test_env.h"
 
@@ -60,7 +58,7 @@ class AudioFixTest : public ferrox::test::DeviceTest {
     auto done = std::make_shared<std::promise<Completion>>();
     auto calls = std::make_shared<std::atomic<int>>(0);
     auto future = done->get_future();
-    VxBrowserHelper::sharedInstance()->fixAudio(input, volume, [done, calls](const std::string& path) {
+    converter_.fixAudio(input, volume, [done, calls](const std::string& path) {
       if (calls->fetch_add(1) == 0) done->set_value({path, std::this_thread::get_id()});
     });
     if (future.wait_for(60s) != std::future_status::ready) return std::nullopt;
@@ -85,6 +83,8 @@ class AudioFixTest : public ferrox::test::DeviceTest {
   }
 
   int standIns_ = 0;
+  // The test's own converter, on the process's pool and child registry.
+  downloads::AudioConverter converter_{platform::globalQueueHighPriority(), platform::ChildRegistry::shared()};
 };
 
 // Records its arguments (NUL-separated), reads its input and writes its last
@@ -379,11 +379,22 @@ class ConvertedDownloadTest : public ferrox::test::BusTest {
   }
   void TearDown() override {
     ferrox::test::runUntil([] { return VxDownloadOperation::liveCount() == 0; }, 20s);
+    downloads_.reset();
     platform::setSoundDeviceForTesting("");
     downloads::setFfmpegPathForTesting("");
     platform::setFileStepObserverForTesting(nullptr);
     BusTest::TearDown();
   }
+
+  // A download whose converted copy is not placed is never imported.
+  class NoImport final : public downloads::TrackImporter {
+   public:
+    void importFileWithQo(const std::string* path, const platform::PlistValue*) override {
+      ADD_FAILURE() << "imported " << (path ? *path : "(null)");
+    }
+  };
+  NoImport importer_;
+  std::unique_ptr<ferrox::test::TestDownloads> downloads_;
 };
 
 TEST_F(ConvertedDownloadTest, ACopyThatCannotBeMadeFailsTheDownloadWithItsReason) {
@@ -409,8 +420,9 @@ TEST_F(ConvertedDownloadTest, ACopyThatCannotBeMadeFailsTheDownloadWithItsReason
         failed.push_back({std::get<std::string>(a[0]), std::get<std::string>(a[1]), std::get<std::string>(a[2])});
       });
   ASSERT_TRUE(ferrox::test::runUntil([&] { return signals.state() != platform::BusSignalSubscription::State::Pending; }));
-  VxBrowserHelper* helper = VxBrowserHelper::sharedInstance();
-  helper->downloads().startService(platform::MessageCenter::centerNamed("org.brel.ferrox"));
+  downloads_ = std::make_unique<ferrox::test::TestDownloads>(importer_);
+  downloads::DownloadService& service = downloads_->service();
+  service.startService(platform::MessageCenter::centerNamed("org.brel.ferrox"));
 
   // A link planted at the copy's name: the copy never goes through it.
   const std::string outside = root_ + "-victim";
@@ -436,7 +448,7 @@ TEST_F(ConvertedDownloadTest, ACopyThatCannotBeMadeFailsTheDownloadWithItsReason
     std::lock_guard lock(stepsMutex);
     steps.emplace_back(step, std::string(path));
   });
-  helper->addDownloadToQueue(&payload);
+  service.addDownloadToQueue(&payload);
   ASSERT_TRUE(ferrox::test::runUntil([&] { return !failed.empty(); }, 30s)) << "no Failed signal";
   ferrox::test::runFor(200ms);
   platform::setFileStepObserverForTesting(nullptr);
@@ -471,8 +483,9 @@ TEST_F(ConvertedDownloadTest, ACopyThatCannotBeMadeFailsTheDownloadWithItsReason
     auto value = list ? platform::parsePlist(list->data(), list->size()) : std::nullopt;
     return value && *value == platform::PlistValue(platform::PlistArray{platform::PlistValue(failedRecord)});
   }));
-  EXPECT_EQ(helper->downloads().download(1)->phase, downloads::DownloadPhase::failed);
-  EXPECT_EQ(helper->downloads().download(1)->error, reason);
+  ASSERT_TRUE(service.download(1));
+  EXPECT_EQ(service.download(1)->phase, downloads::DownloadPhase::failed);
+  EXPECT_EQ(service.download(1)->error, reason);
   std::filesystem::remove(outside);
 }
 

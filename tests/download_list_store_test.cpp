@@ -3,7 +3,6 @@
 // from threads and from a second process.
 #include "downloads/download_list.h"
 #include "downloads/download_list_store.h"
-#include "host/vx_browser_helper.h"
 #include "platform/core/main_loop.h"
 #include "platform/core/path_util.h"
 #include "platform/files/file_lock.h"
@@ -47,6 +46,16 @@ PlistDict with(PlistDict d, const std::string& key, PlistValue v) {
 
 class DownloadListStoreTest : public ferrox::test::DeviceTest {
  protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
+    store_ = std::make_unique<downloads::DownloadListStore>(platform::mainContext());
+  }
+  void TearDown() override {
+    // The store's thread is done with this test's device root before the
+    // next test sets another one.
+    store_.reset();
+    DeviceTest::TearDown();
+  }
   void writeList(const PlistArray& list, bool binary = false) {
     auto bytes = binary ? platform::writePlistBinary(PlistValue(list)) : platform::writePlistXML(PlistValue(list));
     ASSERT_TRUE(bytes);
@@ -74,7 +83,7 @@ class DownloadListStoreTest : public ferrox::test::DeviceTest {
   // completion comes back on the main loop).
   void update(const PlistDict& d) {
     auto done = std::make_shared<bool>(false);
-    VxBrowserHelper::sharedInstance()->updateDownloadsProgress(d, [done] {
+    store_->updateDownloadsProgress(d, [done] {
       EXPECT_TRUE(platform::isMainThread());
       *done = true;
     });
@@ -82,9 +91,12 @@ class DownloadListStoreTest : public ferrox::test::DeviceTest {
   }
   // Hands updates over from any thread; the count goes up on the main loop
   // as each is done.
-  static void updateCounted(const PlistDict& d, const std::shared_ptr<int>& count) {
-    VxBrowserHelper::sharedInstance()->updateDownloadsProgress(d, [count] { ++*count; });
+  void updateCounted(const PlistDict& d, const std::shared_ptr<int>& count) {
+    store_->updateDownloadsProgress(d, [count] { ++*count; });
   }
+
+  // The test's own store (the service's is one of these).
+  std::unique_ptr<downloads::DownloadListStore> store_;
 };
 
 TEST_F(DownloadListStoreTest, UpdatesTheRightRecordTheRightWay) {
@@ -345,7 +357,7 @@ TEST_F(DownloadListStoreTest, UpdatesFromManyThreadsLoseNothing) {
   constexpr int kThreads = 6;
   auto done = std::make_shared<int>(0);
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([t, done] {
+    threads.emplace_back([this, t, done] {
       for (int i = t; i < kRecords; i += kThreads) updateCounted(record(titleOf(i), titleOf(i) + ".mp3", true), done);
     });
   for (auto& th : threads) th.join();
@@ -383,7 +395,7 @@ TEST_F(DownloadListStoreTest, UpdatesRacingASecondProcessUnderTheLockLoseNothing
   std::vector<std::thread> threads;
   auto done = std::make_shared<int>(0);
   for (int t = 0; t < 2; ++t)
-    threads.emplace_back([t, done] {
+    threads.emplace_back([this, t, done] {
       for (int i = 1 + 2 * t; i < kRecords; i += 4) updateCounted(record(titleOf(i), titleOf(i) + ".mp3", true), done);
     });
   for (auto& th : threads) th.join();
@@ -403,7 +415,7 @@ TEST_F(DownloadListStoreTest, MainThreadDoesNotWaitOutAHeldLock) {
   platform::FileLock held = platform::FileLock::acquire(downloads::kDownloadListLockPath, std::nullopt);
   ASSERT_TRUE(held);
   const auto start = std::chrono::steady_clock::now();
-  VxBrowserHelper::sharedInstance()->updateDownloadsProgress(record("Song", "Song.mp3", true));
+  store_->updateDownloadsProgress(record("Song", "Song.mp3", true));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(stillInProgress(*readList()), std::vector<std::string>{"Song"});
   // The update was handed on, not dropped: it lands once the lock is free.
@@ -525,7 +537,7 @@ TEST_F(DownloadListStoreTest, UpdatesWaitingForAHeldLockLandTogetherAndNoneIsLos
   constexpr int kUpdates = 5;
   auto done = std::make_shared<int>(0);
   {
-    downloads::DownloadListStore store;
+    downloads::DownloadListStore store(platform::mainContext());
     store.setLockWaitForTesting(100ms);
     for (int i = 0; i < kUpdates; ++i)
       store.updateDownloadsProgress(record(titleOf(i), titleOf(i) + ".mp3", true), [done] { ++*done; });

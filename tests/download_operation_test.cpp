@@ -13,6 +13,7 @@
 #include "platform/files/file_manager.h"
 #include "platform/net/transfer_engine.h"
 #include "tests/support/bus_fixture.h"
+#include "tests/support/download_env.h"
 #include "tests/support/httplib_server.h"
 #include "tests/support/progress_listener.h"
 #include "tests/support/scripted_http_server.h"
@@ -123,8 +124,9 @@ class DownloadOperationTest : public ferrox::test::BusTest {
   std::unique_ptr<ProgressListener> listener_;
   int64_t liveBefore_ = 0;
   NoImport importer_;
-  std::shared_ptr<downloads::DownloadService> service_ =
-      downloads::DownloadService::create(importer_, std::make_shared<platform::TransferEngine>(platform::mainContext()));
+  // The test's own service, on a runtime of its own.
+  ferrox::test::TestDownloads downloads_{importer_};
+  std::shared_ptr<downloads::DownloadService> service_ = downloads_.shared();
 };
 
 TEST_F(DownloadOperationTest, PlainDownloadInOrderWithProgressEndingAtOneBeforeTheCompletion) {
@@ -628,9 +630,6 @@ class CancelRecorder final : public downloads::DownloadClientDelegate {
   void downloadReceivedData(downloads::DownloadClient& client, size_t) override { received = client.receivedLength(); }
   void downloadFinished(downloads::DownloadClient&, const std::string&) override { ++finished; }
   void downloadFailed(downloads::DownloadClient&, std::error_code error) override { failures.push_back(error); }
-  void downloadFailedNotConnected(downloads::DownloadClient&, std::error_code error) override {
-    failures.push_back(error);
-  }
   void downloadAuthenticationFailed(downloads::DownloadClient&, const platform::HttpResponseHead&) override {
     failures.push_back(std::make_error_code(std::errc::permission_denied));
   }
@@ -661,7 +660,7 @@ TEST_F(ResumeTest, ACancelFromTheMainLoopStopsTheTransferOnItsLane) {
     const std::string target = std::string(kFolder) + "/Film.mp4";
     ASSERT_FALSE(platform::createDirectory(kFolder, true));
     auto recorder = std::make_shared<CancelRecorder>();
-    auto client = downloads::DownloadClient::create(recorder, engine);
+    auto client = downloads::DownloadClient::create(recorder, engine, platform::globalQueueHighPriority());
     platform::HttpRequest request;
     request.url = server.url("/Film.mp4");
     request.timeout = 60s;

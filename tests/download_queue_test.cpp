@@ -9,10 +9,13 @@
 #include "downloads/download_operation.h"
 #include "downloads/download_service.h"
 #include "downloads/download_signals.h"
-#include "host/vx_browser_helper.h"
+#include "host/download_import_link.h"
+#include "import/import_service.h"
 #include "host_app/companion_files.h"
 #include "host_app/media_web_server.h"
 #include "platform/bus/bus_signals.h"
+#include "platform/core/clock.h"
+#include "platform/core/main_loop.h"
 #include "platform/core/operation_queue.h"
 #include "platform/files/child_process.h"
 #include "platform/files/child_registry.h"
@@ -20,6 +23,7 @@
 #include "platform/files/sound.h"
 #include "platform/plist/plist_codec.h"
 #include "tests/support/bus_fixture.h"
+#include "tests/support/download_env.h"
 #include "tests/support/httplib_server.h"
 #include "tests/support/import_env.h"
 #include "tests/support/progress_listener.h"
@@ -54,13 +58,13 @@ class DownloadQueueTest : public ferrox::test::BusTest {
     listener_ = std::make_unique<ferrox::test::ProgressListener>();
     hostapp::installCompanionFiles();
     platform::setSoundDeviceForTesting(kNoDevice);
-    helper_ = VxBrowserHelper::sharedInstance();
-    ASSERT_EQ(helper_->downloadQueue(), &platform::OperationQueue::mainQueue());
-    ASSERT_TRUE(helper_->downloadQueue()->operations().empty());
+    downloads_ = std::make_unique<ferrox::test::TestDownloads>(importLink_);
+    ASSERT_TRUE(service().downloadQueue()->operations().empty());
   }
   void TearDown() override {
     runUntil([] { return VxDownloadOperation::liveCount() == 0; }, 20s);
-    if (helper_) helper_->downloads().setMaxTransfers(downloads::kDefaultMaxTransfers);
+    // The service's list writes for this device root end with it.
+    downloads_.reset();
     downloads::setDownloadTimeoutForTesting(0ms);
     EXPECT_EQ(VxDownloadOperation::liveCount(), 0);
     platform::waitForSoundsToFinish(10s);
@@ -71,7 +75,8 @@ class DownloadQueueTest : public ferrox::test::BusTest {
   }
   static void TearDownTestSuite() { hostapp::stopMediaWebServer(); }
 
-  void add(const PlistDict& payload) { helper_->addDownloadToQueue(&payload); }
+  downloads::DownloadService& service() { return downloads_->service(); }
+  void add(const PlistDict& payload) { service().addDownloadToQueue(&payload); }
 
   size_t linesStartingWith(const std::string& prefix) const {
     size_t n = 0;
@@ -112,7 +117,11 @@ class DownloadQueueTest : public ferrox::test::BusTest {
   }
 
   std::unique_ptr<ferrox::test::ProgressListener> listener_;
-  VxBrowserHelper* helper_ = nullptr;
+  // The test's own downloads service; a converted download is imported
+  // through an import service of the test's own.
+  imports::ImportService imports_{platform::systemClock()};
+  VxDownloadImportLink importLink_{platform::mainContext(), imports_};
+  std::unique_ptr<ferrox::test::TestDownloads> downloads_;
 };
 
 PlistDict payload(const std::string& title, const std::string& url, const std::string& outputFilename) {
@@ -159,12 +168,12 @@ TEST_F(DownloadQueueTest, BadPayloadsAreRefusedWithOneLineAndNothingElse) {
   for (const auto& p : bad) {
     SCOPED_TRACE(p ? platform::describe(*p) : "(no payload)");
     log_.clear();
-    helper_->addDownloadToQueue(p ? &*p : nullptr);
+    service().addDownloadToQueue(p ? &*p : nullptr);
     const auto lines = log_.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("add download: ", 0), 0u);
     EXPECT_EQ(lines[1].rfind("add download refused: ", 0), 0u) << lines[1];
-    EXPECT_TRUE(helper_->downloadQueue()->operations().empty());
+    EXPECT_TRUE(service().downloadQueue()->operations().empty());
   }
   ferrox::test::runFor(50ms);
   EXPECT_EQ(linesStartingWith("Download state: "), 0u);
@@ -193,12 +202,12 @@ TEST_F(DownloadQueueTest, DuplicateTitleIsRefusedWhileTheFirstWaitsOrRuns) {
   add(untitled);
   add(untitled);
   EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 1u);
-  ASSERT_EQ(helper_->downloadQueue()->operations().size(), 4u);
+  ASSERT_EQ(service().downloadQueue()->operations().size(), 4u);
 
   // While the first one's transfer runs, its title is still taken: the list
   // knows the download by it.
   ASSERT_TRUE(runUntil([&] { return linesStartingWith("Download state: 1") == 4; }));
-  EXPECT_TRUE(helper_->downloadQueue()->operations().empty());
+  EXPECT_TRUE(service().downloadQueue()->operations().empty());
   add(payload("Song", url, "Song.mp3"));
   EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 2u);
 
@@ -206,8 +215,8 @@ TEST_F(DownloadQueueTest, DuplicateTitleIsRefusedWhileTheFirstWaitsOrRuns) {
   release = true;
   ASSERT_TRUE(runUntil([&] { return log_.count("download completed!") == 4; }, 20s));
   ASSERT_TRUE(runUntil([&] {
-    return helper_->downloads().download(1) &&
-           helper_->downloads().download(1)->phase == downloads::DownloadPhase::finished;
+    return service().download(1) &&
+           service().download(1)->phase == downloads::DownloadPhase::finished;
   }));
   add(payload("Song", url, "Song.mp3"));
   EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 2u);
@@ -225,14 +234,14 @@ TEST_F(DownloadQueueTest, TransfersBeyondTheBoundWaitInOrderAndCountForTheDuplic
   for (int i = 0; i < 4; ++i)
     server.route("/s" + std::to_string(i) + ".mp3", ferrox::test::ScriptedReply::truncated(1000, 10, true));
   downloads::setDownloadTimeoutForTesting(1s);
-  helper_->downloads().setMaxTransfers(1);
+  service().setMaxTransfers(1);
   for (int i = 0; i < 4; ++i)
     add(payload("T" + std::to_string(i), server.url("/s" + std::to_string(i) + ".mp3"),
                 "s" + std::to_string(i) + ".mp3"));
   ASSERT_TRUE(runUntil([&] { return server.requests().size() == 1; }));
   ferrox::test::runFor(150ms);
   EXPECT_EQ(server.requests().size(), 1u) << "one transfer at a time";
-  EXPECT_EQ(helper_->downloads().waitingTransfers(), 3u);
+  EXPECT_EQ(service().waitingTransfers(), 3u);
 
   // A title that waits for a transfer is a duplicate, and so is one whose
   // transfer runs.  A duplicate of the same file shares the waiting one's
@@ -249,7 +258,7 @@ TEST_F(DownloadQueueTest, TransfersBeyondTheBoundWaitInOrderAndCountForTheDuplic
           failed.push_back(std::get<std::string>(a[0]) + "|" + std::get<std::string>(a[1]));
       });
   ASSERT_TRUE(runUntil([&] { return signals.state() != platform::BusSignalSubscription::State::Pending; }));
-  helper_->downloads().startService(platform::MessageCenter::centerNamed("org.brel.ferrox"));
+  service().startService(platform::MessageCenter::centerNamed("org.brel.ferrox"));
   add(payload("T2", server.url("/s2.mp3"), "s2.mp3"));
   add(payload("T2", server.url("/s2.mp3"), "other.mp3"));
   EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 2u);
@@ -260,14 +269,14 @@ TEST_F(DownloadQueueTest, TransfersBeyondTheBoundWaitInOrderAndCountForTheDuplic
   EXPECT_EQ(log_.count("operation already exists, dont add it again!"), 3u);
   ASSERT_TRUE(runUntil([&] { return failed.size() == 2; }));
   EXPECT_EQ(failed, (std::vector<std::string>{"T2|other.mp3", "T0|again.mp3"}));
-  EXPECT_EQ(helper_->downloads().waitingTransfers(), 3u);
+  EXPECT_EQ(service().waitingTransfers(), 3u);
 
   ASSERT_TRUE(runUntil([&] { return linesStartingWith("download failed: ") == 4; }, 20s));
   std::vector<std::string> paths;
   for (const auto& r : server.requests()) paths.push_back(ferrox::test::requestPath(r));
   EXPECT_EQ(paths, (std::vector<std::string>{"/s0.mp3", "/s1.mp3", "/s2.mp3", "/s3.mp3"}));
-  EXPECT_EQ(helper_->downloads().runningTransfers(), 0u);
-  EXPECT_EQ(helper_->downloads().waitingTransfers(), 0u);
+  EXPECT_EQ(service().runningTransfers(), 0u);
+  EXPECT_EQ(service().waitingTransfers(), 0u);
 }
 
 // Makes a second of real AAC audio (ADTS) with ffmpeg itself.
@@ -424,7 +433,7 @@ TEST_F(DownloadQueueTest, TheChimeIsPlayedWholeOrOneLineSaysWhyNot) {
   const std::string played = root_ + "/played.raw";
   platform::setSoundDeviceForTesting("file:FILE=" + played + ",FORMAT=raw");
   const auto began = std::chrono::steady_clock::now();
-  helper_->playCompleteSound();
+  service().playCompleteSound();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms) << "the caller does not wait for the sound";
   ASSERT_TRUE(platform::waitForSoundsToFinish(10s));
   std::ifstream in(played, std::ios::binary);
@@ -434,14 +443,14 @@ TEST_F(DownloadQueueTest, TheChimeIsPlayedWholeOrOneLineSaysWhyNot) {
 
   // No such device: one line, and the service goes on.
   platform::setSoundDeviceForTesting(kNoDevice);
-  helper_->playCompleteSound();
+  service().playCompleteSound();
   ASSERT_EQ(log_.lines().size(), 1u);
   EXPECT_EQ(log_.lines()[0].rfind(kNoDeviceLine, 0), 0u) << log_.lines()[0];
 
   // No sound file: nothing played, nothing said.
   log_.clear();
   ASSERT_FALSE(platform::removeItem(hostapp::kCompletionSoundPath));
-  helper_->playCompleteSound();
+  service().playCompleteSound();
   EXPECT_TRUE(log_.lines().empty());
 }
 
@@ -473,7 +482,7 @@ TEST_F(DownloadQueueTest, TheProgressSignalIsThrottledAndItsLastFractionComesBef
         seen.push_back(s);
       });
   ASSERT_TRUE(runUntil([&] { return signals.state() != platform::BusSignalSubscription::State::Pending; }));
-  helper_->downloads().startService(platform::MessageCenter::centerNamed("org.brel.ferrox"));
+  service().startService(platform::MessageCenter::centerNamed("org.brel.ferrox"));
   const auto began = std::chrono::steady_clock::now();
   add(payload("Slow", server.url("/Slow.mp3"), "Slow.mp3"));
   ASSERT_TRUE(runUntil([&] { return !seen.empty() && seen.back().member == downloads::kFinishedSignal; }, 20s));

@@ -1,5 +1,6 @@
 // The platform core: property lists, device paths, path text, operation
 // queues, task sequences, timers and log formatting.
+#include "platform/core/background_queue.h"
 #include "platform/core/log.h"
 #include "platform/core/main_loop.h"
 #include "platform/core/operation_queue.h"
@@ -261,7 +262,7 @@ TEST(OperationQueueTest, RunsInOrderOnTheMainLoopAndListsWaitingOperations) {
 // A sequence's tasks run one at a time in the order handed over, while
 // another sequence's run beside them; a task that throws stops nothing.
 TEST(TaskSequenceTest, TasksRunOneAtATimeInOrderBesideOtherSequences) {
-  platform::TaskSequence sequence;
+  platform::TaskSequence sequence(platform::globalQueueHighPriority());
   std::mutex mutex;
   std::vector<int> order;
   std::atomic<int> inside{0}, most{0};
@@ -279,7 +280,7 @@ TEST(TaskSequenceTest, TasksRunOneAtATimeInOrderBesideOtherSequences) {
     });
   }
   // A task of another sequence runs while this one's first task waits for it.
-  platform::TaskSequence other, blocked;
+  platform::TaskSequence other(platform::globalQueueHighPriority()), blocked(platform::globalQueueHighPriority());
   std::promise<void> otherRan;
   std::atomic<bool> sawOther{false};
   blocked.async(

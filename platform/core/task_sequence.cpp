@@ -20,7 +20,6 @@ struct TaskSequence::State {
   bool running = false;  // a pool task is taking tasks from the queue
 };
 
-TaskSequence::TaskSequence() : TaskSequence(globalQueueHighPriority()) {}
 TaskSequence::TaskSequence(BackgroundQueue& pool) : state_(std::make_shared<State>(pool)) {}
 TaskSequence::~TaskSequence() = default;
 

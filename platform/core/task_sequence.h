@@ -18,8 +18,7 @@ class BackgroundQueue;
 
 class TaskSequence {
  public:
-  // On the global background queue of high priority, or on pool.
-  TaskSequence();
+  // On pool, which outlives the tasks handed over.
   explicit TaskSequence(BackgroundQueue& pool);
   ~TaskSequence();
   TaskSequence(const TaskSequence&) = delete;
