@@ -1,14 +1,19 @@
 // The AirPlay video client: it holds the current session and what outlasts
 // a session (which poll query went last, the queue on which request
-// completions run, and the fields that are declared but that no operation
-// uses).  A "startAirplay" makes a new session the current one.
+// completions run, the receivers that take no keep-alive bytes).  A
+// "startAirplay" makes a new session the current one.
+//
+// It is built with what it runs on (AirplayContext) and used on the thread
+// that runs that loop: every operation checks it (plain field accessors
+// aside).  It may be built on another thread; its first operation binds it.
 #pragma once
 
+#include "airplay/airplay_context.h"
 #include "airplay/airplay_session.h"
+#include "platform/core/sequence_checker.h"
 #include "platform/plist/plist_value.h"
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,15 +38,13 @@ struct AirplayProperties {
   std::string error;  // why the last session ended; "" after a stop or a natural end
 };
 
-// How long a typed start waits for the receiver's answer to "/play".
-inline constexpr std::chrono::seconds kPlayAnswerLimit{10};
 // How long the host waits for "/stop" when it leaves.
 inline constexpr std::chrono::seconds kExitStopLimit{1};
 
 class AirplayClient {
  public:
   // Starts with an idle session, every field of it empty or zero.
-  AirplayClient();
+  explicit AirplayClient(AirplayContext context, AirplayTimings timings = {});
   ~AirplayClient();
   AirplayClient(const AirplayClient&) = delete;
   AirplayClient& operator=(const AirplayClient&) = delete;
@@ -82,35 +85,34 @@ class AirplayClient {
 
   // Receivers (by address) that close the "/play" connection at the "ok"
   // keep-alive bytes: they get none.
-  bool takesNoKeepAlive(const std::string& deviceIP) const { return strictReceivers_.count(deviceIP) > 0; }
-  void rememberTakesNoKeepAlive(const std::string& deviceIP) { strictReceivers_.insert(deviceIP); }
+  bool takesNoKeepAlive(const std::string& deviceIP) const;
+  void rememberTakesNoKeepAlive(const std::string& deviceIP);
 
   // The current session; never null.
   AirplaySession& session() const { return *current_; }
   const std::shared_ptr<AirplaySession>& currentSession() const { return current_; }
 
+  // What the client runs on, and its intervals and limits.  A change of
+  // the timings counts for the timers scheduled after it.
+  const AirplayContext& context() const { return context_; }
+  const AirplayTimings& timings() const;
+  void setTimings(const AirplayTimings& timings);
+
   // ---- Fields that outlast a session, each with a plain get and set -----
   const std::string& prevInfoRequest() const { return prevInfoRequest_; }
   void setPrevInfoRequest(std::string v) { prevInfoRequest_ = std::move(v); }
+  // Where request completions run: the context's queue unless set.
   platform::OperationQueue* operationQueue() const { return operationQueue_; }
   void setOperationQueue(platform::OperationQueue* v) { operationQueue_ = v; }
-  // Declared; no operation sets or reads them.
-  const std::shared_ptr<platform::Timer>& airplayTimer() const { return airplayTimer_; }
-  void setAirplayTimer(std::shared_ptr<platform::Timer> v) { airplayTimer_ = std::move(v); }
-  const std::optional<platform::PlistDict>& airplayDictionary() const { return airplayDictionary_; }
-  void setAirplayDictionary(std::optional<platform::PlistDict> v) { airplayDictionary_ = std::move(v); }
-  const std::vector<uint8_t>& responseData() const { return responseData_; }
-  void setResponseData(std::vector<uint8_t> v) { responseData_ = std::move(v); }
-  const std::optional<platform::PlistDict>& serverInfo() const { return serverInfo_; }
-  void setServerInfo(std::optional<platform::PlistDict> v) { serverInfo_ = std::move(v); }
-  uint8_t serverCapabilities() const { return serverCapabilities_; }
-  void setServerCapabilities(uint8_t v) { serverCapabilities_ = v; }
 
  private:
   // Makes a new session for deviceIP current; the one it replaces ends,
   // and its receiver is told to stop when it is another one.
   void beginSession(const std::string& deviceIP, bool keepFlags);
 
+  platform::SequenceChecker sequence_;
+  AirplayContext context_;
+  AirplayTimings timings_;
   std::shared_ptr<AirplaySession> current_;
   std::set<std::string> strictReceivers_;
   std::function<void(const std::vector<std::string>&)> observer_;
@@ -118,11 +120,6 @@ class AirplayClient {
   std::shared_ptr<platform::Timer> exitTimer_;
   std::string prevInfoRequest_;
   platform::OperationQueue* operationQueue_ = nullptr;
-  std::shared_ptr<platform::Timer> airplayTimer_;
-  std::optional<platform::PlistDict> airplayDictionary_;
-  std::vector<uint8_t> responseData_;
-  std::optional<platform::PlistDict> serverInfo_;
-  uint8_t serverCapabilities_ = 0;
 };
 
 }  // namespace airplay

@@ -1,6 +1,7 @@
 #include "airplay/airplay_session.h"
 
 #include "airplay/airplay_client.h"
+#include "platform/core/clock.h"
 #include "platform/core/timer.h"
 #include "platform/net/async_socket.h"
 
@@ -16,6 +17,15 @@ AirplaySession::~AirplaySession() {
   if (reconnectTimer_) reconnectTimer_->invalidate();
 }
 
-bool AirplaySession::isCurrent() const { return client_.currentSession().get() == this; }
+platform::HttpClient& AirplaySession::http() const { return client_.context().http; }
+
+platform::OperationQueue& AirplaySession::completionQueue() const { return *client_.operationQueue(); }
+
+std::chrono::steady_clock::time_point AirplaySession::now() const { return client_.context().clock.now(); }
+
+bool AirplaySession::isCurrent() const {
+  FERROX_CHECK_SEQUENCE(sequence_);
+  return client_.currentSession().get() == this;
+}
 
 }  // namespace airplay

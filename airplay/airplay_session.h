@@ -8,10 +8,12 @@
 // Every request completion, socket event and timer tick of a session holds
 // the session weakly and runs only while it is still alive and the client's
 // current one; otherwise it does nothing at all (no field changes, no
-// request, no log line).  All of it runs on the main thread.
+// request, no log line).  All of it runs on the client's loop, and every
+// operation checks that it does (plain field accessors aside).
 #pragma once
 
 #include "platform/core/error.h"
+#include "platform/core/sequence_checker.h"
 #include "platform/net/http_request.h"
 #include "platform/plist/plist_value.h"
 
@@ -27,6 +29,8 @@
 
 namespace platform {
 class AsyncSocket;
+class HttpClient;
+class OperationQueue;
 class Timer;
 struct Url;
 }  // namespace platform
@@ -68,6 +72,8 @@ class AirplaySession : public std::enable_shared_from_this<AirplaySession> {
 
   // Whether this is the client's current session.
   bool isCurrent() const;
+  // For a session built off the loop's thread: its next operation binds it.
+  void detachFromSequence() { sequence_.detach(); }
 
   // ---- Fields, each with a plain get and set ---------------------------
   const std::optional<std::string>& deviceIP() const { return deviceIP_; }
@@ -149,7 +155,6 @@ class AirplaySession : public std::enable_shared_from_this<AirplaySession> {
 
   // ---- The poll ---------------------------------------------------------
   void infoRequest();
-  std::optional<platform::PlistValue> synchronousPlaybackInfo();
 
   // ---- Pause, resume, stop ----------------------------------------------
   void togglePaused();
@@ -188,6 +193,12 @@ class AirplaySession : public std::enable_shared_from_this<AirplaySession> {
   void reconnectOrEnd();
   void sendControl(const std::string& path, ControlCompletion done, std::function<void(AirplaySession&)> onSuccess);
 
+  // The client's HTTP client and clock, and the queue of its completions.
+  platform::HttpClient& http() const;
+  platform::OperationQueue& completionQueue() const;
+  std::chrono::steady_clock::time_point now() const;
+
+  platform::SequenceChecker sequence_;
   AirplayClient& client_;
   std::optional<std::string> deviceIP_;
   std::optional<std::string> sessionID_;

@@ -1,11 +1,12 @@
 #include "airplay/name_lookup.h"
 
-#include "platform/core/main_loop.h"
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
-#include <netdb.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -33,12 +34,12 @@ std::string addressText(const addrinfo* entry) {
 
 }  // namespace
 
-void lookUpHost(const std::string& host,
+void lookUpHost(asio::io_context& loop, const std::string& host,
                 std::function<void(const std::string& address, const std::string& error)> done) {
   // Detached: getaddrinfo cannot be cancelled, and a lookup that hangs
   // must not hold whoever waits for the thread.  It touches nothing but
   // its own copies and posts its result.
-  std::thread([host, done = std::move(done)]() mutable {
+  std::thread([&loop, host, done = std::move(done)]() mutable {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -53,7 +54,7 @@ void lookUpHost(const std::string& host,
     else
       address = addressText(found);
     if (found) freeaddrinfo(found);
-    platform::postToMain([done = std::move(done), address, error] { done(address, error); });
+    asio::post(loop, [done = std::move(done), address, error] { done(address, error); });
   }).detach();
 }
 

@@ -23,8 +23,8 @@
 namespace airplay {
 
 using platform::Log;
-using platform::LogWarning;
 using platform::LogError;
+using platform::LogWarning;
 
 namespace {
 
@@ -78,6 +78,7 @@ void AirplayClient::beginSession(const std::string& deviceIP, bool keepFlags) {
 }
 
 void AirplayClient::startAirplayFromDictionary(const platform::PlistDict* payload) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   const std::string* videoURL = platform::stringForKey(payload, "videoURL");
   if (!videoURL) {
     // Without the video there is no request to send; the running session,
@@ -103,6 +104,7 @@ void AirplayClient::startAirplayFromDictionary(const platform::PlistDict* payloa
 
 void AirplayClient::play(const std::string& receiver, const std::string& url, double startSeconds,
                          PlayCompletion done) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   auto refuse = [&](const std::string& reason) {
     LogWarning("Play refused: %@", reason);
     done({PlayOutcome::Kind::invalidArgument, reason});
@@ -122,6 +124,7 @@ void AirplayClient::play(const std::string& receiver, const std::string& url, do
 }
 
 void AirplaySession::playRequest(const std::string* videoURL) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   Log("/play");
   if (!videoURL) return;
   videoURL_ = *videoURL;
@@ -177,14 +180,16 @@ void AirplaySession::playRequest(const std::string* videoURL) {
   events.onRead =
       whileCurrent([](AirplaySession& s, const std::vector<uint8_t>& data, long tag) { s.dataRead(data, tag); });
   events.onDisconnect = whileCurrent([](AirplaySession& s, const std::string& reason) { s.connectionClosed(reason); });
-  setMainSocket(std::make_shared<platform::AsyncSocket>(std::move(events)));
+  setMainSocket(std::make_shared<platform::AsyncSocket>(std::move(events), client_.context().loop.get_executor()));
 
   if (playCompletion_ && !playDeadline_) {
-    playDeadline_ = platform::Timer::scheduled(playAnswerLimit(), false, whileCurrent([](AirplaySession& s) {
-      if (s.phase() == Phase::loading)
-        s.endWithError("the receiver " + s.deviceIP().value_or("") + " did not answer within " +
-                       secondsText(playAnswerLimit()) + " s");
-    }));
+    const auto limit = client_.timings().playAnswerLimit;
+    playDeadline_ =
+        platform::Timer::scheduled(client_.context().loop, limit, false, whileCurrent([limit](AirplaySession& s) {
+                                     if (s.phase() == Phase::loading)
+                                       s.endWithError("the receiver " + s.deviceIP().value_or("") +
+                                                      " did not answer within " + secondsText(limit) + " s");
+                                   }));
   }
 
   const ReceiverAddress address = receiverAddressFromDeviceIP(deviceIP().value_or(""));
@@ -192,8 +197,9 @@ void AirplaySession::playRequest(const std::string* videoURL) {
   // A name is looked up on a thread of its own; the answer counts only for
   // this connection.
   std::weak_ptr<platform::AsyncSocket> socket = mainSocket();
-  lookUpHost(address.host, whileCurrent([socket, name = address.host, port = address.port](
-                                            AirplaySession& s, const std::string& found, const std::string& error) {
+  lookUpHost(client_.context().loop, address.host,
+             whileCurrent([socket, name = address.host, port = address.port](
+                              AirplaySession& s, const std::string& found, const std::string& error) {
                if (socket.lock() != s.mainSocket() || !s.mainSocket()) return;
                if (found.empty()) {
                  LogError("connection error: %@ does not resolve: %@", name, error);
@@ -204,42 +210,52 @@ void AirplaySession::playRequest(const std::string* videoURL) {
 }
 
 void AirplaySession::connectAndWrite(const std::string& host, uint16_t port) {
+  // Both callers hand over a live socket: playRequest has just made it,
+  // and a lookup's answer comes only for the socket that is still the
+  // session's.  The socket reports nothing from inside its calls, so none
+  // of its handlers replaces it before the writes are queued.
   std::string connectError;
   if (!mainSocket()->connectToHost(host, port, &connectError)) LogError("connection error: %@", connectError);
 
-  if (mainSocket()) {
-    mainSocket()->writeData(data(), 1.0, kPlayTag);
-    static constexpr std::string_view kHeaderEnd = "\r\n\r\n";
-    mainSocket()->readDataToData(std::vector<uint8_t>(kHeaderEnd.begin(), kHeaderEnd.end()), 15.0, kPlayTag);
-  } else {
-    LogError("Error connecting socket for /play: %@", nullptr);
-  }
+  mainSocket()->writeData(data(), 1.0, kPlayTag);
+  static constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+  mainSocket()->readDataToData(std::vector<uint8_t>(kHeaderEnd.begin(), kHeaderEnd.end()), 15.0, kPlayTag);
 }
 
 void AirplaySession::setCommonHeadersForRequest(platform::HttpRequest& request) const {
+  FERROX_CHECK_SEQUENCE(sequence_);
   request.addValue("User-Agent", kUserAgent);
   if (sessionID()) request.addValue("X-Apple-Session-ID", *sessionID());
 }
 
 void AirplaySession::writeOK() {
+  FERROX_CHECK_SEQUENCE(sequence_);
   if (!mainSocket()) return;
   // A receiver that closes the connection at them gets none.
   if (deviceIP() && client_.takesNoKeepAlive(*deviceIP())) return;
   mainSocket()->writeData({'o', 'k'}, 10.0, kOKTag);
 }
 
-void AirplaySession::connectionOpened(const std::string&, uint16_t) { Log("socket connected to the receiver"); }
+void AirplaySession::connectionOpened(const std::string&, uint16_t) {
+  FERROX_CHECK_SEQUENCE(sequence_);
+  Log("socket connected to the receiver");
+}
 
-void AirplaySession::dataPartlyWritten(size_t, long) { Log("socket wrote part of the data"); }
+void AirplaySession::dataPartlyWritten(size_t, long) {
+  FERROX_CHECK_SEQUENCE(sequence_);
+  Log("socket wrote part of the data");
+}
 
 void AirplaySession::dataWritten(long tag) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   // A stop that came while the request was on its way has ended the
   // session; its write completing does not start it again.
   if (tag == kPlayTag && !stopped()) setAirplaying(true);
-  if (tag == kOKTag) lastOkWritten_ = std::chrono::steady_clock::now();
+  if (tag == kOKTag) lastOkWritten_ = now();
 }
 
 void AirplaySession::dataRead(const std::vector<uint8_t>& bytes, long tag) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   const std::string text = platform::decodeUTF8Lossy(bytes.data(), bytes.size());
   Log("socket read data:\r\n%@", text);
   if (tag != kPlayTag) return;
@@ -253,16 +269,16 @@ void AirplaySession::dataRead(const std::vector<uint8_t>& bytes, long tag) {
   if (text.find("HTTP/1.1 200 OK") != std::string::npos || (typed && status == 200)) {
     setAirplaying(true);
     setPaused(false);
-    playingSince_ = std::chrono::steady_clock::now();
+    playingSince_ = now();
     // A timer this session already holds is replaced, not left firing.
     if (infoTimer()) infoTimer()->invalidate();
-    setInfoTimer(
-        platform::Timer::scheduled(pollInterval(), true, whileCurrent([](AirplaySession& s) { s.infoRequest(); })));
+    setInfoTimer(platform::Timer::scheduled(client_.context().loop, client_.timings().pollInterval, true,
+                                            whileCurrent([](AirplaySession& s) { s.infoRequest(); })));
   }
   if (status == 200) {
     if (phase_ == Phase::reconnecting) Log("the receiver %@ plays again", deviceIP());
     phase_ = Phase::playing;
-    playAnsweredAt_ = std::chrono::steady_clock::now();
+    playAnsweredAt_ = now();
     finishStart({PlayOutcome::Kind::played, {}});
   } else {
     const std::string reason = status ? platform::httpStatusError(status).message() : "its answer is not HTTP";
@@ -280,6 +296,7 @@ void AirplaySession::dataRead(const std::vector<uint8_t>& bytes, long tag) {
 }
 
 void AirplaySession::connectionClosed(const std::string& reason) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   // Closed by this side, or after the session was over: nothing to do.
   if (reason.empty() || closing_ || stopped()) return;
   const std::string receiver = deviceIP().value_or("");
@@ -292,14 +309,13 @@ void AirplaySession::connectionClosed(const std::string& reason) {
       reconnectOrEnd();
       return;
     case Phase::playing: {
-      const auto now = std::chrono::steady_clock::now();
-      if (lastOkWritten_ && now - *lastOkWritten_ <= kStrictCloseWindow && !client_.takesNoKeepAlive(receiver)) {
+      if (lastOkWritten_ && now() - *lastOkWritten_ <= kStrictCloseWindow && !client_.takesNoKeepAlive(receiver)) {
         client_.rememberTakesNoKeepAlive(receiver);
         LogWarning("the receiver %@ closes its connection at the keep-alive bytes: it gets none from now on", receiver);
       }
       // At the end of the video the receiver may close first: that is the
       // natural end, not a loss.
-      const double slack = std::min(2 * std::chrono::duration<double>(pollInterval()).count(), 10.0);
+      const double slack = std::min(2 * std::chrono::duration<double>(client_.timings().pollInterval).count(), 10.0);
       if (duration_ > 0 && playbackPosition() + slack >= duration_) {
         Log("the receiver %@ closed its connection at the end of the video", receiver);
         stoppedWithError(nullptr);
@@ -318,7 +334,7 @@ void AirplaySession::reconnectOrEnd() {
     endWithError("receiver connection lost");
     return;
   }
-  const auto pause = reconnectPause() * (1 << reconnects_);
+  const auto pause = client_.timings().reconnectPause * (1 << reconnects_);
   ++reconnects_;
   phase_ = Phase::reconnecting;
   // The poll waits for the new connection: a request of it now would only
@@ -327,10 +343,11 @@ void AirplaySession::reconnectOrEnd() {
   Log("connecting to the receiver %@ again in %@ ms (attempt %d of %d)", deviceIP(),
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()), reconnects_,
       kReconnectAttempts);
-  reconnectTimer_ = platform::Timer::scheduled(pause, false, whileCurrent([](AirplaySession& s) {
-    const std::string url = s.videoURL();
-    s.playRequest(&url);
-  }));
+  reconnectTimer_ =
+      platform::Timer::scheduled(client_.context().loop, pause, false, whileCurrent([](AirplaySession& s) {
+                                   const std::string url = s.videoURL();
+                                   s.playRequest(&url);
+                                 }));
 }
 
 void AirplaySession::finishStart(PlayOutcome outcome) {

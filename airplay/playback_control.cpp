@@ -26,22 +26,25 @@ constexpr std::chrono::milliseconds kStopLimit{5000};
 }  // namespace
 
 void AirplaySession::togglePaused() {
+  FERROX_CHECK_SEQUENCE(sequence_);
   if (!airplaying()) return;
   setPaused(!paused());
   changePlaybackStatus();
 }
 
 void AirplaySession::changePlaybackStatus() {
+  FERROX_CHECK_SEQUENCE(sequence_);
   platform::HttpRequest request;
   request.url = requestURL(baseUrl(), paused() ? "/rate?value=0.00000" : "/rate?value=1.00000");
   request.method = "POST";
   setCommonHeadersForRequest(request);
-  platform::HttpClient::forMainLoop().sendAsynchronousRequest(
-      std::move(request), *client_.operationQueue(),
+  http().sendAsynchronousRequest(
+      std::move(request), completionQueue(),
       [](std::error_code, const platform::HttpResponseHead*, const std::vector<uint8_t>*) {});
 }
 
 void AirplaySession::stopPlayback() {
+  FERROX_CHECK_SEQUENCE(sequence_);
   Log("stop playback");
   if (airplaying()) stopRequest();
 }
@@ -57,15 +60,15 @@ platform::HttpRequest AirplaySession::makeStopRequest() const {
 }
 
 void AirplaySession::stopRequest() {
-  platform::HttpClient::forMainLoop().sendAsynchronousRequest(
-      makeStopRequest(), *client_.operationQueue(),
-      whileCurrent(
-          [](AirplaySession& s, std::error_code, const platform::HttpResponseHead*, const std::vector<uint8_t>*) {
-            // Whatever the outcome, the session is over.
-            s.stoppedWithError(nullptr);
-            s.closing_ = true;
-            if (s.mainSocket()) s.mainSocket()->disconnectAfterReadingAndWriting();
-          }));
+  FERROX_CHECK_SEQUENCE(sequence_);
+  http().sendAsynchronousRequest(makeStopRequest(), completionQueue(),
+                                 whileCurrent([](AirplaySession& s, std::error_code, const platform::HttpResponseHead*,
+                                                 const std::vector<uint8_t>*) {
+                                   // Whatever the outcome, the session is over.
+                                   s.stoppedWithError(nullptr);
+                                   s.closing_ = true;
+                                   if (s.mainSocket()) s.mainSocket()->disconnectAfterReadingAndWriting();
+                                 }));
 }
 
 void AirplaySession::stopReceiverAgain() {
@@ -77,21 +80,24 @@ void AirplaySession::stopReceiverAgain() {
 }
 
 void AirplaySession::sendStopAndForget(std::function<void()> then, std::chrono::milliseconds timeout) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   platform::HttpRequest request = makeStopRequest();
   request.timeout = timeout;
-  platform::HttpClient::forMainLoop().sendAsynchronousRequest(
-      std::move(request), *client_.operationQueue(),
+  http().sendAsynchronousRequest(
+      std::move(request), completionQueue(),
       [then = std::move(then)](std::error_code, const platform::HttpResponseHead*, const std::vector<uint8_t>*) {
         if (then) then();
       });
 }
 
 bool AirplaySession::isLive() const {
+  FERROX_CHECK_SEQUENCE(sequence_);
   if (stopped_ || !deviceIP_) return false;
   return phase_ == Phase::loading || phase_ == Phase::playing || phase_ == Phase::reconnecting || airplaying();
 }
 
 void AirplaySession::stoppedWithError(const platform::Error*) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   stopped_ = true;
   setPaused(false);
   setAirplaying(false);
@@ -103,6 +109,7 @@ void AirplaySession::stoppedWithError(const platform::Error*) {
 }
 
 void AirplaySession::endWithError(const std::string& reason, PlayOutcome::Kind kind) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   if (stopped_) return;
   LogWarning("AirPlay session on %@ ended: %@", deviceIP(), reason);
   endError_ = reason;
@@ -113,11 +120,15 @@ void AirplaySession::endWithError(const std::string& reason, PlayOutcome::Kind k
 }
 
 void AirplaySession::abandon() {
+  FERROX_CHECK_SEQUENCE(sequence_);
   finishStart({PlayOutcome::Kind::replaced, "another Play took its place before the receiver answered"});
   if (reconnectTimer_) reconnectTimer_->invalidate();
 }
 
-void AirplaySession::announceChanges() { client_.announceChanges(); }
+void AirplaySession::announceChanges() {
+  FERROX_CHECK_SEQUENCE(sequence_);
+  client_.announceChanges();
+}
 
 // ---- the typed controls -------------------------------------------------
 
@@ -129,8 +140,8 @@ void AirplaySession::sendControl(const std::string& path, ControlCompletion done
   request.timeout = kControlLimit;
   setCommonHeadersForRequest(request);
   // The caller hears back whatever happens to the session meanwhile.
-  platform::HttpClient::forMainLoop().sendAsynchronousRequest(
-      std::move(request), *client_.operationQueue(),
+  http().sendAsynchronousRequest(
+      std::move(request), completionQueue(),
       [weak = weak_from_this(), path, done = std::move(done), onSuccess = std::move(onSuccess)](
           std::error_code error, const platform::HttpResponseHead* response, const std::vector<uint8_t>*) {
         ControlOutcome outcome;
@@ -153,28 +164,30 @@ void AirplaySession::sendControl(const std::string& path, ControlCompletion done
 }
 
 void AirplaySession::pauseOrResume(bool pause, ControlCompletion done) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   sendControl(pause ? "/rate?value=0.00000" : "/rate?value=1.00000", std::move(done),
               [pause](AirplaySession& s) { s.setPaused(pause); });
 }
 
 void AirplaySession::seek(double seconds, ControlCompletion done) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   char text[64];
   const auto [end, ec] = std::to_chars(text, text + sizeof text, seconds);
   const std::string value = ec == std::errc() ? std::string(text, end) : std::to_string(seconds);
-  sendControl("/scrub?position=" + value, std::move(done), [seconds](AirplaySession& s) {
-    s.setPlaybackPosition(seconds);
-  });
+  sendControl("/scrub?position=" + value, std::move(done),
+              [seconds](AirplaySession& s) { s.setPlaybackPosition(seconds); });
 }
 
 void AirplaySession::stop(ControlCompletion done) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   Log("stop playback");
   finishStart({PlayOutcome::Kind::replaced, "stopped before the receiver answered"});
   platform::HttpRequest request = makeStopRequest();
   request.timeout = kStopLimit;
-  platform::HttpClient::forMainLoop().sendAsynchronousRequest(
-      std::move(request), *client_.operationQueue(),
+  http().sendAsynchronousRequest(
+      std::move(request), completionQueue(),
       [weak = weak_from_this(), done = std::move(done)](std::error_code error, const platform::HttpResponseHead*,
-                                                         const std::vector<uint8_t>*) {
+                                                        const std::vector<uint8_t>*) {
         // The session is over whatever the receiver says.
         if (error) LogWarning("/stop failed: %@", error.message());
         std::shared_ptr<AirplaySession> self = weak.lock();
@@ -189,18 +202,19 @@ void AirplaySession::stop(ControlCompletion done) {
 }
 
 void AirplaySession::getPropertyRequest(unsigned long which) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   const std::string property = which == 1 ? "playbackAccessLog" : "playbackErrorLog";
   platform::HttpRequest request;
   request.url = requestURL(baseUrl(), "/getProperty?" + property);
   setCommonHeadersForRequest(request);
   request.setValue("Content-Type", "application/x-apple-binary-plist");
-  platform::HttpClient::forMainLoop().sendAsynchronousRequest(
-      std::move(request), *client_.operationQueue(),
+  http().sendAsynchronousRequest(
+      std::move(request), completionQueue(),
       whileCurrent([property](AirplaySession& s, std::error_code, const platform::HttpResponseHead*,
                               const std::vector<uint8_t>* body) {
         std::optional<platform::PlistValue> value;
         if (body) value = platform::parsePlist(body->data(), body->size());
-        platform::OperationQueue::mainQueue().addOperationWithBlock(
+        s.completionQueue().addOperationWithBlock(
             s.whileCurrent([property, value = std::move(value)](AirplaySession&) { Log("%@: %@", property, value); }));
       }));
 }
@@ -212,6 +226,7 @@ bool plays(const AirplaySession& s) { return s.phase() == AirplaySession::Phase:
 }  // namespace
 
 void AirplayClient::pause(ControlCompletion done) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   AirplaySession& s = session();
   if (!plays(s)) return done({kNothingPlays});
   if (s.paused()) return done({});
@@ -219,6 +234,7 @@ void AirplayClient::pause(ControlCompletion done) {
 }
 
 void AirplayClient::resume(ControlCompletion done) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   AirplaySession& s = session();
   if (!plays(s)) return done({kNothingPlays});
   if (!s.paused()) return done({});
@@ -226,18 +242,21 @@ void AirplayClient::resume(ControlCompletion done) {
 }
 
 void AirplayClient::seek(double seconds, ControlCompletion done) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   AirplaySession& s = session();
   if (!plays(s)) return done({kNothingPlays});
   s.seek(seconds, std::move(done));
 }
 
 void AirplayClient::stop(ControlCompletion done) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   AirplaySession& s = session();
   if (!s.isLive()) return done({kNothingPlays});
   s.stop(std::move(done));
 }
 
 void AirplayClient::stopBeforeExit(std::function<void()> done) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   AirplaySession& s = session();
   if (!s.isLive()) return done();
   Log("stopping the receiver %@ before leaving", s.deviceIP());
@@ -250,7 +269,7 @@ void AirplayClient::stopBeforeExit(std::function<void()> done) {
     fn();
   };
   s.sendStopAndForget(finish, std::chrono::duration_cast<std::chrono::milliseconds>(kExitStopLimit));
-  exitTimer_ = platform::Timer::scheduled(kExitStopLimit, false, finish);
+  exitTimer_ = platform::Timer::scheduled(context_.loop, kExitStopLimit, false, finish);
 }
 
 }  // namespace airplay

@@ -8,7 +8,6 @@
 #include "hostapi/host_interfaces.h"
 #include "platform/core/log.h"
 #include "platform/core/operation_queue.h"
-#include "platform/core/utf8.h"
 #include "platform/net/http_client.h"
 
 namespace airplay {
@@ -21,12 +20,14 @@ namespace {
 // A "readyToPlay" false means "still loading" until the session has once
 // seen it true, for as long as loading may take; after that it means the
 // receiver is not ready.
-bool isStillLoading(const AirplaySession& session) {
+bool isStillLoading(const AirplaySession& session, std::chrono::steady_clock::time_point now,
+                    std::chrono::steady_clock::duration loadingLimit) {
   if (session.sawReadyToPlay() || !session.playingSince()) return false;
-  return std::chrono::steady_clock::now() - *session.playingSince() <= loadingLimit();
+  return now - *session.playingSince() <= loadingLimit;
 }
 
-void onPlaybackInfoReply(AirplaySession& session, const std::vector<uint8_t>* body) {
+void onPlaybackInfoReply(AirplaySession& session, const std::vector<uint8_t>* body,
+                         std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration loadingLimit) {
   if (!session.airplaying()) return;
   const PlaybackInfoReply reply = readPlaybackInfoReply(body);
 
@@ -45,7 +46,7 @@ void onPlaybackInfoReply(AirplaySession& session, const std::vector<uint8_t>* bo
   if (reply.readyToPlay == true) session.setSawReadyToPlay(true);
   if (reply.readyToPlay == false) {
     // Loading, not refusing: the poll goes on, and nothing changes.
-    if (isStillLoading(session)) return;
+    if (isStillLoading(session, now, loadingLimit)) return;
     const platform::Error error{hostapi::mainBundleIdentifier(), 100,
                                 "Target AirPlay server not ready.  Check if it is on and idle."};
     LogError("Error: %@", error);
@@ -68,6 +69,7 @@ void onPlaybackInfoReply(AirplaySession& session, const std::vector<uint8_t>* bo
 }  // namespace
 
 void AirplaySession::infoRequest() {
+  FERROX_CHECK_SEQUENCE(sequence_);
   writeOK();
   if (!airplaying()) return;
 
@@ -77,13 +79,15 @@ void AirplaySession::infoRequest() {
   platform::HttpRequest request;
   request.url = requestURL(baseUrl(), "/playback-info");
   setCommonHeadersForRequest(request);
-  platform::HttpClient::forMainLoop().sendAsynchronousRequest(
-      std::move(request), *client_.operationQueue(),
-      whileCurrent([](AirplaySession& s, std::error_code, const platform::HttpResponseHead*,
-                      const std::vector<uint8_t>* body) { onPlaybackInfoReply(s, body); }));
+  http().sendAsynchronousRequest(std::move(request), completionQueue(),
+                                 whileCurrent([](AirplaySession& s, std::error_code, const platform::HttpResponseHead*,
+                                                 const std::vector<uint8_t>* body) {
+                                   onPlaybackInfoReply(s, body, s.now(), s.client_.timings().loadingLimit);
+                                 }));
 }
 
 void AirplaySession::playbackInfoArrived() {
+  FERROX_CHECK_SEQUENCE(sequence_);
   reconnects_ = 0;
   if (startSeconds_ > 0 && !startSeekSent_ && duration_ > 0) {
     // The receiver knows the video's length now: the start position can
@@ -91,18 +95,6 @@ void AirplaySession::playbackInfoArrived() {
     startSeekSent_ = true;
     seek(startSeconds_, [](const ControlOutcome&) {});
   }
-}
-
-std::optional<platform::PlistValue> AirplaySession::synchronousPlaybackInfo() {
-  platform::HttpRequest request;
-  request.url = requestURL(baseUrl(), "/playback-info");
-  request.addValue("User-Agent", kUserAgent);
-  const platform::HttpClient::Result result = platform::HttpClient::sendSynchronousRequest(request);
-  std::optional<std::string> text;
-  if (result.body) text = platform::decodeUTF8Lossy(result.body->data(), result.body->size());
-  Log("return details: %@", text);
-  if (!text) return std::nullopt;
-  return dictionaryValue(*text);
 }
 
 }  // namespace airplay

@@ -12,10 +12,6 @@
 namespace airplay {
 
 namespace {
-std::chrono::steady_clock::duration g_pollInterval = std::chrono::seconds(3);
-std::chrono::steady_clock::duration g_loadingLimit = std::chrono::seconds(30);
-std::chrono::steady_clock::duration g_playAnswerLimit = std::chrono::seconds(10);
-std::chrono::steady_clock::duration g_reconnectPause = std::chrono::seconds(1);
 
 bool refuse(std::string* reason, std::string text) {
   if (reason) *reason = std::move(text);
@@ -164,17 +160,5 @@ double leadingDouble(std::string_view text) {
   if (ec != std::errc()) return 0;
   return negative ? -value : value;
 }
-
-std::chrono::steady_clock::duration pollInterval() { return g_pollInterval; }
-void setPollIntervalForTesting(std::chrono::steady_clock::duration interval) { g_pollInterval = interval; }
-
-std::chrono::steady_clock::duration loadingLimit() { return g_loadingLimit; }
-void setLoadingLimitForTesting(std::chrono::steady_clock::duration limit) { g_loadingLimit = limit; }
-
-std::chrono::steady_clock::duration playAnswerLimit() { return g_playAnswerLimit; }
-void setPlayAnswerLimitForTesting(std::chrono::steady_clock::duration limit) { g_playAnswerLimit = limit; }
-
-std::chrono::steady_clock::duration reconnectPause() { return g_reconnectPause; }
-void setReconnectPauseForTesting(std::chrono::steady_clock::duration pause) { g_reconnectPause = pause; }
 
 }  // namespace airplay

@@ -1,12 +1,11 @@
 // Helpers of the AirPlay client's session: reading a property list out of
 // a text reply, the receiver's host and port, request URLs against the
-// session's base URL, and the poll interval.
+// session's base URL.
 #pragma once
 
 #include "platform/net/url.h"
 #include "platform/plist/plist_value.h"
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,26 +64,9 @@ std::string requestURL(const std::shared_ptr<const platform::Url>& base, std::st
 // an optional sign, fraction and exponent; 0 when it starts with none.
 double leadingDouble(std::string_view text);
 
-// The interval of the poll timer: 3 s.  Tests may shorten it.
-std::chrono::steady_clock::duration pollInterval();
-void setPollIntervalForTesting(std::chrono::steady_clock::duration interval);
-
-// How long a receiver may load the video after its "/play" reply before a
-// "readyToPlay" false means it is not ready: 30 s.  Tests may shorten it.
-std::chrono::steady_clock::duration loadingLimit();
-void setLoadingLimitForTesting(std::chrono::steady_clock::duration limit);
-
-// How long a typed start waits for the answer to "/play": 10 s.  Tests may
-// shorten it.
-std::chrono::steady_clock::duration playAnswerLimit();
-void setPlayAnswerLimitForTesting(std::chrono::steady_clock::duration limit);
-
 // A "/play" connection that drops while the video plays is made again up
-// to kReconnectAttempts times, after reconnectPause(), twice that, four
-// times that (1 s, 2 s, 4 s).  Tests may shorten the pause.
+// to this many times (AirplayTimings::reconnectPause).
 inline constexpr int kReconnectAttempts = 3;
-std::chrono::steady_clock::duration reconnectPause();
-void setReconnectPauseForTesting(std::chrono::steady_clock::duration pause);
 
 inline constexpr const char* kUserAgent = "MediaControl/1.0";
 inline constexpr long kPlayTag = 2;

@@ -7,6 +7,7 @@
 namespace airplay {
 
 std::optional<platform::PlistDict> AirplayClient::airplayState() const {
+  FERROX_CHECK_SEQUENCE(sequence_);
   const AirplaySession& s = session();
   uint64_t state = 0;  // no live connection
   if (s.mainSocket() && !s.mainSocket()->isDisconnected() && s.airplaying()) state = s.paused() ? 2 : 1;
@@ -20,6 +21,7 @@ std::optional<platform::PlistDict> AirplayClient::airplayState() const {
 namespace airplay {
 
 AirplayProperties AirplayClient::properties() const {
+  FERROX_CHECK_SEQUENCE(sequence_);
   const AirplaySession& s = session();
   AirplayProperties p;
   using Phase = AirplaySession::Phase;
@@ -46,11 +48,13 @@ AirplayProperties AirplayClient::properties() const {
 }
 
 void AirplayClient::setPropertiesObserver(std::function<void(const std::vector<std::string>&)> observer) {
+  FERROX_CHECK_SEQUENCE(sequence_);
   observer_ = std::move(observer);
   announced_ = properties();
 }
 
 void AirplayClient::announceChanges() {
+  FERROX_CHECK_SEQUENCE(sequence_);
   if (!observer_) return;
   const AirplayProperties now = properties();
   std::vector<std::string> changed;

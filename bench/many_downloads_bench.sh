@@ -6,9 +6,12 @@
 # Serves one 20 MiB file under 500 names with nginx on loopback (a
 # temporary configuration on a free port) and starts ferrox-host with a
 # device root of its own on a bus of its own, allowed as many transfers at
-# once as the largest count (--max-transfers).  Then, for each count N of
+# once as the largest count, all from the one server (--max-transfers,
+# --max-per-server).  Then, for each count N of
 # COUNTS (default "20 100 500"), RUNS times (default 3), in turn:
-#  1. N `curl -o` processes at once;
+#  1. N `curl -o` processes at once; then the same, each process syncing
+#     its file once it is whole (`sync FILE`), as the service makes every
+#     file durable before it reports it finished;
 #  2. one `curl --parallel --parallel-max N` of the N files;
 #  3. one client (build/bench/download_batch_bench) sending the N
 #     "addDownload" commands at once and waiting for their Finished signals.
@@ -55,7 +58,9 @@ for i in $(seq 1 "$MAX"); do
   ln "$WWW/small.bin" "$WWW/small$i.mp4"
 done
 bench_start_nginx part1.mp4
-bench_start_host --max-transfers "$MAX"
+# As many at once as the count, from the one server too (its default is
+# 6 from one server: the batch would run 6 at a time against N curls).
+bench_start_host --max-transfers "$MAX" --max-per-server "$MAX"
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$HOST/status"; }
 LIST="$ROOT/var/mobile/Library/Application Support/vemi/Downloads.plist"
@@ -71,7 +76,7 @@ whole_files() {  # DIR N NAME: how many of NAME1..N in DIR equal the served file
 
 echo "many_downloads_bench: $(nproc) cores, shared machine; $RUNS runs per count"
 for n in $COUNTS; do
-  CURL_T=() PAR_T=() FERROX_T=() PEAKS=()
+  CURL_T=() SYNCED_T=() PAR_T=() FERROX_T=() PEAKS=()
   BAD=0
   for run in $(seq 1 "$RUNS"); do
     # 1. N curl processes.
@@ -86,6 +91,19 @@ for n in $COUNTS; do
     t1="$(now)"
     CURL_T+=("$(echo "$t1 - $t0" | bc)")
     [ "$(whole_files "$WORK/curl" "$n" part)" = "$n" ] || { echo "  run $run: curl files not whole" >&2; BAD=$((BAD + 1)); }
+
+    # 1b. N curl processes, each syncing its file once it is whole (as the
+    # service does before a download is finished): the same bytes on disk.
+    rm -f "$WORK"/curl/*
+    t0="$(now)"
+    CLIENTS=()
+    for i in $(seq 1 "$n"); do
+      (curl -sf -o "$WORK/curl/part$i.mp4" "$BASE/part$i.mp4" && sync "$WORK/curl/part$i.mp4") &
+      CLIENTS+=($!)
+    done
+    for pid in "${CLIENTS[@]}"; do wait "$pid" || BAD=$((BAD + 1)); done
+    t1="$(now)"
+    SYNCED_T+=("$(echo "$t1 - $t0" | bc)")
 
     # 2. curl --parallel.
     rm -f "$WORK"/curl/*
@@ -110,14 +128,17 @@ for n in $COUNTS; do
     clear_downloads
   done
   C="$(printf '%s\n' "${CURL_T[@]}" | median)"
+  S="$(printf '%s\n' "${SYNCED_T[@]}" | median)"
   P="$(printf '%s\n' "${PAR_T[@]}" | median)"
   F="$(printf '%s\n' "${FERROX_T[@]}" | median)"
   G="$(printf '%s\n' "${PEAKS[@]}" | median)"
   echo "$n x 20 MiB at once (median of $RUNS; every run in brackets):"
   printf '  curl processes     %8.3f s  [%s]\n' "$C" "${CURL_T[*]}"
+  printf '  curl, files synced %8.3f s  [%s]\n' "$S" "${SYNCED_T[*]}"
   printf '  curl --parallel    %8.3f s  [%s]\n' "$P" "${PAR_T[*]}"
   printf '  ferrox, one client %8.3f s  [%s]\n' "$F" "${FERROX_T[*]}"
-  printf '  ratio ferrox/curl processes %.3f, ferrox/curl --parallel %.3f\n' "$(echo "$F / $C" | bc -l)" "$(echo "$F / $P" | bc -l)"
+  printf '  ratio ferrox/curl processes %.3f, ferrox/synced curl processes %.3f, ferrox/curl --parallel %.3f\n' \
+    "$(echo "$F / $C" | bc -l)" "$(echo "$F / $S" | bc -l)" "$(echo "$F / $P" | bc -l)"
   printf '  host RSS above idle at peak: %s KiB median [%s], %.0f KiB per running download\n' "$G" "${PEAKS[*]}" "$(echo "$G / $n" | bc -l)"
   printf '  runs with every file whole and no failure: %s\n' "$([ "$BAD" = 0 ] && echo "all" || echo "not all ($BAD problems)")"
 done

@@ -8,6 +8,7 @@
 
 #include <asio/error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 
@@ -37,6 +38,11 @@ const std::error_category& downloadErrorCategory() {
 }
 
 std::error_code make_error_code(DownloadError e) { return {static_cast<int>(e), downloadErrorCategory()}; }
+
+size_t downloadChunkSize(size_t running) {
+  const size_t shared = kDownloadChunkBudget / std::max<size_t>(running, 1);
+  return std::clamp(shared, kDownloadChunkSize, kDownloadLargestChunk);
+}
 
 void setDownloadTimeoutForTesting(std::chrono::milliseconds timeout) { g_timeoutForTestingMs = timeout.count(); }
 

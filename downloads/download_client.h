@@ -194,14 +194,26 @@ class DownloadClient : public std::enable_shared_from_this<DownloadClient> {
 inline constexpr std::chrono::milliseconds kDownloadTimeout{60000};
 // The receive buffer given to curl for downloads.
 inline constexpr size_t kDownloadReceiveBufferSize = 64 * 1024;
-// The most the client gathers into one chunk: what one read round brings
-// in, up to this size, is one write and one progress message.
+// The most the client gathers into one chunk while many downloads run:
+// what one read round brings in, up to the chunk size, is one write and
+// one progress message.
 inline constexpr size_t kDownloadChunkSize = 128 * 1024;
-// How much of a body may wait for its writes: beyond it the transfer is
-// held back, and it goes on once half of it has been written.  With curl's
-// buffer and the chunk being gathered, a running download's body buffers
-// stay under half a MiB.
-inline constexpr size_t kDownloadWriteBacklog = kDownloadChunkSize + kDownloadChunkSize / 2;
+// The largest chunk, while few downloads run: fewer, larger writes and
+// fewer hand-overs between the lane and the writer.
+inline constexpr size_t kDownloadLargestChunk = 1024 * 1024;
+// What the chunks of all running downloads may add up to before each is
+// kept to kDownloadChunkSize: the chunk size is this shared among the
+// downloads running in the engine, between the two sizes above (1 MiB for
+// one or two, 128 KiB from sixteen on).
+inline constexpr size_t kDownloadChunkBudget = 2 * 1024 * 1024;
+// The chunk size when running downloads run in the engine.
+size_t downloadChunkSize(size_t running);
+// How much of a body may wait for its writes: one and a half chunks of the
+// current size.  Beyond it the transfer is held back, and it goes on once
+// half of it has been written.  With curl's buffer and the chunk being
+// gathered, a running download's body buffers stay under half a MiB once
+// sixteen run (at most a few MiB in all while fewer do).
+inline constexpr size_t downloadWriteBacklog(size_t chunkSize) { return chunkSize + chunkSize / 2; }
 
 // Tests only: another silence limit (kDownloadTimeout again when zero).
 // Nothing in the service calls this.

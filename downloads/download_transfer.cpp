@@ -221,6 +221,7 @@ void DownloadTransfer::onResponse(const platform::HttpResponseHead& head) {
   resume_.reset();
   resumed_ = plan.appending;
   bodyTaken_ = true;
+  chunkSize_ = nextChunkSize();
   pending_.reserve(chunkCapacity());
   writer_->open(plan, whileAlive(&DownloadTransfer::onOpened));
 }
@@ -246,28 +247,32 @@ void DownloadTransfer::stopForFile() {
 bool DownloadTransfer::onData(const char* data, size_t length) {
   if (httpError_ || restart_ || !bodyTaken_ || fileFailed_) return false;
   // curl hands over a read in 16 KiB pieces; they are gathered and handled
-  // as one chunk when the read is over (or the buffer is full).
+  // as one chunk when the read is over (or the chunk is full).
   pending_.insert(pending_.end(), data, data + length);
-  if (pending_.size() >= kDownloadChunkSize) deliverPending();
+  if (pending_.size() >= chunkSize_) deliverPending();
   return true;
 }
 
+size_t DownloadTransfer::nextChunkSize() const { return downloadChunkSize(lane_.placedInEngine()); }
+
 size_t DownloadTransfer::chunkCapacity() const {
-  // A chunk fills up to kDownloadChunkSize and takes one more piece of
-  // curl's (16 KiB at most); a short body needs less.
-  constexpr size_t kMost = kDownloadChunkSize + 16 * 1024;
-  if (expected_ && *expected_ > received_ + queued_) return std::min<uint64_t>(kMost, *expected_ - received_ - queued_);
-  return expected_ ? 0 : kMost;
+  // A chunk fills up to its size and takes one more piece of curl's (16
+  // KiB at most); a short body needs less.
+  const size_t most = chunkSize_ + 16 * 1024;
+  if (expected_ && *expected_ > received_ + queued_) return std::min<uint64_t>(most, *expected_ - received_ - queued_);
+  return expected_ ? 0 : most;
 }
 
 void DownloadTransfer::deliverPending() {
   if (pending_.empty() || fileFailed_) return;
   std::vector<char> chunk;
-  chunk.reserve(chunkCapacity());
   chunk.swap(pending_);
   queued_ += chunk.size();
+  // The next chunk's size follows how many downloads run now.
+  chunkSize_ = nextChunkSize();
+  pending_.reserve(chunkCapacity());
   writer_->write(std::move(chunk), whileAlive(&DownloadTransfer::onWritten));
-  if (queued_ >= kDownloadWriteBacklog && !held_ && transferId_) {
+  if (queued_ >= downloadWriteBacklog(chunkSize_) && !held_ && transferId_) {
     held_ = true;
     lane_.curl().pauseReceiving(transferId_);
   }
@@ -281,7 +286,7 @@ void DownloadTransfer::onWritten(std::error_code ec, std::vector<char> chunk) {
   }
   received_ += chunk.size();
   tell([length = chunk.size(), received = received_](DownloadClient& client) { client.onWritten(length, received); });
-  if (held_ && queued_ <= kDownloadWriteBacklog / 2) {
+  if (held_ && queued_ <= downloadWriteBacklog(chunkSize_) / 2) {
     held_ = false;
     if (transferId_) lane_.curl().resumeReceiving(transferId_);
   }

@@ -55,6 +55,8 @@ class DownloadTransfer : public std::enable_shared_from_this<DownloadTransfer> {
   void onOpened(BodyOpened opened);
   bool onData(const char* data, size_t length);
   void onDataBatchEnd();
+  // The size of the next chunk, by how many downloads share the engine.
+  size_t nextChunkSize() const;
   // What a chunk's buffer is made for.
   size_t chunkCapacity() const;
   // Hands the gathered bytes to the writer as one chunk.
@@ -89,6 +91,7 @@ class DownloadTransfer : public std::enable_shared_from_this<DownloadTransfer> {
   std::string validator_;  // of the answer the body belongs to
   std::optional<uint64_t> totalLength_;
   std::vector<char> pending_;  // received, not yet handed to the writer
+  size_t chunkSize_ = kDownloadChunkSize;  // what pending_ is gathered up to
   size_t queued_ = 0;          // handed to the writer, not yet written
   uint64_t received_ = 0;
   std::optional<uint64_t> expected_;

@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reply.emplace(bytes.begin(), bytes.end());
   };
   events.onDisconnect = [&](const std::string&) { closed = true; };
-  auto socket = std::make_unique<platform::AsyncSocket>(std::move(events));
+  auto socket = std::make_unique<platform::AsyncSocket>(std::move(events), platform::mainExecutor());
   std::string error;
   if (!socket->connectToHost("127.0.0.1", port, &error)) std::abort();
   socket->readDataToData(std::vector<uint8_t>(kHeaderEnd.begin(), kHeaderEnd.end()), 15.0, 2);

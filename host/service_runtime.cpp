@@ -19,19 +19,22 @@ std::unique_ptr<ServiceRuntime> ServiceRuntime::forProcess(Options options) {
   return std::unique_ptr<ServiceRuntime>(new ServiceRuntime(
       platform::mainContext(), platform::OperationQueue::mainQueue(), platform::globalQueueHighPriority(),
       platform::ChildRegistry::shared(), platform::BusConnection::mainConnection(),
-      *platform::MessageCenter::centerNamed(protocol::kServiceName), platform::systemClock(), options));
+      *platform::MessageCenter::centerNamed(protocol::kServiceName),
+      *platform::MessageCenter::centerNamed(protocol::kListenerName), platform::systemClock(), options));
 }
 
 ServiceRuntime::ServiceRuntime(asio::io_context& loop, platform::OperationQueue& mainQueue,
                                platform::BackgroundQueue& pool, platform::ChildRegistry& children,
                                platform::BusConnection& bus, platform::MessageCenter& commandCenter,
-                               const platform::Clock& clock, Options options)
+                               platform::MessageCenter& listenerCenter, const platform::Clock& clock,
+                               Options options)
     : loop_(loop),
       mainQueue_(mainQueue),
       pool_(pool),
       children_(children),
       bus_(bus),
       commandCenter_(commandCenter),
+      listenerCenter_(listenerCenter),
       clock_(clock),
       http_(std::make_unique<platform::HttpClient>(platform::CurlMulti::forMainLoop(), loop)),
       transfers_(std::make_shared<platform::TransferEngine>(loop, options.transferLanes)) {}

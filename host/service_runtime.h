@@ -1,6 +1,6 @@
 // What the service runs on, built once at start-up and handed down: the
 // main loop and its operation queue, the pool for blocking work, the child
-// registry, the bus connection and the command center served on it, the
+// registry, the bus connection and the message centers on it, the
 // HTTP client of the AirPlay requests, the transfer engine and the clock.  Each subsystem is given the pieces it
 // uses in its constructor and reaches nothing process-wide by itself; a
 // test builds a runtime of its own (with its own engine) for the objects it
@@ -44,8 +44,11 @@ class ServiceRuntime {
   platform::BackgroundQueue& pool() const { return pool_; }
   platform::ChildRegistry& children() const { return children_; }
   platform::BusConnection& bus() const { return bus_; }
-  // The center the commands arrive on (protocol::kServiceName), on bus().
+  // The center the commands arrive on (protocol::kServiceName), and the
+  // companion's, which the downloads' progress goes to
+  // (protocol::kListenerName), both on bus().
   platform::MessageCenter& commandCenter() const { return commandCenter_; }
+  platform::MessageCenter& listenerCenter() const { return listenerCenter_; }
   platform::HttpClient& http() const { return *http_; }
   platform::TransferEngine& transfers() const { return *transfers_; }
   const std::shared_ptr<platform::TransferEngine>& transferEngine() const { return transfers_; }
@@ -54,7 +57,8 @@ class ServiceRuntime {
  private:
   ServiceRuntime(asio::io_context& loop, platform::OperationQueue& mainQueue, platform::BackgroundQueue& pool,
                  platform::ChildRegistry& children, platform::BusConnection& bus,
-                 platform::MessageCenter& commandCenter, const platform::Clock& clock, Options options);
+                 platform::MessageCenter& commandCenter, platform::MessageCenter& listenerCenter,
+                 const platform::Clock& clock, Options options);
 
   asio::io_context& loop_;
   platform::OperationQueue& mainQueue_;
@@ -62,6 +66,7 @@ class ServiceRuntime {
   platform::ChildRegistry& children_;
   platform::BusConnection& bus_;
   platform::MessageCenter& commandCenter_;
+  platform::MessageCenter& listenerCenter_;
   const platform::Clock& clock_;
   std::unique_ptr<platform::HttpClient> http_;
   std::shared_ptr<platform::TransferEngine> transfers_;

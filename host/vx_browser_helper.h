@@ -1,31 +1,25 @@
 // VxBrowserHelper: the one service object of the process, reached through
-// sharedInstance().  It is a front: it holds the subsystems' objects (the
-// AirPlay client, the downloads service, the import service), and its
-// operations and fields are theirs, forwarded under the names every caller
-// knows.  Start-up and the command handler are its own.
+// sharedInstance().  It is a front: it holds what the service runs on (a
+// host::ServiceRuntime, built first) and the subsystems' objects built from
+// it (the AirPlay client, the downloads service, the import service).  Its
+// operations and fields are theirs, forwarded under their known names, as
+// far as the commands, start-up and the host program's entries use them
+// (and the fields whose start values start-up sets); the rest is reached on
+// the subsystems' objects.  Start-up and the command handler are its own.
 #pragma once
 
 #include "airplay/airplay_client.h"
-#include "downloads/completion_block.h"
 #include "downloads/download_service.h"
 #include "host/airplay_interface.h"
 #include "host/download_import_link.h"
 #include "host/service_runtime.h"
 #include "import/import_service.h"
-#include "platform/bus/message_center.h"
-#include "platform/core/error.h"
-#include "platform/core/main_loop.h"
 #include "platform/core/runtime.h"
-#include "platform/net/http_request.h"
 #include "platform/plist/plist_value.h"
-#include "protocol/bus_names.h"
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace platform {
 class AsyncSocket;
@@ -51,36 +45,14 @@ class VxBrowserHelper {
 
   // ---- Downloads: the downloads service's operations --------------------
   void addDownloadToQueue(const platform::PlistDict* payload) { downloads_->addDownloadToQueue(payload); }
-  void updateDownloadsProgress(const platform::PlistDict& record, std::function<void()> done = nullptr) {
-    downloads_->updateDownloadsProgress(record, std::move(done));
-  }
-  void playCompleteSound() { downloads_->playCompleteSound(); }
-  void fixAudio(const std::string& path, int64_t volume, VxCompletionBlock completionBlock) {
-    downloads_->fixAudio(path, volume, std::move(completionBlock));
-  }
 
   // ---- AirPlay: the client's operations, on its current session ---------
   void startAirplayFromDictionary(const platform::PlistDict* payload) { airplay_.startAirplayFromDictionary(payload); }
-  void playRequest(const std::string* videoURL) { airplay_.session().playRequest(videoURL); }
-  void setCommonHeadersForRequest(platform::HttpRequest& request) {
-    airplay_.session().setCommonHeadersForRequest(request);
-  }
-  void writeOK() { airplay_.session().writeOK(); }
-  void connectionOpened(const std::string& host, uint16_t port) { airplay_.session().connectionOpened(host, port); }
-  void dataPartlyWritten(size_t length, long tag) { airplay_.session().dataPartlyWritten(length, tag); }
-  void dataWritten(long tag) { airplay_.session().dataWritten(tag); }
-  void dataRead(const std::vector<uint8_t>& bytes, long tag) { airplay_.session().dataRead(bytes, tag); }
-  void infoRequest() { airplay_.session().infoRequest(); }
-  std::optional<platform::PlistValue> synchronousPlaybackInfo() { return airplay_.session().synchronousPlaybackInfo(); }
   void togglePaused() {
     airplay_.session().togglePaused();
     airplay_.announceChanges();
   }
-  void changePlaybackStatus() { airplay_.session().changePlaybackStatus(); }
-  void getPropertyRequest(unsigned long which) { airplay_.session().getPropertyRequest(which); }
-  void stopRequest() { airplay_.session().stopRequest(); }
   void stopPlayback() { airplay_.session().stopPlayback(); }
-  void stoppedWithError(const platform::Error* error) { airplay_.session().stoppedWithError(error); }
   std::optional<platform::PlistDict> airplayState() { return airplay_.airplayState(); }
 
   // ---- Import: the import service's operations ---------------------------
@@ -91,33 +63,18 @@ class VxBrowserHelper {
     imports_.importFile(path, data, serverURL);
   }
 
-  // ---- Fields, each with a plain get and set ---------------------------
-  // The AirPlay session's fields are the current session's; the others of
-  // the AirPlay client are the client's own.
-  const std::shared_ptr<platform::Timer>& airplayTimer() const { return airplay_.airplayTimer(); }
-  void setAirplayTimer(std::shared_ptr<platform::Timer> v) { airplay_.setAirplayTimer(std::move(v)); }
-  const std::optional<platform::PlistDict>& airplayDictionary() const { return airplay_.airplayDictionary(); }
-  void setAirplayDictionary(std::optional<platform::PlistDict> v) { airplay_.setAirplayDictionary(std::move(v)); }
+  // ---- Fields -----------------------------------------------------------
+  // Those start-up sets, with their sets, and the AirPlay session's that
+  // the front's own tests read after start-up (the current session's).
   const std::optional<std::string>& deviceIP() const { return airplay_.session().deviceIP(); }
-  void setDeviceIP(std::optional<std::string> v) { airplay_.session().setDeviceIP(std::move(v)); }
   const std::optional<std::string>& sessionID() const { return airplay_.session().sessionID(); }
-  void setSessionID(std::optional<std::string> v) { airplay_.session().setSessionID(std::move(v)); }
   bool airplaying() const { return airplay_.session().airplaying(); }
   void setAirplaying(bool v) { airplay_.session().setAirplaying(v); }
   const std::shared_ptr<const platform::Url>& baseUrl() const { return airplay_.session().baseUrl(); }
-  void setBaseUrl(std::shared_ptr<const platform::Url> v) { airplay_.session().setBaseUrl(std::move(v)); }
   const std::string& prevInfoRequest() const { return airplay_.prevInfoRequest(); }
   void setPrevInfoRequest(std::string v) { airplay_.setPrevInfoRequest(std::move(v)); }
-  const std::vector<uint8_t>& responseData() const { return airplay_.responseData(); }
-  void setResponseData(std::vector<uint8_t> v) { airplay_.setResponseData(std::move(v)); }
-  const std::vector<uint8_t>& data() const { return airplay_.session().data(); }
-  void setData(std::vector<uint8_t> v) { airplay_.session().setData(std::move(v)); }
   const std::shared_ptr<platform::Timer>& infoTimer() const { return airplay_.session().infoTimer(); }
-  void setInfoTimer(std::shared_ptr<platform::Timer> v) { airplay_.session().setInfoTimer(std::move(v)); }
-  const std::optional<platform::PlistDict>& serverInfo() const { return airplay_.serverInfo(); }
-  void setServerInfo(std::optional<platform::PlistDict> v) { airplay_.setServerInfo(std::move(v)); }
   const std::shared_ptr<platform::AsyncSocket>& mainSocket() const { return airplay_.session().mainSocket(); }
-  void setMainSocket(std::shared_ptr<platform::AsyncSocket> v) { airplay_.session().setMainSocket(std::move(v)); }
   platform::OperationQueue* operationQueue() const { return airplay_.operationQueue(); }
   void setOperationQueue(platform::OperationQueue* v) { airplay_.setOperationQueue(v); }
   platform::OperationQueue* downloadQueue() const { return downloads_->downloadQueue(); }
@@ -126,8 +83,6 @@ class VxBrowserHelper {
   void setPaused(bool v) { airplay_.session().setPaused(v); }
   double playbackPosition() const { return airplay_.session().playbackPosition(); }
   void setPlaybackPosition(double v) { airplay_.session().setPlaybackPosition(v); }
-  uint8_t serverCapabilities() const { return airplay_.serverCapabilities(); }
-  void setServerCapabilities(uint8_t v) { airplay_.setServerCapabilities(v); }
 
   // Serves the typed AirPlay interface at path on bus (start-up, once).
   void serveAirplayInterface(platform::BusConnection& bus, const std::string& path) {
@@ -148,12 +103,13 @@ class VxBrowserHelper {
 
   // First: every subsystem below is built from it.
   std::unique_ptr<host::ServiceRuntime> runtime_;
-  airplay::AirplayClient airplay_;
+  airplay::AirplayClient airplay_{
+      airplay::AirplayContext{runtime_->loop(), runtime_->mainQueue(), runtime_->http(), runtime_->clock()}};
   std::unique_ptr<VxAirplayInterface> airplayInterface_;
   imports::ImportService imports_{runtime_->clock()};
   VxDownloadImportLink downloadImportLink_{runtime_->loop(), imports_};
   std::shared_ptr<downloads::DownloadService> downloads_ = downloads::DownloadService::create(
       {runtime_->loop(), runtime_->pool(), runtime_->children(), runtime_->transferEngine(), runtime_->clock(),
-       runtime_->bus(), *platform::MessageCenter::centerNamed(protocol::kListenerName)},
+       runtime_->bus(), runtime_->listenerCenter()},
       downloadImportLink_);
 };

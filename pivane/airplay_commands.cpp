@@ -3,6 +3,7 @@
 #include "pivane/airplay_bus.h"
 #include "pivane/airplay_discovery.h"
 #include "pivane/cli.h"
+#include "platform/bus/bus_connection.h"
 #include "platform/bus/bus_signals.h"
 #include "protocol/airplay_interface.h"
 #include "protocol/bus_errors.h"
@@ -202,7 +203,7 @@ int runState(const std::vector<std::string>& args) {
   match.member = "PropertiesChanged";
   match.arguments = {{0, protocol::kAirplayInterface}};
   platform::BusSignalSubscription changes(
-      match, [&](const std::string&, const std::vector<platform::BusSignalValue>&) { changed = true; });
+      platform::BusConnection::mainConnection(), match, [&](const std::string&, const std::vector<platform::BusSignalValue>&) { changed = true; });
   using State = platform::BusSignalSubscription::State;
   if (waitUntil([&] { return changes.state() != State::Pending; }, replyTimeout()) != WaitResult::Done ||
       changes.state() != State::Installed) {

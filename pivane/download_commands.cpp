@@ -4,6 +4,7 @@
 // them.
 #include "pivane/cli.h"
 #include "pivane/download_objects_client.h"
+#include "platform/bus/bus_connection.h"
 #include "platform/bus/bus_signals.h"
 #include "platform/core/path_util.h"
 #include "platform/core/text.h"
@@ -121,14 +122,14 @@ class ObjectWatch {
     changes.interface = protocol::kPropertiesInterface;
     changes.member = "PropertiesChanged";
     changes_ = std::make_unique<platform::BusSignalSubscription>(
-        changes, [this](const std::string&, const std::vector<platform::BusSignalValue>&) { changed = true; });
+        platform::BusConnection::mainConnection(), changes, [this](const std::string&, const std::vector<platform::BusSignalValue>&) { changed = true; });
     if (everyDownload) {
       platform::BusSignalMatch objects;
       objects.sender = kServiceCenter;
       objects.path = protocol::kServicePath;
       objects.interface = protocol::kObjectManagerInterface;
       objects_ = std::make_unique<platform::BusSignalSubscription>(
-          objects, [this](const std::string&, const std::vector<platform::BusSignalValue>&) { changed = true; });
+          platform::BusConnection::mainConnection(), objects, [this](const std::string&, const std::vector<platform::BusSignalValue>&) { changed = true; });
     }
     platform::BusSignalMatch owner;
     owner.sender = "org.freedesktop.DBus";
@@ -137,7 +138,7 @@ class ObjectWatch {
     owner.member = "NameOwnerChanged";
     owner.arguments.push_back({0, kServiceCenter});
     owner_ = std::make_unique<platform::BusSignalSubscription>(
-        owner, [this](const std::string&, const std::vector<platform::BusSignalValue>& args) {
+        platform::BusConnection::mainConnection(), owner, [this](const std::string&, const std::vector<platform::BusSignalValue>& args) {
           const std::string* newOwner = args.size() > 2 ? std::get_if<std::string>(&args[2]) : nullptr;
           if (newOwner && newOwner->empty()) serviceLeft = true;
         });

@@ -7,6 +7,7 @@
 #include "airplay/session_state.h"
 #include "platform/core/operation_queue.h"
 #include "platform/net/curl_multi.h"
+#include "tests/support/airplay_runtime.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/fake_receiver.h"
 #include "tests/support/test_env.h"
@@ -65,15 +66,13 @@ class AirplayNetworkTest : public DeviceTest {
     ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
     const std::string failure = isolateNetwork();
     if (!failure.empty()) GTEST_SKIP() << failure;
-    client_ = std::make_unique<airplay::AirplayClient>();
-    client_->setOperationQueue(&platform::OperationQueue::mainQueue());
-    airplay::setPollIntervalForTesting(50ms);
+    airplay_ = std::make_unique<AirplayRuntime>(airplay::AirplayTimings{.pollInterval = 50ms});
+    client_ = &airplay_->client();
   }
   void TearDown() override {
-    client_.reset();
+    client_ = nullptr;
+    airplay_.reset();
     runUntil([] { return platform::CurlMulti::forMainLoop().activeTransfers() == 0; }, 5s);
-    airplay::setPollIntervalForTesting(3s);
-    airplay::setPlayAnswerLimitForTesting(10s);
     DeviceTest::TearDown();
   }
 
@@ -82,14 +81,15 @@ class AirplayNetworkTest : public DeviceTest {
     client_->play(receiver, kVideo, 0, [outcome](const PlayOutcome& o) { *outcome = o; });
   }
 
-  std::unique_ptr<airplay::AirplayClient> client_;
+  std::unique_ptr<AirplayRuntime> airplay_;
+  airplay::AirplayClient* client_ = nullptr;
 };
 
 TEST_F(AirplayNetworkTest, ALinkLocalReceiverIsReachedByItsZoneInBothForms) {
   FakeReceiver tv(std::string(kReceiverLinkLocal) + "%fxb");
   const std::string port = std::to_string(tv.port());
-  for (const std::string& address :
-       {"[" + std::string(kReceiverLinkLocal) + "%fxb]:" + port, "[" + std::string(kReceiverLinkLocal) + "%25fxb]:" + port}) {
+  for (const std::string& address : {"[" + std::string(kReceiverLinkLocal) + "%fxb]:" + port,
+                                     "[" + std::string(kReceiverLinkLocal) + "%25fxb]:" + port}) {
     SCOPED_TRACE(address);
     const size_t plays = tv.requestCount("/play");
     const size_t polls = tv.requestCount("/playback-info");
@@ -130,13 +130,13 @@ TEST_F(AirplayNetworkTest, ANameWhoseLookupNeverEndsHoldsNoOtherStart) {
   const std::string port = std::to_string(tv.port());
 
   // Alone, a start to the hanging name gives up at the answer limit.
-  airplay::setPlayAnswerLimitForTesting(500ms);
+  airplay_->retime([](airplay::AirplayTimings& t) { t.playAnswerLimit = 500ms; });
   std::optional<PlayOutcome> hanging;
   startPlay("never-answers.example:" + port, &hanging);
   ASSERT_TRUE(runUntil([&] { return hanging.has_value(); }, 5s));
   EXPECT_EQ(hanging->kind, Kind::unreachable);
   EXPECT_EQ(hanging->message, "the receiver never-answers.example:" + port + " did not answer within 0.5 s");
-  airplay::setPlayAnswerLimitForTesting(10s);
+  airplay_->retime([](airplay::AirplayTimings& t) { t.playAnswerLimit = 10s; });
 
   // Its lookup still hangs; a numeric start and a name from the hosts file
   // go through at once.

@@ -9,6 +9,7 @@
 #include "platform/core/timer.h"
 #include "platform/net/curl_multi.h"
 #include "platform/plist/plist_codec.h"
+#include "tests/support/airplay_runtime.h"
 #include "tests/support/fake_receiver.h"
 #include "tests/support/test_env.h"
 
@@ -19,9 +20,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace ferrox::test {
 namespace {
@@ -66,8 +69,7 @@ class PlayingReceiver {
       if (r.target == "/playback-info") {
         if (error) return Reply::http(200, "OK", xmlPlist(PlistDict{{"error", *error}}));
         position += 1;
-        return Reply::http(200, "OK",
-                           xmlPlist(PlistDict{{"duration", 100.0}, {"position", position}, {"rate", rate}}));
+        return Reply::http(200, "OK", xmlPlist(PlistDict{{"duration", 100.0}, {"position", position}, {"rate", rate}}));
       }
       return FakeReceiver::defaultReply(r);
     });
@@ -97,23 +99,20 @@ class AirplayPlayTest : public DeviceTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
-    client_ = std::make_unique<airplay::AirplayClient>();
-    client_->setOperationQueue(&platform::OperationQueue::mainQueue());
+    // Ticks come from the test unless it says otherwise.
+    airplay_ = std::make_unique<AirplayRuntime>(airplay::AirplayTimings{.pollInterval = 1h, .reconnectPause = 40ms});
+    client_ = &airplay_->client();
     client_->setPrevInfoRequest("/scrub");
     client_->setPropertiesObserver([this](const std::vector<std::string>& names) {
       for (const auto& n : names) changed_.push_back(n);
       states_.push_back(client_->properties().state);
     });
-    airplay::setPollIntervalForTesting(1h);  // ticks come from the test unless it says otherwise
-    airplay::setReconnectPauseForTesting(40ms);
   }
   void TearDown() override {
-    client_.reset();
+    client_ = nullptr;
+    airplay_.reset();
     runUntil([] { return platform::CurlMulti::forMainLoop().activeTransfers() == 0; }, 5s);
     runFor(20ms);
-    airplay::setPollIntervalForTesting(3s);
-    airplay::setReconnectPauseForTesting(1s);
-    airplay::setPlayAnswerLimitForTesting(10s);
     DeviceTest::TearDown();
   }
 
@@ -142,7 +141,8 @@ class AirplayPlayTest : public DeviceTest {
 
   std::string state() const { return client_->properties().state; }
 
-  std::unique_ptr<airplay::AirplayClient> client_;
+  std::unique_ptr<AirplayRuntime> airplay_;
+  airplay::AirplayClient* client_ = nullptr;
   std::vector<std::string> changed_;
   std::vector<std::string> states_;
 };
@@ -190,6 +190,28 @@ TEST_F(AirplayPlayTest, APlayEndsWithTheReceiversAnswer) {
   }
 }
 
+// The client and its sessions are the loop thread's: a call from another
+// thread stops at the call.  A client built elsewhere belongs to the thread
+// of its first operation.
+TEST_F(AirplayPlayTest, ACallOffTheLoopsThreadStopsAtTheCall) {
+  // The dying child runs the test afresh up to the call: a fork of this
+  // process's threads could start no thread of its own (ThreadSanitizer).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PlayingReceiver tv;
+  ASSERT_EQ(play(tv.receiver.address()).kind, Kind::played);
+  EXPECT_EXIT(std::thread([&] { client_->airplayState(); }).join(), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(std::thread([&] { client_->pause([](const airplay::ControlOutcome&) {}); }).join(),
+              testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(std::thread([&] { client_->session().infoRequest(); }).join(), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EQ(state(), "playing");
+
+  std::unique_ptr<airplay::AirplayClient> built;
+  std::thread([&] { built = std::make_unique<airplay::AirplayClient>(client_->context()); }).join();
+  EXPECT_EQ(built->properties().state, "none");
+  EXPECT_EQ(built->airplayState(), (PlistDict{{"playbackState", platform::PlistValue(uint64_t{0})}}));
+  EXPECT_EXIT(std::thread([&] { built->properties(); }).join(), testing::KilledBySignal(SIGABRT), "");
+}
+
 TEST_F(AirplayPlayTest, AReceiverThatCannotBeReachedOrNeverAnswers) {
   // Nobody listens.
   const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
@@ -200,7 +222,7 @@ TEST_F(AirplayPlayTest, AReceiverThatCannotBeReachedOrNeverAnswers) {
   EXPECT_TRUE(log_.contains("connection to the receiver " + closed + " closed: Connection refused"));
 
   // Takes the request and never answers.
-  airplay::setPlayAnswerLimitForTesting(300ms);
+  airplay_->retime([](airplay::AirplayTimings& t) { t.playAnswerLimit = 300ms; });
   FakeReceiver silent;
   silent.setHandler([](const FakeReceiver::Request&) { return Reply::silent(); });
   const auto started = std::chrono::steady_clock::now();
@@ -226,7 +248,8 @@ TEST_F(AirplayPlayTest, AReceiverThatCannotBeReachedOrNeverAnswers) {
 
 TEST_F(AirplayPlayTest, ControlsWhilePlayingAndWhenNothingPlays) {
   for (auto op : {&airplay::AirplayClient::pause, &airplay::AirplayClient::resume, &airplay::AirplayClient::stop}) {
-    EXPECT_EQ(control([&](auto done) { (client_.get()->*op)(done); }), airplay::AirplayClient::kNothingPlays);
+    EXPECT_EQ(control([client = client_, op](auto done) { (client->*op)(done); }),
+              airplay::AirplayClient::kNothingPlays);
   }
   EXPECT_EQ(control([&](auto done) { client_->seek(10, done); }), airplay::AirplayClient::kNothingPlays);
 
@@ -285,8 +308,7 @@ TEST_F(AirplayPlayTest, MovingToAnotherReceiverStopsTheFirst) {
   EXPECT_EQ(state(), "playing");
 
   // The same receiver takes a new video in place of the old: no "/stop".
-  ASSERT_EQ(play(second.receiver.address(), 0, "http://127.0.0.1:52387/Media/Downloads/other.mp4").kind,
-            Kind::played);
+  ASSERT_EQ(play(second.receiver.address(), 0, "http://127.0.0.1:52387/Media/Downloads/other.mp4").kind, Kind::played);
   runFor(100ms);
   EXPECT_EQ(second.receiver.requestCount("/stop"), 0u);
   EXPECT_EQ(second.receiver.requestCount("/play"), 2u);
@@ -369,7 +391,7 @@ TEST_F(AirplayPlayTest, TheReceiversErrorDictionaryEndsTheSession) {
 }
 
 TEST_F(AirplayPlayTest, APauseOnTheReceiverShowsAtTheNextPoll) {
-  airplay::setPollIntervalForTesting(60ms);
+  airplay_->retime([](airplay::AirplayTimings& t) { t.pollInterval = 60ms; });
   PlayingReceiver tv;
   ASSERT_EQ(play(tv.receiver.address()).kind, Kind::played);
   ASSERT_TRUE(runUntil([&] { return tv.receiver.requestCount("/playback-info") >= 1; }));
@@ -383,7 +405,7 @@ TEST_F(AirplayPlayTest, APauseOnTheReceiverShowsAtTheNextPoll) {
 }
 
 TEST_F(AirplayPlayTest, AStrictReceiverGetsNoKeepAliveBytesOnceItClosedAtThem) {
-  airplay::setPollIntervalForTesting(60ms);
+  airplay_->retime([](airplay::AirplayTimings& t) { t.pollInterval = 60ms; });
   PlayingReceiver tv;
   tv.receiver.setStrict(true);
   ASSERT_EQ(play(tv.receiver.address()).kind, Kind::played);

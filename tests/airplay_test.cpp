@@ -1,9 +1,9 @@
 // The AirPlay client against a receiver of the tests' own on loopback: the
 // session fields, the "/play" request and its reply, the poll, pause,
 // resume and stop, the state report, and receivers that misbehave.
+#include "airplay/airplay_client.h"
 #include "airplay/poll_replies.h"
 #include "airplay/session_state.h"
-#include "host/vx_browser_helper.h"
 #include "hostapi/host_interfaces.h"
 #include "platform/core/error.h"
 #include "platform/core/operation_queue.h"
@@ -12,6 +12,7 @@
 #include "platform/net/curl_multi.h"
 #include "platform/net/url.h"
 #include "platform/plist/plist_codec.h"
+#include "tests/support/airplay_runtime.h"
 #include "tests/support/fake_receiver.h"
 #include "tests/support/test_env.h"
 
@@ -85,40 +86,36 @@ class AirplayTest : public DeviceTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
-    productInterval_ = airplay::pollInterval();
-    productLoadingLimit_ = airplay::loadingLimit();
-    airplay::setPollIntervalForTesting(std::chrono::hours(1));  // ticks come from the test
-    helper_ = VxBrowserHelper::sharedInstance();
     resetSession();
     receiver_ = std::make_unique<FakeReceiver>();
   }
 
   void TearDown() override {
-    resetSession();
+    airplay_.reset();
     // The receiver's end fails whatever is still in flight; let those
     // completions run now rather than in the next test.
     receiver_.reset();
     runUntil([] { return platform::CurlMulti::forMainLoop().activeTransfers() == 0; }, 5s);
     settle();
-    resetSession();
-    airplay::setPollIntervalForTesting(productInterval_);
-    airplay::setLoadingLimitForTesting(productLoadingLimit_);
     DeviceTest::TearDown();
   }
 
-  // The state a process starts with.
+  // A client of its own, with what start-up gives the service's (on the
+  // timings the test set; ticks come from the test unless it says
+  // otherwise).
   void resetSession() {
-    if (helper_->infoTimer()) helper_->infoTimer()->invalidate();
-    helper_->setInfoTimer(nullptr);
-    helper_->setMainSocket(nullptr);
-    helper_->setAirplaying(false);
-    helper_->setPaused(true);
-    helper_->setPlaybackPosition(0);
-    helper_->setPrevInfoRequest("/scrub");
-    helper_->setSessionID(std::nullopt);
-    helper_->setDeviceIP(std::nullopt);
-    helper_->setBaseUrl(nullptr);
-    helper_->setData({});
+    const airplay::AirplayTimings timings = airplay_ ? client().timings() : airplay::AirplayTimings{.pollInterval = 1h};
+    airplay_.reset();
+    airplay_ = std::make_unique<AirplayRuntime>(timings);
+    client().setPrevInfoRequest("/scrub");
+    session().setPaused(true);
+  }
+  airplay::AirplayClient& client() const { return airplay_->client(); }
+  // The current session: a start replaces it.
+  airplay::AirplaySession& session() const { return airplay_->session(); }
+  template <class Fn>
+  void retime(Fn change) const {
+    airplay_->retime(change);
   }
 
   // Runs the loop until no request is in flight and nothing is queued.
@@ -134,18 +131,18 @@ class AirplayTest : public DeviceTest {
 
   void start(const std::string& deviceIP, const std::string& video = kVideo) {
     PlistDict payload{{"deviceIP", deviceIP}, {"videoURL", video}};
-    helper_->startAirplayFromDictionary(&payload);
+    client().startAirplayFromDictionary(&payload);
   }
 
   // Starts a session on the receiver and waits until it plays.
   void startPlaying() {
     start(receiver_->address());
-    ASSERT_TRUE(runUntil([&] { return helper_->infoTimer() && helper_->infoTimer()->isValid(); }));
-    ASSERT_TRUE(runUntil([&] { return helper_->mainSocket()->isConnected(); }));
+    ASSERT_TRUE(runUntil([&] { return session().infoTimer() && session().infoTimer()->isValid(); }));
+    ASSERT_TRUE(runUntil([&] { return session().mainSocket()->isConnected(); }));
   }
 
   int64_t state() {
-    auto reply = helper_->airplayState();
+    auto reply = client().airplayState();
     EXPECT_TRUE(reply.has_value());
     if (!reply) return -1;
     EXPECT_EQ(reply->size(), 1u) << "the reply holds playbackState alone";
@@ -153,24 +150,22 @@ class AirplayTest : public DeviceTest {
     return value.value_or(-1);
   }
 
-  VxBrowserHelper* helper_ = nullptr;
+  std::unique_ptr<AirplayRuntime> airplay_;
   std::unique_ptr<FakeReceiver> receiver_;
-  std::chrono::steady_clock::duration productInterval_{};
-  std::chrono::steady_clock::duration productLoadingLimit_{};
 };
 
 // ---- session state and the "/play" request ------------------------------
 
 TEST_F(AirplayTest, NoSessionBeforeAnyStart) {
-  EXPECT_FALSE(helper_->mainSocket());
-  EXPECT_FALSE(helper_->airplaying());
-  EXPECT_TRUE(helper_->paused());
+  EXPECT_FALSE(session().mainSocket());
+  EXPECT_FALSE(session().airplaying());
+  EXPECT_TRUE(session().paused());
   EXPECT_EQ(state(), 0);
-  helper_->writeOK();  // nothing to write on
-  helper_->togglePaused();
+  session().writeOK();  // nothing to write on
+  session().togglePaused();
   runFor(30ms);
   EXPECT_EQ(receiver_->connectionCount(), 0);
-  EXPECT_TRUE(helper_->paused());
+  EXPECT_TRUE(session().paused());
 }
 
 TEST_F(AirplayTest, StartRecordsTheSessionAndWritesThePlayRequest) {
@@ -178,19 +173,19 @@ TEST_F(AirplayTest, StartRecordsTheSessionAndWritesThePlayRequest) {
   ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/play") == 1; }));
   const auto play = receiver_->requestsTo("/play")[0];
 
-  EXPECT_TRUE(std::regex_match(*helper_->sessionID(),
+  EXPECT_TRUE(std::regex_match(*session().sessionID(),
                                std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
-      << *helper_->sessionID();
-  EXPECT_EQ(helper_->deviceIP(), receiver_->address());
-  ASSERT_TRUE(helper_->baseUrl());
-  EXPECT_EQ(helper_->baseUrl()->text(), "http://" + receiver_->address());
+      << *session().sessionID();
+  EXPECT_EQ(session().deviceIP(), receiver_->address());
+  ASSERT_TRUE(session().baseUrl());
+  EXPECT_EQ(session().baseUrl()->text(), "http://" + receiver_->address());
 
   EXPECT_EQ(play.raw.substr(0, play.raw.find("\r\n")), "POST /play HTTP/1.1");
   using Field = std::pair<std::string, std::string>;
   EXPECT_EQ(play.headers, (std::vector<Field>{{"User-Agent", "MediaControl/1.0"},
                                               {"Content-Length", std::to_string(play.body.size())},
                                               {"Content-Type", "application/x-apple-binary-plist"},
-                                              {"X-Apple-Session-ID", *helper_->sessionID()},
+                                              {"X-Apple-Session-ID", *session().sessionID()},
                                               {"Host", receiver_->address()}}));
   EXPECT_EQ(FakeReceiver::violation(play), std::nullopt);
   EXPECT_EQ(play.body.substr(0, 8), "bplist00");
@@ -203,13 +198,13 @@ TEST_F(AirplayTest, StartRecordsTheSessionAndWritesThePlayRequest) {
   EXPECT_EQ(start->asReal()->value, 0.0);
   // A single-precision real: marker 0x22 and four zero bytes.
   EXPECT_NE(play.body.find(std::string("\x22\0\0\0\0", 5)), std::string::npos);
-  EXPECT_EQ(std::string(helper_->data().begin(), helper_->data().end()), play.raw);
+  EXPECT_EQ(std::string(session().data().begin(), session().data().end()), play.raw);
 
-  ASSERT_TRUE(runUntil([&] { return helper_->infoTimer() != nullptr; }));
-  EXPECT_TRUE(helper_->airplaying());
-  EXPECT_FALSE(helper_->paused());
-  EXPECT_TRUE(helper_->infoTimer()->isValid());
-  EXPECT_TRUE(helper_->infoTimer()->repeats());
+  ASSERT_TRUE(runUntil([&] { return session().infoTimer() != nullptr; }));
+  EXPECT_TRUE(session().airplaying());
+  EXPECT_FALSE(session().paused());
+  EXPECT_TRUE(session().infoTimer()->isValid());
+  EXPECT_TRUE(session().infoTimer()->repeats());
   EXPECT_EQ(state(), 1);
   const int playLine = log_.indexOf("/play");
   const int readLine = log_.indexOf("socket read data:\r\nHTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n");
@@ -219,11 +214,10 @@ TEST_F(AirplayTest, StartRecordsTheSessionAndWritesThePlayRequest) {
 }
 
 TEST_F(AirplayTest, ThePollTimerRunsEveryThreeSeconds) {
-  EXPECT_EQ(productInterval_, std::chrono::seconds(3));
-  airplay::setPollIntervalForTesting(productInterval_);
+  retime([](airplay::AirplayTimings& t) { t.pollInterval = airplay::AirplayTimings{}.pollInterval; });
   ASSERT_NO_FATAL_FAILURE(startPlaying());
-  EXPECT_EQ(helper_->infoTimer()->interval(), std::chrono::seconds(3));
-  EXPECT_TRUE(helper_->infoTimer()->repeats());
+  EXPECT_EQ(session().infoTimer()->interval(), std::chrono::seconds(3));
+  EXPECT_TRUE(session().infoTimer()->repeats());
 }
 
 TEST_F(AirplayTest, OnlyAnHttp11OkReplyMakesTheSessionPlay) {
@@ -251,9 +245,9 @@ TEST_F(AirplayTest, OnlyAnHttp11OkReplyMakesTheSessionPlay) {
     start(receiver_->address());
     ASSERT_TRUE(runUntil([&] { return log_.contains("read data for /play reply"); }));
     EXPECT_EQ(log_.count("read data for /play reply"), 1u);
-    EXPECT_TRUE(helper_->airplaying()) << "the written request alone sets it";
-    EXPECT_EQ(helper_->paused(), !c.plays);
-    EXPECT_EQ(helper_->infoTimer() != nullptr, c.plays);
+    EXPECT_TRUE(session().airplaying()) << "the written request alone sets it";
+    EXPECT_EQ(session().paused(), !c.plays);
+    EXPECT_EQ(session().infoTimer() != nullptr, c.plays);
     EXPECT_EQ(state(), c.plays ? 1 : 2);
     const int read = log_.indexOfPrefix("socket read data:\r\n");
     ASSERT_GE(read, 0);
@@ -323,10 +317,10 @@ TEST_F(AirplayTest, AReceiverOnAnIPv6AddressIsPlayedAndPolled) {
   const std::string deviceIP = "[::1]:" + std::to_string(receiver_->port());
   ASSERT_EQ(receiver_->address(), deviceIP);
   startPlaying();
-  EXPECT_EQ(helper_->baseUrl()->text(), "http://" + deviceIP);
+  EXPECT_EQ(session().baseUrl()->text(), "http://" + deviceIP);
   EXPECT_EQ(receiver_->requestCount("/play"), 1u);
   // The poll goes through the HTTP client to the same address.
-  helper_->infoRequest();
+  session().infoRequest();
   ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/playback-info") == 1; }));
   EXPECT_EQ(receiver_->stream(1), "ok");
 }
@@ -356,13 +350,13 @@ TEST_F(AirplayTest, UrlsOfTheSession) {
 
 TEST_F(AirplayTest, AStartWithoutVideoUrlIsRefusedAndChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(startPlaying());
-  const auto session = helper_->sessionID();
+  const auto sessionID = session().sessionID();
   log_.clear();
   PlistDict payload{{"deviceIP", "127.0.0.1:1"}};
-  helper_->startAirplayFromDictionary(&payload);
+  client().startAirplayFromDictionary(&payload);
   EXPECT_EQ(log_.lines().size(), 1u);
-  EXPECT_EQ(helper_->sessionID(), session);
-  EXPECT_EQ(helper_->deviceIP(), receiver_->address());
+  EXPECT_EQ(session().sessionID(), sessionID);
+  EXPECT_EQ(session().deviceIP(), receiver_->address());
   runFor(50ms);
   EXPECT_EQ(state(), 1);
   EXPECT_EQ(receiver_->connectionCount(), 1);
@@ -394,28 +388,28 @@ TEST_F(AirplayTest, AStartWithAnAddressThatFormsNoUsableUrlIsRefused) {
       {"missing", std::nullopt},
   };
   startPlaying();
-  const auto session = helper_->sessionID();
-  const auto base = helper_->baseUrl();
-  const auto data = helper_->data();
+  const auto sessionID = session().sessionID();
+  const auto base = session().baseUrl();
+  const auto data = session().data();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_.clear();
     PlistDict payload{{"videoURL", kVideo}};
     if (c.deviceIP) payload.set("deviceIP", *c.deviceIP);
-    helper_->startAirplayFromDictionary(&payload);
+    client().startAirplayFromDictionary(&payload);
     ASSERT_EQ(log_.lines().size(), 1u);
     EXPECT_EQ(log_.lines()[0].rfind("startAirplay ", 0), 0u) << log_.lines()[0];
-    EXPECT_EQ(helper_->sessionID(), session);
-    EXPECT_EQ(helper_->deviceIP(), receiver_->address());
-    EXPECT_EQ(helper_->baseUrl(), base);
-    EXPECT_EQ(helper_->data(), data);
+    EXPECT_EQ(session().sessionID(), sessionID);
+    EXPECT_EQ(session().deviceIP(), receiver_->address());
+    EXPECT_EQ(session().baseUrl(), base);
+    EXPECT_EQ(session().data(), data);
     EXPECT_EQ(state(), 1);
   }
   runFor(50ms);
   EXPECT_EQ(receiver_->connectionCount(), 1);
-  helper_->stopPlayback();
+  session().stopPlayback();
   ASSERT_TRUE(runUntil([&] { return state() == 0 && receiver_->requestCount("/stop") == 1; }));
-  EXPECT_EQ(receiver_->requestsTo("/stop")[0].header("X-Apple-Session-ID"), session);
+  EXPECT_EQ(receiver_->requestsTo("/stop")[0].header("X-Apple-Session-ID"), sessionID);
 }
 
 TEST_F(AirplayTest, UsableReceiverAddresses) {
@@ -454,29 +448,29 @@ TEST_F(AirplayTest, EachTickWritesOkThenAsksForPlaybackInfo) {
   };
   const std::vector<std::string> expected = {"/playback-info", "/playback-info", "/playback-info", "/playback-info"};
   for (size_t tick = 0; tick < expected.size(); ++tick) {
-    helper_->infoRequest();
-    EXPECT_EQ(helper_->prevInfoRequest(), expected[tick]) << "updated before the request is sent";
+    session().infoRequest();
+    EXPECT_EQ(client().prevInfoRequest(), expected[tick]) << "updated before the request is sent";
     ASSERT_TRUE(runUntil([&] { return polls().size() == tick + 1 && receiver_->stream(1).size() == 2 * (tick + 1); }));
     const auto request = polls()[tick];
     EXPECT_EQ(request.target, expected[tick]);
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.header("User-Agent"), "MediaControl/1.0");
-    EXPECT_EQ(request.header("X-Apple-Session-ID"), helper_->sessionID());
+    EXPECT_EQ(request.header("X-Apple-Session-ID"), session().sessionID());
     EXPECT_GE(request.streamBytesOnPlayConnection, 2 * tick);
     settle();
   }
   EXPECT_EQ(receiver_->stream(1), "okokokok");
 
   // Without a live session a tick writes "ok" and asks nothing.
-  helper_->setAirplaying(false);
-  helper_->infoRequest();
+  session().setAirplaying(false);
+  session().infoRequest();
   ASSERT_TRUE(runUntil([&] { return receiver_->stream(1).size() == 10; }));
   settle();
   EXPECT_EQ(polls().size(), expected.size());
 }
 
 TEST_F(AirplayTest, TheTimerDrivesThePoll) {
-  airplay::setPollIntervalForTesting(40ms);
+  retime([](airplay::AirplayTimings& t) { t.pollInterval = 40ms; });
   receiver_->setHandler([](const FakeReceiver::Request& r) {
     if (r.target == "/playback-info")
       return Reply::http(200, "OK", xmlPlist(PlistDict{{"position", 4.0}, {"rate", 1.0}}));
@@ -551,7 +545,7 @@ TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
   // Each reply here is the first of its session, which would still be
   // loading: with no time for loading, "readyToPlay" false means not ready
   // at once.
-  airplay::setLoadingLimitForTesting(std::chrono::seconds(0));
+  retime([](airplay::AirplayTimings& t) { t.loadingLimit = 0s; });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     receiver_ = std::make_unique<FakeReceiver>();
@@ -562,9 +556,9 @@ TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
     });
     resetSession();
     ASSERT_NO_FATAL_FAILURE(startPlaying());
-    helper_->setPaused(c.pausedBefore);
+    session().setPaused(c.pausedBefore);
     log_.clear();
-    helper_->infoRequest();
+    session().infoRequest();
     ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/playback-info") == 1; }));
     settle();
 
@@ -576,13 +570,13 @@ TEST_F(AirplayTest, PlaybackInfoRepliesAndWhatTheyDo) {
     }
     const bool parseFailure = c.stops && !c.asksErrorLog;
     EXPECT_EQ(log_.indexOfPrefix(parseError) >= 0, parseFailure);
-    EXPECT_EQ(helper_->playbackPosition(), c.position);
-    EXPECT_EQ(helper_->paused(), c.paused);
+    EXPECT_EQ(session().playbackPosition(), c.position);
+    EXPECT_EQ(session().paused(), c.paused);
     const bool ends = c.stops || c.logLine == notReady;
-    EXPECT_EQ(helper_->airplaying(), !ends);
-    EXPECT_EQ(helper_->infoTimer()->isValid(), !ends);
+    EXPECT_EQ(session().airplaying(), !ends);
+    EXPECT_EQ(session().infoTimer()->isValid(), !ends);
     // A stop closes the connection; a receiver that was not ready keeps it.
-    EXPECT_EQ(helper_->mainSocket()->isDisconnected(), c.stops);
+    EXPECT_EQ(session().mainSocket()->isDisconnected(), c.stops);
     EXPECT_EQ(state(), ends ? 0 : (c.paused ? 2 : 1));
   }
 }
@@ -595,14 +589,14 @@ TEST_F(AirplayTest, LateRepliesAfterTheSessionEnded) {
     return FakeReceiver::defaultReply(r);
   });
   ASSERT_NO_FATAL_FAILURE(startPlaying());
-  helper_->infoRequest();
-  helper_->infoRequest();  // no tick waits for the one before
+  session().infoRequest();
+  session().infoRequest();  // no tick waits for the one before
   ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/playback-info") == 2; }));
-  helper_->stoppedWithError(nullptr);
+  session().stoppedWithError(nullptr);
   settle();
   // Both replies came after the end: neither counts.
-  EXPECT_EQ(helper_->playbackPosition(), 0);
-  EXPECT_FALSE(helper_->paused());
+  EXPECT_EQ(session().playbackPosition(), 0);
+  EXPECT_FALSE(session().paused());
   EXPECT_EQ(receiver_->requestCount("/stop"), 0u);
 }
 
@@ -628,27 +622,6 @@ TEST_F(AirplayTest, ScrubRepliesGiveThePosition) {
   }
 }
 
-TEST_F(AirplayTest, SynchronousPlaybackInfoWaitsForTheReplyOnTheMainThread) {
-  const std::string body = xmlPlist(PlistDict{{"position", 3.0}, {"rate", 1.0}});
-  receiver_->setHandler([body](const FakeReceiver::Request& r) {
-    return r.target == "/playback-info" ? Reply::http(200, "OK", body) : FakeReceiver::defaultReply(r);
-  });
-  ASSERT_NO_FATAL_FAILURE(startPlaying());
-  auto info = helper_->synchronousPlaybackInfo();
-  ASSERT_TRUE(info && info->asDict());
-  EXPECT_EQ(*info->asDict(), (PlistDict{{"position", 3.0}, {"rate", 1.0}}));
-  const auto request = receiver_->requestsTo("/playback-info").at(0);
-  EXPECT_EQ(request.header("User-Agent"), "MediaControl/1.0");
-  EXPECT_FALSE(request.header("X-Apple-Session-ID"));
-  std::string logged;  // the body's line breaks and tabs, escaped
-  for (char c : body) logged += c == '\n' ? std::string("\\n") : c == '\t' ? std::string("\\t") : std::string(1, c);
-  EXPECT_TRUE(log_.contains("return details: " + logged));
-
-  receiver_->setHandler([](const FakeReceiver::Request&) { return Reply::drop(); });
-  EXPECT_FALSE(helper_->synchronousPlaybackInfo());
-  EXPECT_TRUE(log_.contains("return details: (null)"));
-}
-
 TEST_F(AirplayTest, DictionaryValueReadsAPropertyListOutOfText) {
   auto dict = airplay::dictionaryValue(xmlPlist(PlistDict{{"rate", 1.0}}));
   ASSERT_TRUE(dict && dict->asDict());
@@ -663,33 +636,33 @@ TEST_F(AirplayTest, DictionaryValueReadsAPropertyListOutOfText) {
 
 TEST_F(AirplayTest, PauseAndResumeTellTheReceiverTheRate) {
   ASSERT_NO_FATAL_FAILURE(startPlaying());
-  helper_->togglePaused();
-  EXPECT_TRUE(helper_->paused()) << "flipped before the receiver is asked";
+  session().togglePaused();
+  EXPECT_TRUE(session().paused()) << "flipped before the receiver is asked";
   EXPECT_EQ(state(), 2);
   ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/rate?value=0.00000") == 1; }));
   const auto pause = receiver_->requestsTo("/rate?value=0.00000")[0];
   EXPECT_EQ(pause.method, "POST");
   EXPECT_EQ(pause.header("User-Agent"), "MediaControl/1.0");
-  EXPECT_EQ(pause.header("X-Apple-Session-ID"), helper_->sessionID());
+  EXPECT_EQ(pause.header("X-Apple-Session-ID"), session().sessionID());
 
-  helper_->togglePaused();
-  EXPECT_FALSE(helper_->paused());
+  session().togglePaused();
+  EXPECT_FALSE(session().paused());
   EXPECT_EQ(state(), 1);
   ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/rate?value=1.00000") == 1; }));
   EXPECT_EQ(receiver_->requestsTo("/rate?value=1.00000")[0].method, "POST");
 
   // A failed "/rate" is ignored and the flag stays as set.
   receiver_->setHandler([](const FakeReceiver::Request&) { return Reply::drop(); });
-  helper_->togglePaused();
+  session().togglePaused();
   settle();
-  EXPECT_TRUE(helper_->paused());
-  EXPECT_TRUE(helper_->airplaying());
+  EXPECT_TRUE(session().paused());
+  EXPECT_TRUE(session().airplaying());
 
-  helper_->stoppedWithError(nullptr);
+  session().stoppedWithError(nullptr);
   const size_t requests = receiver_->requests().size();
-  helper_->togglePaused();
+  session().togglePaused();
   settle();
-  EXPECT_FALSE(helper_->paused());
+  EXPECT_FALSE(session().paused());
   EXPECT_EQ(receiver_->requests().size(), requests);
 }
 
@@ -699,17 +672,17 @@ TEST_F(AirplayTest, StopWhilePlayingEndsTheSessionWhenStopCompletes) {
     return FakeReceiver::defaultReply(r);
   });
   ASSERT_NO_FATAL_FAILURE(startPlaying());
-  helper_->setPlaybackPosition(20);
-  const auto session = helper_->sessionID();
-  const auto data = helper_->data();
-  auto timer = helper_->infoTimer();
+  session().setPlaybackPosition(20);
+  const auto sessionID = session().sessionID();
+  const auto data = session().data();
+  auto timer = session().infoTimer();
 
-  helper_->stopPlayback();
-  helper_->stopPlayback();  // twice before the first completes: two requests
+  session().stopPlayback();
+  session().stopPlayback();  // twice before the first completes: two requests
   EXPECT_EQ(log_.count("stop playback"), 2u);
   ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/stop") == 2; }));
   // Until "/stop" completes nothing else changes.
-  EXPECT_TRUE(helper_->airplaying());
+  EXPECT_TRUE(session().airplaying());
   EXPECT_TRUE(timer->isValid());
   EXPECT_EQ(state(), 1);
   const auto stop = receiver_->requestsTo("/stop")[0];
@@ -717,31 +690,31 @@ TEST_F(AirplayTest, StopWhilePlayingEndsTheSessionWhenStopCompletes) {
   EXPECT_EQ(stop.body, "");
   EXPECT_EQ(stop.header("Content-Length"), "0");
   EXPECT_EQ(stop.header("User-Agent"), "MediaControl/1.0");
-  EXPECT_EQ(stop.header("X-Apple-Session-ID"), session);
+  EXPECT_EQ(stop.header("X-Apple-Session-ID"), sessionID);
 
-  ASSERT_TRUE(runUntil([&] { return !helper_->airplaying(); }));
-  EXPECT_FALSE(helper_->paused());
-  EXPECT_EQ(helper_->playbackPosition(), 0);
+  ASSERT_TRUE(runUntil([&] { return !session().airplaying(); }));
+  EXPECT_FALSE(session().paused());
+  EXPECT_EQ(session().playbackPosition(), 0);
   EXPECT_FALSE(timer->isValid());
-  EXPECT_EQ(helper_->infoTimer(), timer) << "the field keeps the stopped timer";
+  EXPECT_EQ(session().infoTimer(), timer) << "the field keeps the stopped timer";
   ASSERT_TRUE(runUntil([&] { return receiver_->closedByClient(1); }));
-  EXPECT_TRUE(helper_->mainSocket()->isDisconnected());
+  EXPECT_TRUE(session().mainSocket()->isDisconnected());
   EXPECT_EQ(state(), 0);
-  EXPECT_EQ(helper_->sessionID(), session);
-  EXPECT_EQ(helper_->deviceIP(), receiver_->address());
-  EXPECT_EQ(helper_->data(), data);
+  EXPECT_EQ(session().sessionID(), sessionID);
+  EXPECT_EQ(session().deviceIP(), receiver_->address());
+  EXPECT_EQ(session().data(), data);
   settle();  // the second completion changes nothing more
   EXPECT_EQ(state(), 0);
 
   // A tick after the stop writes nothing on the closed connection.
   const std::string stream = receiver_->stream(1);
-  helper_->writeOK();
+  session().writeOK();
   runFor(50ms);
   EXPECT_EQ(receiver_->stream(1), stream);
 }
 
 TEST_F(AirplayTest, StopWhileIdleOnlyLogs) {
-  helper_->stopPlayback();
+  session().stopPlayback();
   runFor(50ms);
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"stop playback"});
   EXPECT_EQ(receiver_->connectionCount(), 0);
@@ -752,10 +725,10 @@ TEST_F(AirplayTest, AStopThatFailsStillEndsTheSession) {
   receiver_->setHandler([](const FakeReceiver::Request& r) {
     return r.target == "/stop" ? Reply::drop() : FakeReceiver::defaultReply(r);
   });
-  helper_->stopPlayback();
-  ASSERT_TRUE(runUntil([&] { return !helper_->airplaying(); }));
-  ASSERT_TRUE(runUntil([&] { return helper_->mainSocket()->isDisconnected(); }));
-  EXPECT_FALSE(helper_->infoTimer()->isValid());
+  session().stopPlayback();
+  ASSERT_TRUE(runUntil([&] { return !session().airplaying(); }));
+  ASSERT_TRUE(runUntil([&] { return session().mainSocket()->isDisconnected(); }));
+  EXPECT_FALSE(session().infoTimer()->isValid());
   EXPECT_EQ(state(), 0);
 }
 
@@ -767,7 +740,7 @@ TEST_F(AirplayTest, GetPropertyAsksForALogAndWritesWhatCameBack) {
     return FakeReceiver::defaultReply(r);
   });
   ASSERT_NO_FATAL_FAILURE(startPlaying());
-  for (unsigned long which : {0ul, 1ul, 2ul, 3ul}) helper_->getPropertyRequest(which);
+  for (unsigned long which : {0ul, 1ul, 2ul, 3ul}) session().getPropertyRequest(which);
   ASSERT_TRUE(runUntil([&] { return receiver_->requests().size() == 5; }));
   settle();
   EXPECT_EQ(receiver_->requestCount("/getProperty?playbackErrorLog"), 3u);
@@ -776,7 +749,7 @@ TEST_F(AirplayTest, GetPropertyAsksForALogAndWritesWhatCameBack) {
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.header("Content-Type"), "application/x-apple-binary-plist");
   EXPECT_EQ(request.header("User-Agent"), "MediaControl/1.0");
-  EXPECT_EQ(request.header("X-Apple-Session-ID"), helper_->sessionID());
+  EXPECT_EQ(request.header("X-Apple-Session-ID"), session().sessionID());
   EXPECT_EQ(log_.count("playbackErrorLog: " + platform::describe(errorLog)), 3u);
   EXPECT_EQ(log_.count("playbackAccessLog: (null)"), 1u);
 }
@@ -787,24 +760,24 @@ TEST_F(AirplayTest, AReceiverThatDropsTheConnectionEndsTheReport) {
   ASSERT_NO_FATAL_FAILURE(startPlaying());
   receiver_->dropConnection(1);
   ASSERT_TRUE(runUntil([&] { return state() == 0; }));
-  EXPECT_TRUE(helper_->airplaying()) << "no handler looks at the close";
+  EXPECT_TRUE(session().airplaying()) << "no handler looks at the close";
 }
 
 TEST_F(AirplayTest, ASecondStartWhilePlayingReplacesTheSession) {
   ASSERT_NO_FATAL_FAILURE(startPlaying());
-  const auto firstSession = *helper_->sessionID();
-  auto firstTimer = helper_->infoTimer();
+  const auto firstSession = *session().sessionID();
+  auto firstTimer = session().infoTimer();
   start(receiver_->address(), "http://127.0.0.1:52387/Media/Downloads/other.mp4");
-  EXPECT_NE(*helper_->sessionID(), firstSession);
+  EXPECT_NE(*session().sessionID(), firstSession);
   ASSERT_TRUE(runUntil([&] { return receiver_->closedByClient(1); })) << "the replaced socket closes";
   ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/play") == 2; }));
   const auto second = receiver_->requestsTo("/play")[1];
   EXPECT_EQ(second.connection, 2);
-  EXPECT_EQ(second.header("X-Apple-Session-ID"), helper_->sessionID());
+  EXPECT_EQ(second.header("X-Apple-Session-ID"), session().sessionID());
   // Between the two the service has no poll timer at all.
-  ASSERT_TRUE(runUntil([&] { return helper_->infoTimer() && helper_->infoTimer() != firstTimer; }));
+  ASSERT_TRUE(runUntil([&] { return session().infoTimer() && session().infoTimer() != firstTimer; }));
   EXPECT_FALSE(firstTimer->isValid()) << "the earlier poll timer is stopped";
-  EXPECT_TRUE(helper_->infoTimer()->isValid());
+  EXPECT_TRUE(session().infoTimer()->isValid());
   EXPECT_EQ(state(), 1);
 }
 
@@ -817,20 +790,20 @@ TEST_F(AirplayTest, ALateStopReplyOfAnEarlierSessionLeavesTheNextOneAlone) {
     return FakeReceiver::defaultReply(r);
   });
   startPlaying();
-  helper_->stopPlayback();
+  session().stopPlayback();
   ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/stop") == 1; }));
 
   FakeReceiver second;
   start(second.address());
   ASSERT_TRUE(runUntil([&] { return second.requestCount("/play") == 1; }));
-  ASSERT_TRUE(runUntil([&] { return helper_->infoTimer() && helper_->infoTimer()->isValid(); }));
+  ASSERT_TRUE(runUntil([&] { return session().infoTimer() && session().infoTimer()->isValid(); }));
   log_.clear();
   settle();  // the first receiver's "/stop" answer arrives and is handled
 
-  EXPECT_TRUE(helper_->infoTimer()->isValid());
-  EXPECT_FALSE(helper_->mainSocket()->isDisconnected());
+  EXPECT_TRUE(session().infoTimer()->isValid());
+  EXPECT_FALSE(session().mainSocket()->isDisconnected());
   EXPECT_FALSE(second.closedByClient(1));
-  EXPECT_TRUE(helper_->airplaying());
+  EXPECT_TRUE(session().airplaying());
   EXPECT_EQ(state(), 1);
   EXPECT_TRUE(log_.lines().empty()) << log_.lines()[0];
 }
@@ -854,23 +827,23 @@ TEST_F(AirplayTest, ALatePlaybackInfoReplyOfAnEarlierSessionChangesNothing) {
     });
     resetSession();
     startPlaying();
-    helper_->infoRequest();  // "/playback-info", answered late
+    session().infoRequest();  // "/playback-info", answered late
     ASSERT_TRUE(runUntil([&] { return receiver_->requestCount("/playback-info") == 1; }));
-    helper_->stopPlayback();
-    ASSERT_TRUE(runUntil([&] { return !helper_->airplaying(); }));
+    session().stopPlayback();
+    ASSERT_TRUE(runUntil([&] { return !session().airplaying(); }));
 
     FakeReceiver second;
     start(second.address());
-    ASSERT_TRUE(runUntil([&] { return helper_->infoTimer() && helper_->infoTimer()->isValid(); }));
-    ASSERT_TRUE(runUntil([&] { return helper_->mainSocket()->isConnected(); }));
-    helper_->setPlaybackPosition(7);
+    ASSERT_TRUE(runUntil([&] { return session().infoTimer() && session().infoTimer()->isValid(); }));
+    ASSERT_TRUE(runUntil([&] { return session().mainSocket()->isConnected(); }));
+    session().setPlaybackPosition(7);
     log_.clear();
     settle();  // the late reply arrives and is handled
 
     EXPECT_EQ(second.requests().size(), 1u) << "only its own \"/play\"";
-    EXPECT_EQ(helper_->playbackPosition(), 7);
-    EXPECT_FALSE(helper_->paused());
-    EXPECT_TRUE(helper_->infoTimer()->isValid());
+    EXPECT_EQ(session().playbackPosition(), 7);
+    EXPECT_FALSE(session().paused());
+    EXPECT_TRUE(session().infoTimer()->isValid());
     EXPECT_EQ(state(), 1);
     EXPECT_TRUE(log_.lines().empty()) << log_.lines()[0];
   }
@@ -933,7 +906,7 @@ TEST_F(AirplayTest, ReceiversAsTheyBehave) {
        [&](const FakeReceiver& receiver, const LogRecorder& log) {
          EXPECT_EQ(receiver.stream(1), "okokokokok");
          EXPECT_FALSE(log.contains(notReady));
-         EXPECT_EQ(helper_->playbackPosition(), 5.0);
+         EXPECT_EQ(session().playbackPosition(), 5.0);
        }},
       {"loads for longer than the limit",
        [&](const FakeReceiver::Request& r, size_t) {
@@ -967,7 +940,7 @@ TEST_F(AirplayTest, ReceiversAsTheyBehave) {
        [&](const FakeReceiver& receiver, const LogRecorder&) {
          const auto stop = receiver.requestsTo("/stop").at(0);
          EXPECT_EQ(stop.body, "");
-         EXPECT_EQ(stop.header("X-Apple-Session-ID"), helper_->sessionID());
+         EXPECT_EQ(stop.header("X-Apple-Session-ID"), session().sessionID());
          EXPECT_TRUE(receiver.closedByClient(1));
        }},
       {"sends empty replies without a length and keeps the connection",
@@ -989,7 +962,7 @@ TEST_F(AirplayTest, ReceiversAsTheyBehave) {
        {{S::Start, 1}, {S::Tick, 2}, {S::Tick, 2}},
        {"POST /play", "GET /playback-info", "GET /playback-info"},
        {},
-       [&](const FakeReceiver&, const LogRecorder&) { EXPECT_EQ(helper_->playbackPosition(), 7.0); }},
+       [&](const FakeReceiver&, const LogRecorder&) { EXPECT_EQ(session().playbackPosition(), 7.0); }},
       {"answers /play late, after the user stopped",
        [&](const FakeReceiver::Request& r, size_t) {
          if (r.target == "/play") return Reply::silent().then(600ms, Reply::http(200, "OK").steps[0].bytes);
@@ -1001,9 +974,9 @@ TEST_F(AirplayTest, ReceiversAsTheyBehave) {
        {},
        [&](const FakeReceiver& receiver, const LogRecorder&) {
          EXPECT_TRUE(receiver.closedByClient(1));
-         EXPECT_FALSE(helper_->infoTimer()) << "no poll starts";
-         EXPECT_FALSE(helper_->airplaying());
-         EXPECT_FALSE(helper_->paused());
+         EXPECT_FALSE(session().infoTimer()) << "no poll starts";
+         EXPECT_FALSE(session().airplaying());
+         EXPECT_FALSE(session().paused());
        }},
       {"parses requests strictly",
        [&](const FakeReceiver::Request& r, size_t) {
@@ -1032,8 +1005,10 @@ TEST_F(AirplayTest, ReceiversAsTheyBehave) {
       return answer(r, nth);
     });
     resetSession();
-    airplay::setLoadingLimitForTesting(c.loadingLimit.count() ? std::chrono::steady_clock::duration(c.loadingLimit)
-                                                              : productLoadingLimit_);
+    retime([&](airplay::AirplayTimings& t) {
+      t.loadingLimit = c.loadingLimit.count() ? std::chrono::steady_clock::duration(c.loadingLimit)
+                                              : airplay::AirplayTimings{}.loadingLimit;
+    });
     log_.clear();
 
     std::vector<int64_t> states;
@@ -1045,16 +1020,16 @@ TEST_F(AirplayTest, ReceiversAsTheyBehave) {
           break;
         case Step::StartReplyPending:
           start(receiver_->address());
-          ASSERT_TRUE(runUntil([&] { return helper_->airplaying(); }));
+          ASSERT_TRUE(runUntil([&] { return session().airplaying(); }));
           break;
         case Step::Tick:
-          helper_->infoRequest();
+          session().infoRequest();
           break;
         case Step::Pause:
-          helper_->togglePaused();
+          session().togglePaused();
           break;
         case Step::Stop:
-          helper_->stopPlayback();
+          session().stopPlayback();
           break;
         case Step::Wait:
           runFor(step.wait);
@@ -1090,10 +1065,10 @@ TEST_F(AirplayTest, APlayReplyPendingWhenAnotherStartReplacesItsSession) {
     return FakeReceiver::defaultReply(r);
   });
   start(receiver_->address());
-  ASSERT_TRUE(runUntil([&] { return helper_->airplaying(); }));
+  ASSERT_TRUE(runUntil([&] { return session().airplaying(); }));
   FakeReceiver second;
   start(second.address());
-  ASSERT_TRUE(runUntil([&] { return helper_->infoTimer() && helper_->infoTimer()->isValid(); }));
+  ASSERT_TRUE(runUntil([&] { return session().infoTimer() && session().infoTimer()->isValid(); }));
   ASSERT_TRUE(runUntil([&] { return receiver_->closedByClient(1); }));
   runFor(600ms);
   settle();
@@ -1136,12 +1111,12 @@ TEST_F(AirplayTest, MisbehavingReceiversNeitherCrashNorHangTheLoop) {
     if (c.closes) {
       EXPECT_TRUE(runUntil([&] { return receiver_->closedByClient(1); }));
     }
-    const bool live = !helper_->mainSocket()->isDisconnected();
+    const bool live = !session().mainSocket()->isDisconnected();
     EXPECT_EQ(live, !c.closes && std::string(c.name) != "drops after the request");
     // The report follows the connection and the flags.
-    const int64_t expected = !live ? 0 : (helper_->paused() ? 2 : 1);
+    const int64_t expected = !live ? 0 : (session().paused() ? 2 : 1);
     EXPECT_EQ(state(), expected);
-    EXPECT_EQ(helper_->infoTimer() != nullptr, std::string(c.name) == "slow");
+    EXPECT_EQ(session().infoTimer() != nullptr, std::string(c.name) == "slow");
   }
 }
 

@@ -1,5 +1,6 @@
 // The asynchronous socket against a plain TCP peer on loopback.
 #include "platform/net/async_socket.h"
+#include "platform/core/main_loop.h"
 #include "tests/support/fake_receiver.h"
 #include "tests/support/test_env.h"
 
@@ -46,7 +47,7 @@ class AsyncSocketTest : public DeviceTest {
  protected:
   // Connects a socket to the peer and waits until the peer has accepted.
   std::unique_ptr<platform::AsyncSocket> connected(Recorder& recorder, const std::string& host = "127.0.0.1") {
-    auto socket = std::make_unique<platform::AsyncSocket>(recorder.handlers());
+    auto socket = std::make_unique<platform::AsyncSocket>(recorder.handlers(), platform::mainExecutor());
     std::string error;
     EXPECT_TRUE(socket->connectToHost(host, peer_.port(), &error)) << error;
     EXPECT_TRUE(runUntil([&] { return socket->isConnected() && peer_.connectionCount() == 1; }));
@@ -63,7 +64,7 @@ class AsyncSocketTest : public DeviceTest {
 
 TEST_F(AsyncSocketTest, RefusesAnEmptyHostAtOnceAndDropsWorkOnAnUnstartedSocket) {
   Recorder recorder;
-  platform::AsyncSocket socket(recorder.handlers());
+  platform::AsyncSocket socket(recorder.handlers(), platform::mainExecutor());
   EXPECT_TRUE(socket.isDisconnected());
   socket.writeData(bytes("never"), 1.0, 1);  // not started: dropped
 
@@ -80,7 +81,7 @@ TEST_F(AsyncSocketTest, RefusesAnEmptyHostAtOnceAndDropsWorkOnAnUnstartedSocket)
 
 TEST_F(AsyncSocketTest, WritesQueuedWhileConnectingRunInOrderAfterTheConnectEvent) {
   Recorder recorder;
-  platform::AsyncSocket socket(recorder.handlers());
+  platform::AsyncSocket socket(recorder.handlers(), platform::mainExecutor());
   std::string error;
   ASSERT_TRUE(socket.connectToHost("127.0.0.1", peer_.port(), &error)) << error;
   EXPECT_FALSE(socket.isDisconnected());  // connecting counts as live
@@ -218,7 +219,7 @@ TEST_F(AsyncSocketTest, AFailedAttemptClosesSilentlyAndDiscardsQueuedWork) {
   ::close(fd);
 
   Recorder recorder;
-  platform::AsyncSocket socket(recorder.handlers());
+  platform::AsyncSocket socket(recorder.handlers(), platform::mainExecutor());
   std::string error;
   ASSERT_TRUE(socket.connectToHost("127.0.0.1", ntohs(addr.sin_port), &error));
   socket.writeData(bytes("play"), 1.0, 2);

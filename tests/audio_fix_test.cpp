@@ -6,6 +6,7 @@
 #include "downloads/download_service.h"
 #include "downloads/download_signals.h"
 #include "host_app/companion_files.h"
+#include "platform/bus/bus_connection.h"
 #include "platform/bus/bus_signals.h"
 #include "platform/bus/message_center.h"
 #include "platform/core/background_queue.h"
@@ -414,7 +415,7 @@ TEST_F(ConvertedDownloadTest, ACopyThatCannotBeMadeFailsTheDownloadWithItsReason
   match.path = "/org/brel/ferrox";
   match.interface = downloads::kDownloadsInterface;
   platform::BusSignalSubscription signals(
-      match, [&](const std::string& member, const std::vector<platform::BusSignalValue>& a) {
+      platform::BusConnection::mainConnection(), match, [&](const std::string& member, const std::vector<platform::BusSignalValue>& a) {
         if (member == downloads::kFinishedSignal) ++finished;
         if (member != downloads::kFailedSignal || a.size() != 3) return;
         failed.push_back({std::get<std::string>(a[0]), std::get<std::string>(a[1]), std::get<std::string>(a[2])});

@@ -51,7 +51,7 @@ class SignalRecorder {
     match.path = "/org/brel/ferrox";
     match.interface = downloads::kDownloadsInterface;
     subscription_ = std::make_unique<platform::BusSignalSubscription>(
-        match, [this](const std::string& member, const std::vector<platform::BusSignalValue>& args) {
+        platform::BusConnection::mainConnection(), match, [this](const std::string& member, const std::vector<platform::BusSignalValue>& args) {
           std::string line = member;
           for (const auto& a : args) {
             line += "|";

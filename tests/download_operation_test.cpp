@@ -11,6 +11,7 @@
 #include "platform/core/operation_queue.h"
 #include "platform/core/path_util.h"
 #include "platform/files/file_manager.h"
+#include "platform/net/transfer_engine.h"
 #include "tests/support/bus_fixture.h"
 #include "tests/support/download_env.h"
 #include "tests/support/httplib_server.h"
@@ -174,8 +175,33 @@ TEST_F(DownloadOperationTest, PlainDownloadInOrderWithProgressEndingAtOneBeforeT
     }
   }
   EXPECT_EQ(progress.back().completionPercent, 1.0f);
-  // No chunk is larger than the chunk size, so the count has a floor.
-  EXPECT_GE(progress.size(), body.size() / downloads::kDownloadChunkSize);
+  // No chunk is larger than the largest chunk size (one download alone
+  // gets it), so the count has a floor.
+  EXPECT_GE(progress.size(), body.size() / downloads::kDownloadLargestChunk);
+}
+
+TEST(DownloadChunkSizeTest, TheChunkShrinksAsMoreDownloadsShareTheEngine) {
+  // The size follows the transfers placed on any lane of the engine.
+  platform::TransferEngine engine(platform::mainContext(), 3);
+  std::vector<platform::TransferLane*> placed;
+  const std::vector<std::pair<size_t, size_t>> table = {
+      {1, 1024 * 1024}, {2, 1024 * 1024}, {3, 699050}, {4, 512 * 1024}, {8, 256 * 1024}, {16, 128 * 1024}, {40, 128 * 1024}};
+  for (const auto& [running, size] : table) {
+    while (placed.size() < running) placed.push_back(&engine.place());
+    EXPECT_EQ(placed.front()->placedInEngine(), running);
+    EXPECT_EQ(downloads::downloadChunkSize(placed.back()->placedInEngine()), size) << running << " running";
+  }
+  EXPECT_EQ(downloads::downloadChunkSize(0), downloads::kDownloadLargestChunk);
+  // Released on the lanes they were placed on: the count goes down with them.
+  for (size_t i = 0; i + 1 < placed.size(); ++i) {
+    std::promise<void> done;
+    placed[i]->post([lane = placed[i], &done] {
+      lane->release();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  EXPECT_EQ(placed.back()->placedInEngine(), 1u);
 }
 
 TEST_F(DownloadOperationTest, ABodyWhoseWritesFallBehindHoldsTheTransferBackAndLandsWhole) {

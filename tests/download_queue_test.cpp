@@ -13,6 +13,7 @@
 #include "import/import_service.h"
 #include "host_app/companion_files.h"
 #include "host_app/media_web_server.h"
+#include "platform/bus/bus_connection.h"
 #include "platform/bus/bus_signals.h"
 #include "platform/core/clock.h"
 #include "platform/core/main_loop.h"
@@ -276,7 +277,7 @@ TEST_F(DownloadQueueTest, TransfersBeyondTheBoundWaitInOrderAndCountForTheDuplic
   match.interface = downloads::kDownloadsInterface;
   match.member = downloads::kFailedSignal;
   platform::BusSignalSubscription signals(
-      match, [&](const std::string&, const std::vector<platform::BusSignalValue>& a) {
+      platform::BusConnection::mainConnection(), match, [&](const std::string&, const std::vector<platform::BusSignalValue>& a) {
         // The stalled transfers fail too, in their time; only refusals count here.
         if (a.size() == 3 && std::get<std::string>(a[2]) == "operation already exists, dont add it again!")
           failed.push_back(std::get<std::string>(a[0]) + "|" + std::get<std::string>(a[1]));
@@ -499,7 +500,7 @@ TEST_F(DownloadQueueTest, TheProgressSignalIsThrottledAndItsLastFractionComesBef
   match.path = "/org/brel/ferrox";
   match.interface = downloads::kDownloadsInterface;
   platform::BusSignalSubscription signals(
-      match, [&](const std::string& member, const std::vector<platform::BusSignalValue>& a) {
+      platform::BusConnection::mainConnection(), match, [&](const std::string& member, const std::vector<platform::BusSignalValue>& a) {
         if (a.empty() || std::get<std::string>(a[0]) != "Slow") return;
         Seen s{member, 0, std::chrono::steady_clock::now()};
         if (member == downloads::kProgressSignal && a.size() == 3) s.fraction = std::get<double>(a[2]);

@@ -1,10 +1,9 @@
-// The HTTP client of the receiver requests, on its asynchronous and its
-// synchronous path alike: bodies whatever the status, and replies whose
-// end only the connection's close would tell.
+// The HTTP client of the receiver requests: bodies whatever the status,
+// and replies whose end only the connection's close would tell.
+#include "platform/net/http_client.h"
 #include "platform/core/main_loop.h"
 #include "platform/core/operation_queue.h"
 #include "platform/net/curl_multi.h"
-#include "platform/net/http_client.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/test_env.h"
 
@@ -46,29 +45,17 @@ Outcome sendAsynchronously(const std::string& url, std::chrono::milliseconds tim
   return out.value_or(Outcome{});
 }
 
-Outcome sendSynchronously(const std::string& url, std::chrono::milliseconds timeout) {
-  platform::HttpRequest request;
-  request.url = url;
-  request.timeout = timeout;
-  const HttpClient::Result result = HttpClient::sendSynchronousRequest(request);
-  Outcome out;
-  out.error = result.error;
-  if (result.response) out.status = result.response->status;
-  if (result.body) out.body.emplace(result.body->begin(), result.body->end());
-  return out;
-}
-
-class HttpClientTest : public ::testing::TestWithParam<bool> {
+class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::setMainThread(); }
   void TearDown() override { EXPECT_EQ(platform::CurlMulti::forMainLoop().activeTransfers(), 0u); }
 
   Outcome send(const std::string& url, std::chrono::milliseconds timeout = 10s) {
-    return GetParam() ? sendSynchronously(url, timeout) : sendAsynchronously(url, timeout);
+    return sendAsynchronously(url, timeout);
   }
 };
 
-TEST_P(HttpClientTest, TheBodyComesWhateverTheStatus) {
+TEST_F(HttpClientTest, TheBodyComesWhateverTheStatus) {
   ScriptedHttpServer server;
   struct Case {
     const char* path;
@@ -102,7 +89,7 @@ TEST_P(HttpClientTest, TheBodyComesWhateverTheStatus) {
 // A reply without a length or chunked framing ends with its connection;
 // one that stays open is complete once its body has been silent for a
 // while.  A framed reply waits for what it announced, gaps and all.
-TEST_P(HttpClientTest, AnUnframedReplyOnAKeptConnectionEndsWhenItFallsSilent) {
+TEST_F(HttpClientTest, AnUnframedReplyOnAKeptConnectionEndsWhenItFallsSilent) {
   ScriptedHttpServer server;
   const auto pause = 300ms;  // well below the silence that ends a reply
   const auto gap = HttpClient::kUnframedBodySilence + 300ms;
@@ -139,8 +126,5 @@ TEST_P(HttpClientTest, AnUnframedReplyOnAKeptConnectionEndsWhenItFallsSilent) {
     }
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Paths, HttpClientTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Synchronous" : "Asynchronous"; });
 
 }  // namespace

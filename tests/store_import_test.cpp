@@ -266,6 +266,9 @@ TEST_F(StoreImportTest, ImageDataIsWrittenBesideTheFileAndAddedBeforeTheMedia) {
 // Both roads in belong to the sequence that built the service: a call from
 // another thread stops at the call.
 TEST_F(StoreImportTest, AnImportOffTheServicesSequenceStopsAtTheCall) {
+  // The dying child runs afresh (a thread in a fork of a threaded process
+  // is refused by ThreadSanitizer).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   recordDownloads();
   const std::string path = "/var/mobile/Media/Downloads/x.m4a";
   const PlistValue duration(1.0);

@@ -10,7 +10,9 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -116,7 +118,11 @@ struct BusConnection::Impl : std::enable_shared_from_this<Impl> {
   Impl() : timer(mainContext()), reconnectTimer(mainContext()) {}
 
   sd_bus* bus = nullptr;
-  std::unique_ptr<asio::posix::stream_descriptor> fd;  // released, never closed: sd-bus owns the fd
+  // A duplicate of the connection's descriptor, the loop's own: sd-bus
+  // closes its descriptor itself when the connection ends (inside a
+  // processing pass), and that number may be another file's before the
+  // watch is dropped; the duplicate's stays ours until it is closed here.
+  std::unique_ptr<asio::posix::stream_descriptor> fd;
   asio::steady_timer timer;                            // sd-bus's own time-out
   asio::steady_timer reconnectTimer;
   uint64_t timerDeadline = UINT64_MAX;
@@ -139,12 +145,17 @@ struct BusConnection::Impl : std::enable_shared_from_this<Impl> {
       reportedUnavailable = true;
       return false;
     }
+    const int watched = ::fcntl(sd_bus_get_fd(opened.get()), F_DUPFD_CLOEXEC, 0);
+    if (watched < 0) {
+      LogError("message bus: cannot watch the connection: %@", std::string(std::strerror(errno)));
+      return false;
+    }
     auto descriptor = std::make_unique<asio::posix::stream_descriptor>(mainContext());
     std::error_code ec;
-    descriptor->assign(sd_bus_get_fd(opened.get()), ec);
+    descriptor->assign(watched, ec);
     if (ec) {
       LogError("message bus: cannot watch the connection: %@", ec.message());
-      descriptor->release();
+      ::close(watched);
       return false;
     }
     reportedUnavailable = false;
@@ -164,7 +175,7 @@ struct BusConnection::Impl : std::enable_shared_from_this<Impl> {
     if (fd) {
       std::error_code ec;
       fd->cancel(ec);
-      fd->release();
+      fd->close(ec);
       fd.reset();
     }
     timer.cancel();

@@ -453,11 +453,6 @@ BusObject::BusObject(BusConnection& connection, std::string path, BusInterfaceDe
                      BusObjectTree tree)
     : impl_(served(connection, std::move(path), std::move(description), std::move(tree))) {}
 
-BusObject::BusObject(std::string path, BusInterfaceDescription description)
-    : BusObject(BusConnection::mainConnection(), std::move(path), std::move(description)) {}
-
-BusObject::BusObject(std::string path, BusInterfaceDescription description, BusObjectTree tree)
-    : BusObject(BusConnection::mainConnection(), std::move(path), std::move(description), std::move(tree)) {}
 
 BusObject::~BusObject() {
   forget(impl_.get());
@@ -508,9 +503,6 @@ struct BusObjectManager::Impl {
   std::string path;
   SlotPtr slot;
 };
-
-BusObjectManager::BusObjectManager(std::string path)
-    : BusObjectManager(BusConnection::mainConnection(), std::move(path)) {}
 
 BusObjectManager::BusObjectManager(BusConnection& connection, std::string path) : impl_(std::make_shared<Impl>()) {
   impl_->path = std::move(path);

@@ -107,9 +107,6 @@ class BusObject {
   BusObject(BusConnection& connection, std::string path, BusInterfaceDescription description);
   // Serves description on every object below path that tree names.
   BusObject(BusConnection& connection, std::string path, BusInterfaceDescription description, BusObjectTree tree);
-  // The same on the process's main connection.
-  BusObject(std::string path, BusInterfaceDescription description);
-  BusObject(std::string path, BusInterfaceDescription description, BusObjectTree tree);
   // Removes the interface from the bus.
   ~BusObject();
   BusObject(const BusObject&) = delete;
@@ -142,8 +139,6 @@ class BusObject {
 class BusObjectManager {
  public:
   BusObjectManager(BusConnection& connection, std::string path);
-  // On the process's main connection.
-  explicit BusObjectManager(std::string path);
   ~BusObjectManager();
   BusObjectManager(const BusObjectManager&) = delete;
   BusObjectManager& operator=(const BusObjectManager&) = delete;

@@ -95,11 +95,6 @@ std::string introspectionXML(const BusSignalInterface& interface) {
   return xml + " </interface>\n";
 }
 
-void emitBusSignal(const std::string& objectPath, const std::string& interface, const std::string& member,
-                   std::vector<BusSignalValue> values) {
-  emitBusSignal(BusConnection::mainConnection(), objectPath, interface, member, std::move(values));
-}
-
 void emitBusSignal(BusConnection& connection, const std::string& objectPath, const std::string& interface,
                    const std::string& member, std::vector<BusSignalValue> values) {
   if (!connection.onLoopThread()) {
@@ -213,9 +208,6 @@ struct BusNameOwner::Impl : std::enable_shared_from_this<Impl> {
     return 0;
   }
 };
-
-BusNameOwner::BusNameOwner(std::string name, ChangeHandler onChange)
-    : BusNameOwner(BusConnection::mainConnection(), std::move(name), std::move(onChange)) {}
 
 BusNameOwner::BusNameOwner(BusConnection& connection, std::string name, ChangeHandler onChange)
     : impl_(std::make_shared<Impl>()) {
@@ -349,9 +341,6 @@ struct BusSignalSubscription::Impl : std::enable_shared_from_this<Impl> {
     return 0;
   }
 };
-
-BusSignalSubscription::BusSignalSubscription(BusSignalMatch match, Handler handler)
-    : BusSignalSubscription(BusConnection::mainConnection(), std::move(match), std::move(handler)) {}
 
 BusSignalSubscription::BusSignalSubscription(BusConnection& connection, BusSignalMatch match, Handler handler)
     : impl_(std::make_shared<Impl>()) {

@@ -45,9 +45,6 @@ std::string introspectionXML(const BusSignalInterface& interface);
 // sent; a signal that cannot be built or queued is logged.
 void emitBusSignal(BusConnection& connection, const std::string& objectPath, const std::string& interface,
                    const std::string& member, std::vector<BusSignalValue> values);
-// The same on the process's main connection.
-void emitBusSignal(const std::string& objectPath, const std::string& interface, const std::string& member,
-                   std::vector<BusSignalValue> values);
 
 // The unique name that owns a well-known name on a connection:
 // asked of the bus at once (and again after every reconnection) and
@@ -59,8 +56,6 @@ class BusNameOwner {
   using ChangeHandler = std::function<void(const std::string& owner)>;
   // onChange: called whenever the owner changes (empty: nobody owns it).
   BusNameOwner(BusConnection& connection, std::string name, ChangeHandler onChange = {});
-  // On the process's main connection.
-  explicit BusNameOwner(std::string name, ChangeHandler onChange = {});
   ~BusNameOwner();
   BusNameOwner(const BusNameOwner&) = delete;
   BusNameOwner& operator=(const BusNameOwner&) = delete;
@@ -117,8 +112,6 @@ class BusSignalSubscription {
   };
 
   BusSignalSubscription(BusConnection& connection, BusSignalMatch match, Handler handler);
-  // On the process's main connection.
-  BusSignalSubscription(BusSignalMatch match, Handler handler);
   ~BusSignalSubscription();
   BusSignalSubscription(const BusSignalSubscription&) = delete;
   BusSignalSubscription& operator=(const BusSignalSubscription&) = delete;

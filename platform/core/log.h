@@ -58,12 +58,12 @@ template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, 
 std::string logArg(T v) {
   return std::to_string(v);
 }
-// A value with a text of its own declares its logArg beside its type (a
-// property-list value in plist_value.h, an error in error.h, a URL in
-// url.h), and a pointer to it is written as that text.  A pointer to any
-// other object is written as its address, as "%p".  Its type must be
-// complete: a pointer to a type whose header (and so whose logArg) was not
-// included is refused here, rather than written as an address.
+// A type with a text of its own declares its logArg beside it (property-list
+// values and pointers to them in plist_value.h, errors in error.h, URLs in
+// url.h).  A pointer to any other object is written as its address, as
+// "%p".  The type must be complete here: a pointer to a type whose header
+// was not included, and so whose logArg may be missing, is refused rather
+// than written as an address.
 template <class T, std::enable_if_t<std::is_object_v<T>, int> = 0>
 std::string logArg(const T* p) {
   static_assert(sizeof(T) > 0, "include the header that declares the logged type (and its logArg)");

@@ -1,4 +1,4 @@
-// An asynchronous TCP client socket on the main loop.
+// An asynchronous TCP client socket on the loop it is given.
 //
 // Writes and reads are queued, each with a timeout and a tag that comes back
 // in its completion event.  Writes run one after another once the
@@ -7,16 +7,16 @@
 // every byte up to and including it; what follows stays buffered for the
 // next read.  An expired timeout closes the connection.
 //
-// Events are delivered on the socket's executor (the main loop), never from
+// Events are delivered on the socket's executor (its owner's loop), never from
 // inside a call to the socket.  The socket does not keep whatever its
 // handlers refer to alive: the owner of the socket owns it, not the other
 // way round.  Destroying the socket closes the connection, discards queued
 // work and ends all events; no handler runs after that.
 #pragma once
 
-#include "platform/core/main_loop.h"
 
 #include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +50,8 @@ class AsyncSocket {
   // A timeout below zero means none.
   static constexpr double kNoTimeout = -1.0;
 
-  explicit AsyncSocket(AsyncSocketEvents events, asio::any_io_executor executor = mainExecutor());
+  // Its events and completions run on executor (the loop that owns it).
+  AsyncSocket(AsyncSocketEvents events, asio::any_io_executor executor);
   ~AsyncSocket();
   AsyncSocket(const AsyncSocket&) = delete;
   AsyncSocket& operator=(const AsyncSocket&) = delete;

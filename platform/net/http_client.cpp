@@ -7,16 +7,12 @@
 #include "platform/net/http_head_parser.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace platform {
@@ -125,124 +121,6 @@ void startOnLoop(HttpRequest request, std::shared_ptr<PendingRequest> pending) {
   pending->transfer = pending->multi->start(std::move(request), receiverOptions(), std::move(handlers));
 }
 
-// ---- the synchronous path: an easy handle of its own ---------------------
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-
-struct SyncState {
-  std::vector<uint8_t> body;
-  bool tooLarge = false;
-  HttpResponseHead head;
-  CURL* easy = nullptr;
-  // The final head has ended (not an interim one's), and whether it left
-  // the body unframed.
-  bool headEnded = false;
-  bool unframed = false;
-  std::chrono::steady_clock::time_point headEndedAt;
-};
-
-size_t onSyncBody(char* data, size_t size, size_t count, void* user) {
-  auto* state = static_cast<SyncState*>(user);
-  const size_t length = size * count;
-  if (length > HttpClient::kMaxBodyLength - state->body.size()) {
-    state->tooLarge = true;
-    return 0;  // aborts the transfer
-  }
-  state->body.insert(state->body.end(), data, data + length);
-  return length;
-}
-
-// The final head (not an interim response's) has ended.
-void onSyncHeadEnd(SyncState& state) {
-  long status = 0;
-  curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200) return;
-  state.headEnded = true;
-  state.unframed = isUnframed(state.head);
-  state.headEndedAt = std::chrono::steady_clock::now();
-}
-
-size_t onSyncHeader(char* data, size_t size, size_t count, void* user) {
-  auto* state = static_cast<SyncState*>(user);
-  const size_t length = size * count;
-  // A status line (after an interim response) starts the head afresh.
-  const HeadLine kind = addHeaderLine(state->head, std::string_view(data, length));
-  if (kind == HeadLine::StatusLine) state->headEnded = false;
-  if (kind == HeadLine::End) onSyncHeadEnd(*state);
-  if (kind != HeadLine::Field) return length;
-  const auto& [name, value] = state->head.headers.back();
-  if (equalsIgnoringCase(name, "Content-Length")) {
-    char* end = nullptr;
-    const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-    if (end != value.c_str()) {
-      state->head.contentLength = n;
-      if (n > HttpClient::kMaxBodyLength) {
-        state->tooLarge = true;
-        return 0;
-      }
-    }
-  }
-  return length;
-}
-
-// Runs the transfer on a multi handle of its own, so that the wait between
-// steps is the caller's: an unframed body that has been silent long enough
-// ends the transfer as complete (endedBySilence).
-CURLcode performWaiting(CURL* easy, SyncState& state, bool& endedBySilence) {
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi) return CURLE_OUT_OF_MEMORY;
-  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  size_t bodySeen = 0;
-  auto lastReceived = std::chrono::steady_clock::now();
-  while (!done) {
-    int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      result = CURLE_RECV_ERROR;
-      break;
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      result = msg->data.result;
-      done = true;
-    }
-    if (done || running == 0) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (state.body.size() != bodySeen) {
-      bodySeen = state.body.size();
-      lastReceived = now;
-    }
-    auto wait = std::chrono::milliseconds(1000);
-    if (state.headEnded && state.unframed) {
-      const auto silentSince = std::max(lastReceived, state.headEndedAt);
-      if (now - silentSince >= HttpClient::kUnframedBodySilence) {
-        endedBySilence = true;
-        break;
-      }
-      wait = std::chrono::ceil<std::chrono::milliseconds>(silentSince + HttpClient::kUnframedBodySilence - now);
-    }
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
-  }
-  curl_multi_remove_handle(multi.get(), easy);
-  return result;
-}
-
 }  // namespace
 
 HttpClient::HttpClient(CurlMulti& multi, asio::io_context& loop)
@@ -270,73 +148,6 @@ void HttpClient::sendAsynchronousRequest(HttpRequest request, OperationQueue& qu
       startOnLoop(std::move(request), std::move(pending));
     });
   }
-}
-
-HttpClient::Result HttpClient::sendSynchronousRequest(const HttpRequest& request) {
-  Result result;
-  if (request.url.empty()) {
-    result.error = curlError(CURLE_URL_MALFORMAT);
-    return result;
-  }
-  initCurlOnce();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) {
-    result.error = curlError(CURLE_FAILED_INIT);
-    return result;
-  }
-  CURL* h = easy.get();
-  SyncState state;
-  state.easy = h;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& [name, value] : request.headers) {
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (!grown) break;
-    headers.release();
-    headers.reset(grown);
-  }
-  const long timeoutMs = static_cast<long>(std::max<int64_t>(request.timeout.count(), 1));
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onSyncBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onSyncHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
-  // The timeout is one of inactivity, as for the asynchronous requests:
-  // connecting, then receiving nothing at all, for that long.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeoutMs + 999) / 1000));
-  if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-  } else if (request.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-
-  bool endedBySilence = false;
-  const CURLcode code = performWaiting(h, state, endedBySilence);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status > 0) {
-    state.head.status = status;
-    char* effective = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
-      state.head.effectiveUrl = effective;
-    result.response = state.head;
-  }
-  if (state.tooLarge) {
-    result.error = bodyTooLargeError();
-  } else if (code != CURLE_OK && !endedBySilence) {
-    result.error = curlError(code);
-  } else {
-    result.body = std::move(state.body);
-  }
-  return result;
 }
 
 }  // namespace platform

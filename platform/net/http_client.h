@@ -1,6 +1,5 @@
-// The HTTP client of the AirPlay requests: a request is sent either
-// asynchronously, with its completion run as an operation of a given queue,
-// or synchronously, holding up the calling thread until it ends.
+// The HTTP client of the AirPlay requests: a request is sent
+// asynchronously, with its completion run as an operation of a given queue.
 //
 // A request that sets no timeout has the platform default (60 s without
 // anything received).  A response body larger than kMaxBodyLength fails the
@@ -11,7 +10,7 @@
 // nor chunked framing ends with its connection; receivers send such
 // replies and keep the connection open, so once its body has been silent
 // for kUnframedBodySilence after the head, the response is complete with
-// what came.  Both paths keep these rules.
+// what came.
 #pragma once
 
 #include "platform/net/http_request.h"
@@ -59,16 +58,6 @@ class HttpClient {
   // Starts the request on the client's loop and returns at once.  Any
   // thread.  The completion runs once, as an operation added to queue.
   void sendAsynchronousRequest(HttpRequest request, OperationQueue& queue, Completion completion);
-
-  struct Result {
-    std::optional<HttpResponseHead> response;
-    std::optional<std::vector<uint8_t>> body;  // none when the request failed
-    std::error_code error;
-  };
-  // Sends the request on the calling thread and waits for it to end.  It
-  // runs on a transfer of its own, outside the main loop, so it may be
-  // called on the main thread (which it then holds up).
-  static Result sendSynchronousRequest(const HttpRequest& request);
 
  private:
   // Whether the caller is on the loop's thread, where a request starts at

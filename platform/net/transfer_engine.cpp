@@ -27,8 +27,11 @@ constexpr auto kLaneTurn = std::chrono::milliseconds(20);
 constexpr auto kMainSlice = std::chrono::microseconds(500);
 }  // namespace
 
-TransferLane::TransferLane(size_t index, asio::io_context& main)
-    : index_(index), outbox_(std::make_shared<Outbox>(main)), context_(std::make_unique<asio::io_context>(1)) {
+TransferLane::TransferLane(size_t index, asio::io_context& main, std::atomic<size_t>& enginePlaced)
+    : index_(index),
+      outbox_(std::make_shared<Outbox>(main)),
+      context_(std::make_unique<asio::io_context>(1)),
+      enginePlaced_(enginePlaced) {
   // Made here, on the thread that builds the engine: curl's global set-up
   // runs once, before any lane runs.
   curl_ = std::make_unique<CurlMulti>(*context_, [this] { return onLaneThread(); }, kLaneTurn);
@@ -52,6 +55,7 @@ void TransferLane::run() {
 }
 
 void TransferLane::release() {
+  enginePlaced_.fetch_sub(1);
   if (placed_.fetch_sub(1) == 1) releaseFreeMemory();
 }
 
@@ -99,7 +103,8 @@ size_t TransferEngine::defaultLanes() {
 
 TransferEngine::TransferEngine(asio::io_context& main, size_t lanes) {
   const size_t count = lanes > 0 ? lanes : defaultLanes();
-  for (size_t i = 0; i < count; ++i) lanes_.push_back(std::unique_ptr<TransferLane>(new TransferLane(i, main)));
+  for (size_t i = 0; i < count; ++i)
+    lanes_.push_back(std::unique_ptr<TransferLane>(new TransferLane(i, main, placed_)));
 }
 
 TransferEngine::~TransferEngine() { lanes_.clear(); }
@@ -110,6 +115,7 @@ TransferLane& TransferEngine::place() {
   for (const auto& lane : lanes_)
     if (lane->placed() < best->placed()) best = lane.get();
   best->placed_.fetch_add(1);
+  placed_.fetch_add(1);
   return *best;
 }
 

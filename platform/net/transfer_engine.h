@@ -50,6 +50,9 @@ class TransferLane {
 
   // Transfers placed here and not yet released (for placement).  Any thread.
   size_t placed() const { return placed_.load(); }
+  // Transfers placed on any lane of this lane's engine and not yet
+  // released: how many share what the engine may hold.  Any thread.
+  size_t placedInEngine() const { return enginePlaced_.load(); }
   // A transfer placed here has ended.  When it was the last, what the
   // allocator keeps of the lane's buffers is given back to the system (a
   // batch of hundreds of downloads would otherwise leave the host at its
@@ -58,7 +61,7 @@ class TransferLane {
 
  private:
   friend class TransferEngine;
-  TransferLane(size_t index, asio::io_context& main);
+  TransferLane(size_t index, asio::io_context& main, std::atomic<size_t>& enginePlaced);
   void run();
   // What waits for the main loop; shared with the batch task posted there,
   // which may run after the lane has gone.
@@ -78,6 +81,7 @@ class TransferLane {
   std::thread thread_;
   std::atomic<std::thread::id> threadId_{};
   std::atomic<size_t> placed_{0};
+  std::atomic<size_t>& enginePlaced_;  // the engine's, which outlives the lane
 };
 
 class TransferEngine {
@@ -106,6 +110,7 @@ class TransferEngine {
   void cancelAllAndWait();
 
  private:
+  std::atomic<size_t> placed_{0};  // over all lanes; before lanes_, which refer to it
   std::vector<std::unique_ptr<TransferLane>> lanes_;
   std::mutex placeMutex_;
 };
