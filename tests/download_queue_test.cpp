@@ -183,27 +183,39 @@ TEST_F(DownloadQueueTest, BadPayloadsAreRefusedWithOneLineAndNothingElse) {
   EXPECT_FALSE(platform::fileExists(downloads::kDownloadListPath));
 }
 
-TEST_F(DownloadQueueTest, ACallOffTheLoopsThreadStopsAtTheCall) {
-#if defined(__SANITIZE_THREAD__)
-  // The death is a fork of this process, which has threads (the transfer
-  // lanes, the list store's); ThreadSanitizer ends such a fork as soon as
-  // it starts a thread, before the call can be made.
-  GTEST_SKIP() << "a fork of a process with threads cannot start one under ThreadSanitizer";
-#endif
+// The checks of the service's sequence, in a test with no bus: a death
+// test's process runs afresh (the process has threads: the transfer lanes,
+// the list store's), and nothing it starts may outlive its abort.
+class DownloadSequenceTest : public ferrox::test::DeviceTest {
+ protected:
+  class NoImport final : public downloads::TrackImporter {
+   public:
+    void importFileWithQo(const std::string*, const platform::PlistValue*) override {}
+  };
+  NoImport importer_;
+};
+
+TEST_F(DownloadSequenceTest, ACallOffTheLoopsThreadStopsAtTheCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ferrox::test::TestDownloads downloads(importer_);
+  downloads::DownloadService& service = downloads.service();
   // The service is bound to the loop's thread by its first call, and so is
   // an operation it hands out by its making.
-  EXPECT_EQ(service().downloadCount(), 0u);
+  EXPECT_EQ(service.downloadCount(), 0u);
   const PlistDict p = payload("T", "http://127.0.0.1:9/Song.mp3", "Song.mp3");
-  auto op = VxDownloadOperation::initWithInfo(p, nullptr, downloads_->shared());
+  auto op = VxDownloadOperation::initWithInfo(p, nullptr, downloads.shared());
   // (The fixture keeps the log: the abort is what shows.)
-  EXPECT_EXIT(std::thread([&] { service().addDownloadToQueue(&p); }).join(), testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EXIT(std::thread([&] { service().setMaxTransfers(2); }).join(), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(std::thread([&] { service.addDownloadToQueue(&p); }).join(), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(std::thread([&] { service.setMaxTransfers(2); }).join(), testing::KilledBySignal(SIGABRT), "");
   EXPECT_EXIT(std::thread([&] { op->stop(downloads::CancelMode::discard); }).join(), testing::KilledBySignal(SIGABRT),
               "");
-  // On its own thread the service still takes the download.
+  // On its own thread the service still takes the download, and lets it
+  // go when asked.
   op.reset();
-  add(p);
-  EXPECT_EQ(service().downloadCount(), 1u);
+  service.addDownloadToQueue(&p);
+  EXPECT_EQ(service.downloadCount(), 1u);
+  EXPECT_FALSE(service.act(1, downloads::DownloadAction::cancel));
+  ASSERT_TRUE(runUntil([] { return VxDownloadOperation::liveCount() == 0; }, 20s));
 }
 
 TEST_F(DownloadQueueTest, DuplicateTitleIsRefusedWhileTheFirstWaitsOrRuns) {
