@@ -174,7 +174,6 @@ class VxDownloadOperation : public platform::Operation,
 
 namespace downloads {
 
-inline constexpr const char* kProgressCenterName = protocol::kListenerName;
 inline constexpr const char* kProgressMessageName = protocol::kProgressMessageName;
 // The companion's progress message goes out for every chunk; the Progress
 // signal at most this often per download, and once more with the last

@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -180,6 +181,29 @@ TEST_F(DownloadQueueTest, BadPayloadsAreRefusedWithOneLineAndNothingElse) {
   EXPECT_EQ(linesStartingWith("Download state: "), 0u);
   EXPECT_FALSE(platform::fileExists("/etc/cron.d/x"));
   EXPECT_FALSE(platform::fileExists(downloads::kDownloadListPath));
+}
+
+TEST_F(DownloadQueueTest, ACallOffTheLoopsThreadStopsAtTheCall) {
+#if defined(__SANITIZE_THREAD__)
+  // The death is a fork of this process, which has threads (the transfer
+  // lanes, the list store's); ThreadSanitizer ends such a fork as soon as
+  // it starts a thread, before the call can be made.
+  GTEST_SKIP() << "a fork of a process with threads cannot start one under ThreadSanitizer";
+#endif
+  // The service is bound to the loop's thread by its first call, and so is
+  // an operation it hands out by its making.
+  EXPECT_EQ(service().downloadCount(), 0u);
+  const PlistDict p = payload("T", "http://127.0.0.1:9/Song.mp3", "Song.mp3");
+  auto op = VxDownloadOperation::initWithInfo(p, nullptr, downloads_->shared());
+  // (The fixture keeps the log: the abort is what shows.)
+  EXPECT_EXIT(std::thread([&] { service().addDownloadToQueue(&p); }).join(), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(std::thread([&] { service().setMaxTransfers(2); }).join(), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(std::thread([&] { op->stop(downloads::CancelMode::discard); }).join(), testing::KilledBySignal(SIGABRT),
+              "");
+  // On its own thread the service still takes the download.
+  op.reset();
+  add(p);
+  EXPECT_EQ(service().downloadCount(), 1u);
 }
 
 TEST_F(DownloadQueueTest, DuplicateTitleIsRefusedWhileTheFirstWaitsOrRuns) {

@@ -1,7 +1,5 @@
 #include "tests/support/download_env.h"
 
-#include "downloads/download_operation.h"
-#include "platform/bus/message_center.h"
 #include "platform/core/operation_queue.h"
 
 namespace ferrox::test {
@@ -13,7 +11,7 @@ downloads::DownloadContext downloadContextOf(const host::ServiceRuntime& runtime
           runtime.transferEngine(),
           runtime.clock(),
           runtime.bus(),
-          *platform::MessageCenter::centerNamed(downloads::kProgressCenterName)};
+          runtime.listenerCenter()};
 }
 
 TestDownloads::TestDownloads(downloads::TrackImporter& importer)

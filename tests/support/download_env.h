@@ -12,8 +12,7 @@
 
 namespace ferrox::test {
 
-// The downloads' pieces of runtime, with the companion's center for the
-// progress messages.
+// The downloads' pieces of runtime (as the service object takes them).
 downloads::DownloadContext downloadContextOf(const host::ServiceRuntime& runtime);
 
 class TestDownloads {
