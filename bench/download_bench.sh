@@ -10,7 +10,8 @@
 #  1. the 1 GiB file, RUNS times (default 3) each, alternating: `curl -o`
 #     and a download by command through the service, timed from the command
 #     to "download completed!" in the host's log; prints the median times,
-#     their ratio (target: ferrox <= 1.1 x curl), the progress messages
+#     their ratio (target: ferrox <= 1.1 x curl, the transfer engine's goal
+#     <= 0.8), the progress messages
 #     received, and the host's peak resident memory (VmHWM; target < 64 MiB);
 #  2. fifty 20 MiB downloads sent at once: all complete, every file whole,
 #     every file's progress ends at 1, and every record of the download list
@@ -118,7 +119,7 @@ FERROX_MED="$(printf '%s\n' "${FERROX_TIMES[@]}" | median)"
 echo "1 GiB from nginx on loopback, $RUNS runs each (median):"
 printf '  curl -o          %8.3f s   (runs: %s)\n' "$CURL_MED" "${CURL_TIMES[*]}"
 printf '  ferrox by command %7.3f s   (runs: %s)\n' "$FERROX_MED" "${FERROX_TIMES[*]}"
-printf '  ratio ferrox/curl %7.3f     (target <= 1.1)\n' "$(echo "$FERROX_MED / $CURL_MED" | bc -l)"
+printf '  ratio ferrox/curl %7.3f     (target <= 1.1; goal <= 0.8)\n' "$(echo "$FERROX_MED / $CURL_MED" | bc -l)"
 printf '  progress messages %7d     (%d per download; %d of %d ended at 1)\n' \
   "$BIG_MESSAGES" "$((BIG_MESSAGES / RUNS))" "$BIG_ENDS" "$RUNS"
 printf '  host peak RSS     %7.1f MiB (idle before: %.1f MiB; target < 64)\n' \

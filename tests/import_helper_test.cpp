@@ -3,11 +3,13 @@
 // the music library through the real media web server.
 //
 // ferrox-test-lock: media-web-server-port  (the import's server URL is the product's)
+#include "host/download_import_link.h"
 #include "host_app/media_web_server.h"
 #include "hostapi/host_interfaces.h"
 #include "import/import_hooks.h"
 #include "import/import_service.h"
 #include "platform/core/clock.h"
+#include "platform/core/main_loop.h"
 #include "platform/files/device_root.h"
 #include "tests/support/import_env.h"
 #include "tests/support/test_env.h"
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -245,6 +248,36 @@ TEST_F(ImportHelperTest, AFileElsewhereIsReadFromItsPathAndAMissingOneFails) {
   }
   ferrox::test::runFor(std::chrono::milliseconds(100));
   EXPECT_EQ(ferrox::test::libraryTracks().size(), 1u);
+}
+
+// A converted download is imported from the conversion's worker: the link
+// the service object hands the downloads service carries the import to the
+// loop, where the import service runs (called on the worker, it would stop
+// at its sequence check), and a link that has gone by then imports
+// nothing.
+TEST_F(ImportHelperTest, AnImportFromAWorkerRunsOnTheLoopWhileTheLinkLives) {
+  recordHelperCalls();
+  auto link = std::make_unique<VxDownloadImportLink>(platform::mainContext(), imports_);
+  std::thread([&] {
+    const std::string path = "/var/mobile/Media/Downloads/Converted.m4a";
+    const PlistValue duration(int64_t{215000});
+    link->importFileWithQo(&path, &duration);  // the worker's copies go when it returns
+  }).join();
+  EXPECT_TRUE(g_calls.empty()) << "the import ran on the worker";
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return !g_calls.empty(); }));
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].path, "/var/mobile/Media/Downloads/Converted.m4a");
+  EXPECT_EQ(*g_calls[0].metadata.find("duration"), PlistValue(int64_t{215000}));
+
+  g_calls.clear();
+  std::thread([&] {
+    const std::string path = "/var/mobile/Media/Downloads/Late.m4a";
+    const PlistValue duration(int64_t{1000});
+    link->importFileWithQo(&path, &duration);
+  }).join();
+  link.reset();
+  ferrox::test::runFor(std::chrono::milliseconds(100));
+  EXPECT_TRUE(g_calls.empty());
 }
 
 }  // namespace
