@@ -19,8 +19,9 @@
 # ferrox/curl --parallel, whether every file landed whole, and the host's
 # resident memory: idle, at its peak while N downloads ran, and the
 # difference per running download.  Then 5,000 downloads of a 64 KiB file,
-# 500 at a time, with the host's resident memory after each 1,000 (flat is
-# the goal).  Needs about 21 GB free in /tmp at 500 (the files of one batch
+# 500 at a time, with the host's resident memory after each 1,000 (it keeps
+# every finished download's object until it is removed), and 5,000 more
+# cleared after each 1,000 (flat is the goal).  Needs about 21 GB free in /tmp at 500 (the files of one batch
 # are removed before the next).  Only loopback is used.  Needs nginx, curl,
 # dbus-run-session, python3, bc.  FERROX_BENCH_KEEP=1 keeps the work
 # directory; FERROX_BENCH_HOST=PATH runs another ferrox-host (an older
@@ -154,5 +155,21 @@ for batch in $(seq 1 10); do
   out="$("$CLIENT" "$WORK/batch.txt" --timeout 300)" || echo "  batch $batch: $out" >&2
   rm -f "$DL"/*.mp4
   [ $((batch % 2)) = 0 ] && LINE="$LINE, $((batch * 500)): $(rss) ($(fds), $(threads))"
+done
+echo "$LINE"
+# A finished download keeps its object and item until it is removed (the
+# user's list of what came), so the host grows by what it keeps.  Cleared
+# after each 1,000, the memory freed is used again: the host stays flat.
+"$PIVANE" downloads clear >/dev/null || echo "  pivane downloads clear failed" >&2
+LINE="  5000 more, cleared after each 1000: start $(rss) ($(fds), $(threads))"
+for batch in $(seq 11 20); do
+  : >"$WORK/batch.txt"
+  for i in $(seq 1 500); do printf 'small b%s %s\t%s\tsmall%s.mp4\n' "$batch" "$i" "$BASE/small$i.mp4" "$i" >>"$WORK/batch.txt"; done
+  out="$("$CLIENT" "$WORK/batch.txt" --timeout 300)" || echo "  batch $batch: $out" >&2
+  rm -f "$DL"/*.mp4
+  if [ $((batch % 2)) = 0 ]; then
+    "$PIVANE" downloads clear >/dev/null || echo "  pivane downloads clear failed" >&2
+    LINE="$LINE, $(((batch - 10) * 500)): $(rss) ($(fds), $(threads))"
+  fi
 done
 echo "$LINE"
