@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <climits>
+#include <numeric>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -393,6 +394,27 @@ TEST_F(MessageCenterTest, SendingToANameNobodyOwnsIsNotAnError) {
   });
   EXPECT_FALSE(reply);
   EXPECT_EQ(error, platform::kNoServiceOnBus);
+}
+
+// Messages to a name nobody owns are not sent; once a center takes the
+// name, the messages sent from then on reach it, every one.
+TEST_F(MessageCenterTest, MessagesReachANameAsSoonAsItIsOwnedAfterGoingNowhere) {
+  MessageCenter* late = MessageCenter::centerNamed("org.brel.test.late");
+  for (int i = 0; i < 10; ++i) late->sendMessageName("org.brel.test.late.note", {{"n", i}});
+  ferrox::test::runFor(std::chrono::milliseconds(100));
+  std::vector<int64_t> received;
+  late->registerForMessageName("org.brel.test.late.note", this, [&](const std::string&, const PlistDict* payload) {
+    received.push_back(*platform::integerValue(platform::valueForKey(payload, "n")));
+    return std::nullopt;
+  });
+  late->runServerOnCurrentThread();
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return late->ownsName(); }));
+  for (int i = 10; i < 20; ++i) late->sendMessageName("org.brel.test.late.note", {{"n", i}});
+  ASSERT_TRUE(ferrox::test::runUntil([&] { return received.size() >= 10; })) << received.size();
+  ferrox::test::runFor(std::chrono::milliseconds(50));
+  std::vector<int64_t> expected(10);
+  std::iota(expected.begin(), expected.end(), 10);
+  EXPECT_EQ(received, expected);
 }
 
 // A center built on a connection serves there, and when it goes its object

@@ -108,6 +108,10 @@ struct MessageCenter::Impl {
   NameOwnership ownership = NameOwnership::Pending;
   std::unique_ptr<BusCallQueue> calls;                // SendMessage calls waiting, served in turn
   std::unique_ptr<BusSignalSubscription> departures;  // clients leaving the bus: their calls go
+  // Who owns the center's name, followed from the first message sent to
+  // it: a message to a name nobody owns is not sent at all (the bus would
+  // drop it after the work of routing it; a download sends one per chunk).
+  std::unique_ptr<BusNameOwner> receiver;
   // The object and the name request of the current connection; they go
   // with the center, as does its reconnection hook (alive).
   sd_bus_slot* objectSlot = nullptr;
@@ -386,7 +390,12 @@ void sendOneWay(BusConnection& connection, const std::string& center, const std:
 }  // namespace
 
 void MessageCenter::sendMessageName(const std::string& messageName, const PlistDict& userInfo) {
-  if (connection_.onLoopThread()) return sendOneWay(connection_, name_, impl_->objectPath, messageName, userInfo);
+  if (connection_.onLoopThread()) {
+    if (!impl_->receiver) impl_->receiver = std::make_unique<BusNameOwner>(connection_, name_);
+    // Until the bus has answered who owns it, the message goes.
+    if (impl_->receiver->known() && impl_->receiver->owner().empty()) return;
+    return sendOneWay(connection_, name_, impl_->objectPath, messageName, userInfo);
+  }
   // What the message needs is copied: the center may be gone when it runs.
   asio::post(connection_.loop(),
              [&connection = connection_, center = name_, objectPath = impl_->objectPath, messageName, userInfo] {

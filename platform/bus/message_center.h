@@ -88,7 +88,9 @@ class MessageCenter {
   void emitSignal(const std::string& interface, const std::string& member, std::vector<BusSignalValue> values);
 
   // One-way: sends and returns at once.  A name nobody owns is not an
-  // error.  Safe from any thread (sent from the connection's loop).
+  // error: while the bus says nobody owns it, nothing is sent (the name's
+  // owner is followed from the first message on).  Safe from any thread
+  // (sent from the connection's loop).
   void sendMessageName(const std::string& messageName, const PlistDict& userInfo);
 
   // Sends and waits for the reply, for clients (the CLI, tests).  Runs the
