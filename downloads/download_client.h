@@ -208,11 +208,13 @@ inline constexpr size_t kDownloadLargestChunk = 1024 * 1024;
 inline constexpr size_t kDownloadChunkBudget = 2 * 1024 * 1024;
 // The chunk size when running downloads run in the engine.
 size_t downloadChunkSize(size_t running);
-// How much of a body may wait for its writes: one and a half chunks of the
-// current size.  Beyond it the transfer is held back, and it goes on once
-// half of it has been written.  With curl's buffer and the chunk being
-// gathered, a running download's body buffers stay under half a MiB once
-// sixteen run (at most a few MiB in all while fewer do).
+// How much of a body may wait for its writes while the chunks are larger
+// than kDownloadChunkSize: one and a half chunks of the current size.
+// Beyond it the transfer is held back, and it goes on once half of it has
+// been written.  At kDownloadChunkSize (sixteen downloads and more) a
+// download instead has one chunk in the writer while it gathers the next,
+// which waits for it (DownloadTransfer::doubleBuffered): with curl's buffer
+// its body buffers stay near 350 KiB however many run.
 inline constexpr size_t downloadWriteBacklog(size_t chunkSize) { return chunkSize + chunkSize / 2; }
 
 // Tests only: another silence limit (kDownloadTimeout again when zero).

@@ -263,8 +263,15 @@ size_t DownloadTransfer::chunkCapacity() const {
   return expected_ ? 0 : most;
 }
 
-void DownloadTransfer::deliverPending() {
+void DownloadTransfer::deliverPending(bool force) {
   if (pending_.empty() || fileFailed_) return;
+  if (!force && doubleBuffered() && queued_ > 0) {
+    if (pending_.size() >= chunkSize_ && !held_ && transferId_) {
+      held_ = true;
+      lane_.curl().pauseReceiving(transferId_);
+    }
+    return;
+  }
   std::vector<char> chunk;
   chunk.swap(pending_);
   queued_ += chunk.size();
@@ -286,7 +293,11 @@ void DownloadTransfer::onWritten(std::error_code ec, std::vector<char> chunk) {
   }
   received_ += chunk.size();
   tell([length = chunk.size(), received = received_](DownloadClient& client) { client.onWritten(length, received); });
-  if (held_ && queued_ <= downloadWriteBacklog(chunkSize_) / 2) {
+  // A chunk that waited for this one goes now.
+  if (!pending_.empty() && doubleBuffered()) deliverPending();
+  const bool roomToGather = doubleBuffered() ? pending_.size() < chunkSize_
+                                             : queued_ <= downloadWriteBacklog(chunkSize_) / 2;
+  if (held_ && roomToGather) {
     held_ = false;
     if (transferId_) lane_.curl().resumeReceiving(transferId_);
   }
@@ -301,7 +312,7 @@ void DownloadTransfer::onComplete(std::error_code ec, const platform::HttpRespon
     return;
   }
   if (head_.status == 0) head_ = head;
-  deliverPending();
+  deliverPending(true);
 
   TransferEnd end;
   if (httpError_)

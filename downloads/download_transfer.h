@@ -59,8 +59,15 @@ class DownloadTransfer : public std::enable_shared_from_this<DownloadTransfer> {
   size_t nextChunkSize() const;
   // What a chunk's buffer is made for.
   size_t chunkCapacity() const;
-  // Hands the gathered bytes to the writer as one chunk.
-  void deliverPending();
+  // Hands the gathered bytes to the writer as one chunk; unless forced (the
+  // body's end), not while they must wait for the chunk being written.
+  void deliverPending(bool force = false);
+  // While many downloads run (the chunks at their smallest) a download has
+  // one chunk in the writer and gathers the next, which waits, the transfer
+  // held back once it is full, until the writer is done: two chunks at
+  // most, so that hundreds of downloads on a slow disk stay small.  With
+  // larger chunks, up to one and a half of them may wait for the writer.
+  bool doubleBuffered() const { return chunkSize_ <= kDownloadChunkSize; }
   void onWritten(std::error_code ec, std::vector<char> chunk);
   // A file step failed: the transfer stops (the writer knows why).
   void stopForFile();

@@ -208,7 +208,10 @@ TEST_F(DownloadOperationTest, ABodyWhoseWritesFallBehindHoldsTheTransferBackAndL
   // The writes run on the background pool; once every worker is taken,
   // none of them can, and the transfer must be held back rather than
   // gather the body in memory (curl reads loopback as fast as the server
-  // sends).  The server sends slowly until then, fast afterwards.
+  // sends).  The server sends slowly until then, fast afterwards.  Alone,
+  // the download's chunks are large and one and a half of them may wait for
+  // the writer; among sixteen they are at their smallest, and one waits
+  // while the next is gathered.
   ferrox::test::HttplibServer server;
   constexpr size_t kLength = 64 * 1024 * 1024, kPiece = 64 * 1024;
   const std::string piece = pattern(kPiece);
@@ -223,38 +226,60 @@ TEST_F(DownloadOperationTest, ABodyWhoseWritesFallBehindHoldsTheTransferBackAndL
   });
   server.start();
 
-  std::weak_ptr<VxDownloadOperation> op;
-  auto completions = std::make_shared<int>(0);
-  {
-    auto strong = VxDownloadOperation::initWithInfo(
-        PlistDict{{"title", "Big"}, {"url", server.url("/Big.mp4")}, {"outputFilename", "Big.mp4"}, {"duration", 1}},
-        [completions](const std::string&) { ++*completions; }, service_);
-    op = strong;
-    platform::OperationQueue::mainQueue().addOperation(std::move(strong));
+  struct Case {
+    const char* name;
+    size_t othersPlaced;  // transfers the engine counts beside the download
+  };
+  for (const Case c : {Case{"Big", 0}, Case{"BigAmongSixteen", 15}}) {
+    SCOPED_TRACE(c.name);
+    sent = 0;
+    fast = false;
+    platform::TransferEngine& engine = downloads_.runtime().transfers();
+    std::vector<platform::TransferLane*> others;
+    for (size_t i = 0; i < c.othersPlaced; ++i) others.push_back(&engine.place());
+    const std::string file = std::string(c.name) + ".mp4";
+    std::weak_ptr<VxDownloadOperation> op;
+    auto completions = std::make_shared<int>(0);
+    {
+      auto strong = VxDownloadOperation::initWithInfo(
+          PlistDict{{"title", c.name}, {"url", server.url("/Big.mp4")}, {"outputFilename", file}, {"duration", 1}},
+          [completions](const std::string&) { ++*completions; }, service_);
+      op = strong;
+      platform::OperationQueue::mainQueue().addOperation(std::move(strong));
+    }
+    ASSERT_TRUE(runUntil([&] { return log_.contains("Download state: 4") && sent > 512 * 1024; }, 20s));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const unsigned workers = std::max(4u, std::thread::hardware_concurrency()) + 4;
+    for (unsigned i = 0; i < workers; ++i)
+      platform::globalQueueHighPriority().async([released] { released.wait_for(30s); });
+    fast = true;
+    // What the server gets out while held is what the sockets' buffers take
+    // (the kernel may give a loopback receiver tens of MiB), and then no
+    // more: it stops short of the end and stays where it stopped.
+    ferrox::test::runFor(1000ms);
+    const size_t sentOnceFull = sent;
+    ferrox::test::runFor(500ms);
+    const size_t sentWhileBlocked = sent;
+    release.set_value();
+    EXPECT_TRUE(runUntil([&] { return op.expired(); }, 30s)) << "the operation was never released";
+    EXPECT_LT(sentWhileBlocked, kLength - kPiece) << "the whole body was taken in while no write could run";
+    EXPECT_EQ(sentWhileBlocked, sentOnceFull) << "the body kept coming in while no write could run";
+    ASSERT_EQ(*completions, 1);
+    const std::string written = readMachineFile(std::string(kFolder) + "/" + file);
+    ASSERT_EQ(written.size(), kLength);
+    for (size_t at = 0; at < kLength; at += kPiece) ASSERT_EQ(written.compare(at, kPiece, piece), 0) << at;
+    for (platform::TransferLane* lane : others) {
+      std::promise<void> done;
+      lane->post([lane, &done] {
+        lane->release();
+        done.set_value();
+      });
+      done.get_future().wait();
+    }
+    log_.clear();
   }
-  ASSERT_TRUE(runUntil([&] { return log_.contains("Download state: 4") && sent > 512 * 1024; }, 20s));
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  const unsigned workers = std::max(4u, std::thread::hardware_concurrency()) + 4;
-  for (unsigned i = 0; i < workers; ++i)
-    platform::globalQueueHighPriority().async([released] { released.wait_for(30s); });
-  fast = true;
-  // What the server gets out while held is what the sockets' buffers take
-  // (the kernel may give a loopback receiver tens of MiB), and then no
-  // more: it stops short of the end and stays where it stopped.
-  ferrox::test::runFor(1000ms);
-  const size_t sentOnceFull = sent;
-  ferrox::test::runFor(500ms);
-  const size_t sentWhileBlocked = sent;
-  release.set_value();
-  EXPECT_TRUE(runUntil([&] { return op.expired(); }, 30s)) << "the operation was never released";
-  EXPECT_LT(sentWhileBlocked, kLength - kPiece) << "the whole body was taken in while no write could run";
-  EXPECT_EQ(sentWhileBlocked, sentOnceFull) << "the body kept coming in while no write could run";
-  ASSERT_EQ(*completions, 1);
-  const std::string written = readMachineFile(std::string(kFolder) + "/Big.mp4");
-  ASSERT_EQ(written.size(), kLength);
-  for (size_t at = 0; at < kLength; at += kPiece) ASSERT_EQ(written.compare(at, kPiece, piece), 0) << at;
-  EXPECT_EQ(folderEntries(), std::vector<std::string>{"Big.mp4"});
+  EXPECT_EQ(folderEntries(), (std::vector<std::string>{"Big.mp4", "BigAmongSixteen.mp4"}));
 }
 
 TEST_F(DownloadOperationTest, WithoutALengthEveryMessageSaysZero) {
