@@ -149,11 +149,15 @@ fds() { ls "/proc/$HOST/fd" | wc -l; }
 threads() { ls "/proc/$HOST/task" | wc -l; }
 echo "5000 x 64 KiB, 500 at a time; host RSS in KiB (open descriptors, threads) at start and after each 1000:"
 LINE="  start $(rss) ($(fds), $(threads))"
-for batch in $(seq 1 10); do
+# One batch of 500 small downloads, numbered $1, all finished.
+smallBatch() {
   : >"$WORK/batch.txt"
-  for i in $(seq 1 500); do printf 'small b%s %s\t%s\tsmall%s.mp4\n' "$batch" "$i" "$BASE/small$i.mp4" "$i" >>"$WORK/batch.txt"; done
-  out="$("$CLIENT" "$WORK/batch.txt" --timeout 300)" || echo "  batch $batch: $out" >&2
+  for i in $(seq 1 500); do printf 'small b%s %s\t%s\tsmall%s.mp4\n' "$1" "$i" "$BASE/small$i.mp4" "$i" >>"$WORK/batch.txt"; done
+  out="$("$CLIENT" "$WORK/batch.txt" --timeout 300)" || echo "  batch $1: $out" >&2
   rm -f "$DL"/*.mp4
+}
+for batch in $(seq 1 10); do
+  smallBatch "$batch"
   [ $((batch % 2)) = 0 ] && LINE="$LINE, $((batch * 500)): $(rss) ($(fds), $(threads))"
 done
 echo "$LINE"
@@ -163,10 +167,7 @@ echo "$LINE"
 "$PIVANE" downloads clear >/dev/null || echo "  pivane downloads clear failed" >&2
 LINE="  5000 more, cleared after each 1000: start $(rss) ($(fds), $(threads))"
 for batch in $(seq 11 20); do
-  : >"$WORK/batch.txt"
-  for i in $(seq 1 500); do printf 'small b%s %s\t%s\tsmall%s.mp4\n' "$batch" "$i" "$BASE/small$i.mp4" "$i" >>"$WORK/batch.txt"; done
-  out="$("$CLIENT" "$WORK/batch.txt" --timeout 300)" || echo "  batch $batch: $out" >&2
-  rm -f "$DL"/*.mp4
+  smallBatch "$batch"
   if [ $((batch % 2)) = 0 ]; then
     "$PIVANE" downloads clear >/dev/null || echo "  pivane downloads clear failed" >&2
     LINE="$LINE, $(((batch - 10) * 500)): $(rss) ($(fds), $(threads))"

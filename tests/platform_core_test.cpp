@@ -236,6 +236,11 @@ TEST(UrlEscapeTest, PercentDecodingStrictAndKeepingStrayPercents) {
   }
 }
 
+TEST(TextTest, XmlAttributeValuesEscapeTheirFourMarkupCharacters) {
+  EXPECT_EQ(platform::xmlAttributeEscaped("a<b>&\"c'd"), "a&lt;b&gt;&amp;&quot;c'd");
+  EXPECT_EQ(platform::xmlAttributeEscaped("org.brel.ferrox.Download1"), "org.brel.ferrox.Download1");
+}
+
 TEST(OperationQueueTest, RunsInOrderOnTheMainLoopAndListsWaitingOperations) {
   platform::setMainThread();
   auto& queue = platform::OperationQueue::mainQueue();

@@ -8,6 +8,7 @@
 #include "platform/bus/bus_connection.h"
 #include "platform/bus/bus_value.h"
 #include "platform/core/log.h"
+#include "platform/core/text.h"
 
 #include <systemd/sd-bus.h>
 #include <asio/io_context.hpp>
@@ -39,29 +40,6 @@ std::string errnoText(int r) { return std::strerror(r < 0 ? -r : r); }
 
 // Arguments are read up to this size (a dictionary of options, say).
 constexpr size_t kMaxArgumentBytes = 1 << 20;
-
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string signatureOf(const std::vector<BusArgumentDescription>& arguments) {
   std::string signature;
@@ -125,24 +103,24 @@ int appendValue(sd_bus_message* m, char type, const BusValue& value) {
 }
 
 std::string interfaceXML(const BusInterfaceDescription& description) {
-  std::string xml = " <interface name=\"" + escaped(description.name) + "\">\n";
+  std::string xml = " <interface name=\"" + xmlAttributeEscaped(description.name) + "\">\n";
   for (const BusMethodDescription& method : description.methods) {
     if (method.in.empty() && method.out.empty()) {
-      xml += "  <method name=\"" + escaped(method.name) + "\"/>\n";
+      xml += "  <method name=\"" + xmlAttributeEscaped(method.name) + "\"/>\n";
       continue;
     }
-    xml += "  <method name=\"" + escaped(method.name) + "\">\n";
+    xml += "  <method name=\"" + xmlAttributeEscaped(method.name) + "\">\n";
     auto arguments = [&](const std::vector<BusArgumentDescription>& list, const char* direction) {
       for (const auto& a : list)
-        xml += "   <arg name=\"" + escaped(a.name) + "\" type=\"" + escaped(a.type) + "\" direction=\"" + direction +
-               "\"/>\n";
+        xml += "   <arg name=\"" + xmlAttributeEscaped(a.name) + "\" type=\"" + xmlAttributeEscaped(a.type) +
+               "\" direction=\"" + direction + "\"/>\n";
     };
     arguments(method.in, "in");
     arguments(method.out, "out");
     xml += "  </method>\n";
   }
   for (const BusPropertyDescription& property : description.properties) {
-    xml += "  <property name=\"" + escaped(property.name) + "\" type=\"" + std::string(1, property.type) +
+    xml += "  <property name=\"" + xmlAttributeEscaped(property.name) + "\" type=\"" + std::string(1, property.type) +
            "\" access=\"read\">\n";
     xml += "   <annotation name=\"org.freedesktop.DBus.Property.EmitsChangedSignal\" value=\"true\"/>\n";
     xml += "  </property>\n";
@@ -452,7 +430,6 @@ BusObject::BusObject(BusConnection& connection, std::string path, BusInterfaceDe
 BusObject::BusObject(BusConnection& connection, std::string path, BusInterfaceDescription description,
                      BusObjectTree tree)
     : impl_(served(connection, std::move(path), std::move(description), std::move(tree))) {}
-
 
 BusObject::~BusObject() {
   forget(impl_.get());

@@ -2,6 +2,7 @@
 
 #include "platform/bus/bus_connection.h"
 #include "platform/core/log.h"
+#include "platform/core/text.h"
 
 #include <systemd/sd-bus.h>
 #include <asio/io_context.hpp>
@@ -37,29 +38,6 @@ std::string quoted(const std::string& value) {
   return out + "'";
 }
 
-std::string escapedXML(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // Reads the arguments of types this file carries; others are skipped.
 std::vector<BusSignalValue> readArguments(sd_bus_message* m) {
   std::vector<BusSignalValue> out;
@@ -85,11 +63,12 @@ std::vector<BusSignalValue> readArguments(sd_bus_message* m) {
 }  // namespace
 
 std::string introspectionXML(const BusSignalInterface& interface) {
-  std::string xml = " <interface name=\"" + escapedXML(interface.name) + "\">\n";
+  std::string xml = " <interface name=\"" + xmlAttributeEscaped(interface.name) + "\">\n";
   for (const BusSignalDescription& signal : interface.signals) {
-    xml += "  <signal name=\"" + escapedXML(signal.member) + "\">\n";
+    xml += "  <signal name=\"" + xmlAttributeEscaped(signal.member) + "\">\n";
     for (const BusSignalArgument& argument : signal.arguments)
-      xml += "   <arg name=\"" + escapedXML(argument.name) + "\" type=\"" + std::string(1, argument.type) + "\"/>\n";
+      xml += "   <arg name=\"" + xmlAttributeEscaped(argument.name) + "\" type=\"" + std::string(1, argument.type) +
+             "\"/>\n";
     xml += "  </signal>\n";
   }
   return xml + " </interface>\n";

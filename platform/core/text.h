@@ -36,4 +36,7 @@ std::string_view trimmed(std::string_view text, std::string_view what = kBlanks)
 // The shortest "%g" text that reads back as d: "0.1", "2.5", "1e+20".
 std::string shortestReal(double d);
 
+// text for a quoted XML attribute value: "&", "<", ">" and '"' as entities.
+std::string xmlAttributeEscaped(std::string_view text);
+
 }  // namespace platform
