@@ -57,6 +57,7 @@ BodyWriter::BodyWriter(std::string target, platform::TransferLane& lane, platfor
 BodyWriter::~BodyWriter() = default;
 
 void BodyWriter::claim(const std::string& url, std::function<void(std::optional<PartialRecord>)> then) {
+  FERROX_CHECK_SEQUENCE(laneSequence_);
   sequence_.async([files = files_, lane = &lane_, pool = &pool_, url, then = std::move(then)]() mutable {
     std::optional<PartialRecord> record;
     // At shutdown a partial stays where it is: the transfer would not run.
@@ -69,6 +70,7 @@ void BodyWriter::claim(const std::string& url, std::function<void(std::optional<
 }
 
 void BodyWriter::open(BodyPlan plan, std::function<void(BodyOpened)> then) {
+  FERROX_CHECK_SEQUENCE(laneSequence_);
   sequence_.async([files = files_, lane = &lane_, plan, then = std::move(then)]() mutable {
     Files& f = *files;
     if (plan.needed) {
@@ -105,6 +107,7 @@ void BodyWriter::open(BodyPlan plan, std::function<void(BodyOpened)> then) {
 }
 
 void BodyWriter::write(std::vector<char> chunk, std::function<void(std::error_code, std::vector<char>)> then) {
+  FERROX_CHECK_SEQUENCE(laneSequence_);
   sequence_.async([files = files_, lane = &lane_, chunk = std::move(chunk), then = std::move(then)]() mutable {
     Files& f = *files;
     std::error_code ec = f.error;
@@ -136,6 +139,7 @@ void BodyWriter::write(std::vector<char> chunk, std::function<void(std::error_co
 }
 
 void BodyWriter::startOver() {
+  FERROX_CHECK_SEQUENCE(laneSequence_);
   sequence_.async([files = files_] {
     Files& f = *files;
     if (f.resume) discardBody(f.resume->body);
@@ -148,6 +152,7 @@ void BodyWriter::startOver() {
 }
 
 void BodyWriter::finish(TransferEnd end, std::function<void(BodyPlaced)> then) {
+  FERROX_CHECK_SEQUENCE(laneSequence_);
   sequence_.async([files = files_, lane = &lane_, end = std::move(end), then = std::move(then)]() mutable {
     Files& f = *files;
     // What the files know comes first: a failed write, then the shortfall.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "downloads/download_files.h"
+#include "platform/core/sequence_checker.h"
 #include "platform/core/task_sequence.h"
 #include "platform/net/transfer_engine.h"
 
@@ -105,6 +106,8 @@ class BodyWriter {
   platform::TransferLane& lane_;
   platform::BackgroundQueue& pool_;
   platform::TaskSequence sequence_;
+  // The lane's thread, which builds the writer and hands it every step.
+  platform::SequenceChecker laneSequence_;
 };
 
 }  // namespace downloads

@@ -86,7 +86,9 @@ bool isTransportFailure(std::error_code error) {
 
 DownloadTransfer::DownloadTransfer(std::weak_ptr<DownloadClient> client, platform::TransferLane& lane,
                                    platform::BackgroundQueue& pool)
-    : client_(std::move(client)), lane_(lane), pool_(pool) {}
+    : client_(std::move(client)), lane_(lane), pool_(pool) {
+  laneSequence_.detach();
+}
 
 // The writer's files close themselves once its last step has run.
 DownloadTransfer::~DownloadTransfer() = default;
@@ -111,6 +113,7 @@ std::function<void(Args...)> DownloadTransfer::whileAlive(void (DownloadTransfer
 }
 
 void DownloadTransfer::start(platform::HttpRequest request, std::string target) {
+  FERROX_CHECK_SEQUENCE(laneSequence_);
   target_ = std::move(target);
   request_ = std::move(request);
   writer_ = std::make_unique<BodyWriter>(target_, lane_, pool_);
@@ -351,6 +354,7 @@ std::string DownloadTransfer::describeFailure(std::error_code error) const {
 }
 
 void DownloadTransfer::cancel(CancelMode mode) {
+  FERROX_CHECK_SEQUENCE(laneSequence_);
   if (ended_ || cancelled_) return;
   cancelled_ = mode;
   // A running transfer ends through its completion; one waiting for its

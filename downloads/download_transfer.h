@@ -10,6 +10,7 @@
 #include "downloads/body_writer.h"
 #include "downloads/download_client.h"
 #include "downloads/download_files.h"
+#include "platform/core/sequence_checker.h"
 #include "platform/net/http_request.h"
 #include "platform/net/transfer_engine.h"
 
@@ -99,6 +100,8 @@ class DownloadTransfer : public std::enable_shared_from_this<DownloadTransfer> {
   std::optional<uint64_t> totalLength_;
   std::vector<char> pending_;  // received, not yet handed to the writer
   size_t chunkSize_ = kDownloadChunkSize;  // what pending_ is gathered up to
+  // The lane's thread: bound at start(), the transfer being built elsewhere.
+  platform::SequenceChecker laneSequence_;
   size_t queued_ = 0;          // handed to the writer, not yet written
   uint64_t received_ = 0;
   std::optional<uint64_t> expected_;
