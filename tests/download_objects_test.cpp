@@ -82,14 +82,7 @@ class DownloadObjectsTest : public ferrox::test::ServingHostTest {
   bool stateIs(const std::string& number, const std::string& state) {
     return json(number).find("\"state\": \"" + state + "\"") != std::string::npos;
   }
-  std::vector<std::string> files() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(machinePath(kFolder), ec))
-      out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> files() const { return entriesOf(kFolder); }
   // Restarts the host with its download directory on an 80 MiB tmpfs (16
   // beyond the 64 kept free), mounted in a mount namespace of its own; why
   // not, where no such namespace can be made.

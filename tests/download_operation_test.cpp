@@ -112,14 +112,7 @@ class DownloadOperationTest : public ferrox::test::BusTest {
   }
 
   // The download directory's entries (temporary files included).
-  std::vector<std::string> folderEntries() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(machinePath(kFolder), ec))
-      out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> folderEntries() const { return entriesOf(kFolder); }
 
   std::unique_ptr<ProgressListener> listener_;
   int64_t liveBefore_ = 0;

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,15 @@ bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeo
 
 void runFor(std::chrono::milliseconds duration) {
   platform::runMainLoopUntil([] { return false; }, duration);
+}
+
+std::vector<std::string> DeviceTest::entriesOf(const std::string& deviceDirectory) const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(machinePath(deviceDirectory), ec))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 void DeviceTest::SetUp() {

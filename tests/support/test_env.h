@@ -49,6 +49,9 @@ class DeviceTest : public ::testing::Test {
   void TearDown() override;
   // The machine path of a device path under this test's root.
   std::string machinePath(const std::string& devicePath) const;
+  // The names in a device directory (hidden ones included), sorted; none
+  // when it cannot be read.
+  std::vector<std::string> entriesOf(const std::string& deviceDirectory) const;
   void writeMachineFile(const std::string& devicePath, const std::string& content) const;
   std::string readMachineFile(const std::string& devicePath) const;
 
